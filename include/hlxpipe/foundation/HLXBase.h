@@ -1,0 +1,62 @@
+// HLXBase: the root of every reference-counted object, with its per-object
+// lock and the process's log.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+
+#include "hlxpipe/foundation/HLXExport.h"
+#include "hlxpipe/foundation/TStr.h"
+
+// What the log lets through. Errors are on by default and debug lines off.
+enum class HLXLogLevel : int32_t { Off = 0, Error = 1, Debug = 2 };
+
+// Receives every line the log lets through. code is 0 for lines logged
+// without one. A sink may be called from any thread, one call at a time.
+using HLXLogSink = void (*)(void* context, HLXLogLevel level, int32_t code, const TStr& text);
+
+class HLX_BASE_API HLXBase {
+ public:
+  HLXBase();
+  // A copy is a new object: it holds one reference and a lock of its own.
+  HLXBase(const HLXBase& other);
+  HLXBase& operator=(const HLXBase& other);
+  virtual ~HLXBase();
+
+  // Reference count, safe across threads. A new object holds one reference;
+  // release() deletes the object when the count reaches zero and returns the
+  // new count.
+  void retain();
+  int32_t release();
+  int32_t refCount() const;
+
+  // The per-object lock. It is recursive: the thread that holds it may take
+  // it again (a nested poll under an outer one). lock() blocks until held
+  // and returns 0.
+  virtual int32_t lock(int32_t timeout = 0);
+  virtual void unlock();
+
+  static void logDebug(const TStr& text);
+  static void logError(const TStr& text);
+  static void logError(int32_t code, const TStr& text);
+
+  // Log configuration. The default sink writes to standard error; a null
+  // sink restores it.
+  static void setLogSink(HLXLogSink sink, void* context);
+  static void setLogLevel(HLXLogLevel level);
+  static HLXLogLevel logLevel();
+  static bool isDebugEnabled() { return sDebugEnabled.load(std::memory_order_relaxed); }
+
+ private:
+  static std::atomic<bool> sDebugEnabled;
+  std::atomic<int32_t> refCount_{1};
+  std::recursive_mutex lock_;
+};
+
+// Logs a debug line without building its text when debug output is off:
+// HLX_LOG_DEBUG(TStr("Packet Marshalled:%1").arg(line));
+#define HLX_LOG_DEBUG(text)                                    \
+  do {                                                         \
+    if (::HLXBase::isDebugEnabled()) ::HLXBase::logDebug(text); \
+  } while (0)

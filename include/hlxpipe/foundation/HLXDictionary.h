@@ -1,0 +1,157 @@
+// Typed dictionaries of the base layer: the abstract view, the concrete
+// dictionary with its item text, values, lists of dictionaries, and the text
+// helpers that the packet line uses.
+#pragma once
+
+#include <cstdint>
+
+#include "hlxpipe/foundation/HLXBase.h"
+#include "hlxpipe/foundation/TList.h"
+#include "hlxpipe/foundation/TStr.h"
+
+class HLXDictionary;
+
+// The type of a dictionary entry. 0 means the key holds nothing.
+enum eValueType : int32_t {
+  eValueNone = 0,
+  eValueInteger = 3,
+  eValueString = 7,
+  eValueDictionary = 8,
+  eValueStringList = 9,
+};
+
+// One typed value, as getValue() hands it out.
+class HLX_BASE_API HLXValue {
+ public:
+  HLXValue();
+  explicit HLXValue(const TStr& text);
+  explicit HLXValue(int32_t number);
+  explicit HLXValue(const TList<TStr>& list);
+  explicit HLXValue(const HLXDictionary& dictionary);
+  HLXValue(const HLXValue& other);
+  HLXValue& operator=(const HLXValue& other);
+  ~HLXValue();
+
+  eValueType type() const { return type_; }
+  bool isValid() const { return type_ != eValueNone; }
+  // The value as text: a string as it is, an integer in decimal, a list as
+  // marshalStringList gives it; the null string for a dictionary or nothing.
+  TStr toString() const;
+  int32_t toLong() const;  // 0 unless the value is an integer
+  TList<TStr> toStringList() const;
+  // The nested dictionary (a copy owned by the value), or null.
+  const HLXDictionary* toDictionary() const { return dictionary_; }
+
+ private:
+  eValueType type_ = eValueNone;
+  TStr text_;
+  int32_t number_ = 0;
+  TList<TStr> list_;
+  HLXDictionary* dictionary_ = nullptr;
+};
+
+class HLX_BASE_API HLXDictionaryBase : public HLXBase {
+ public:
+  virtual void clear() = 0;
+  virtual void set(const TStr& key, const TStr& value) = 0;
+  virtual TStr get(const TStr& key) const = 0;
+  virtual bool contains(const TStr& key) const = 0;
+  virtual TList<TStr> keys() const = 0;
+  virtual TList<TStr> values() const = 0;
+  virtual TStr operator[](const TStr& key) const = 0;
+  virtual HLXValue getValue(const TStr& key) const = 0;
+};
+
+// A dictionary of typed entries keyed by text. keys() lists the entries in
+// the order they were first set. A dictionary may have a parent: reads of a
+// key that it does not hold itself fall through to the parent (writes never
+// do). The parent is not owned and must outlive the dictionary.
+class HLX_BASE_API HLXDictionary : public HLXDictionaryBase {
+ public:
+  explicit HLXDictionary(HLXDictionary* parent = nullptr);
+  HLXDictionary(const HLXDictionary& other);
+  HLXDictionary& operator=(const HLXDictionary& other);
+  ~HLXDictionary() override;
+
+  // HLXDictionaryBase
+  void clear() override;
+  void set(const TStr& key, const TStr& value) override;
+  TStr get(const TStr& key) const override;  // getString()
+  bool contains(const TStr& key) const override;  // exists()
+  TList<TStr> keys() const override;  // own keys only
+  TList<TStr> values() const override;  // HLXValue::toString() of each own entry
+  TStr operator[](const TStr& key) const override;  // getString()
+  HLXValue getValue(const TStr& key) const override;
+
+  void set(const TStr& key, const char* value) { set(key, TStr(value)); }
+  void set(const TStr& key, int32_t value);
+  void set(const TStr& key, const TList<TStr>& value);
+  void set(const TStr& key, const HLXDictionary& value);  // stores a copy
+  void set(const TStr& key, HLXDictionary* value);  // stores it with a reference of its own
+  bool remove(const TStr& key);
+
+  // Getters: a missing key or one of another type gives the null string, 0
+  // or an empty list.
+  TStr getString(const TStr& key) const;
+  int32_t getLong(const TStr& key) const;
+  TList<TStr> getStringList(const TStr& key) const;
+  // The nested dictionary with a reference for the caller, or null.
+  HLXDictionary* getDictionary(const TStr& key) const;
+  bool exists(const TStr& key) const;
+  eValueType typeOf(const TStr& key) const;
+  int32_t count() const;
+
+  // Copies the other's own entries in; entries of the same key are replaced.
+  void update(const HLXDictionary& other);
+
+  HLXDictionary* parent() const;
+  void setParent(HLXDictionary* parent);
+
+  // The item text of one entry: one line with no ";" (see docs/wire-format.md).
+  // The null string when the key is missing.
+  TStr marshalItem(const TStr& key) const;
+  // Reads an item text back into an entry. False, with the dictionary
+  // unchanged, for any text that is not a well-formed item.
+  bool unmarshalItem(const TStr& item);
+
+  bool operator==(const HLXDictionary& other) const;
+
+ private:
+  struct Private;
+  Private* d_;
+};
+
+// A reference-counted list of dictionaries, each held by reference.
+class HLX_BASE_API HLXDictionaryList : public HLXBase {
+ public:
+  HLXDictionaryList();
+  ~HLXDictionaryList() override;
+  HLXDictionaryList(const HLXDictionaryList&) = delete;
+  HLXDictionaryList& operator=(const HLXDictionaryList&) = delete;
+
+  void append(HLXDictionary* dictionary);  // takes a reference of its own
+  int32_t count() const;
+  HLXDictionary* at(int32_t index) const;  // borrowed, or null out of range
+  void clear();
+
+ private:
+  TList<HLXDictionary*> items_;
+};
+
+// The locales the product has translations for.
+class HLX_BASE_API HLXTranslatorCache {
+ public:
+  // The locale names that a program has set, {"en"} until it sets any.
+  static TList<TStr> availableLocales();
+  static void setAvailableLocales(const TList<TStr>& locales);
+};
+
+// Payload texts of the item form: a string escaped, and a string list.
+HLX_BASE_API TStr marshalString(const TStr& text);
+HLX_BASE_API TStr marshalStringList(const TList<TStr>& list);
+// The parts of text between separators, in order. An empty text gives no
+// part; a separator at the very end gives a last, empty part.
+HLX_BASE_API TList<TStr> stringSplit(const TStr& text, const TStr& separator);
+// Cuts the text before the first separator, and the separator, off text and
+// returns it; with no separator it returns all of text and empties it.
+HLX_BASE_API TStr stringPopFront(TStr& text, const TStr& separator);

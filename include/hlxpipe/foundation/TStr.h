@@ -1,0 +1,100 @@
+// TStr: the 8-bit, binary-safe string of the utility layer.
+//
+// A TStr holds any bytes, zero bytes included, and tells the null string
+// (TStr::null, isNull() true) apart from an empty one. Every operation is a
+// plain value operation; nothing throws.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "hlxpipe/foundation/HLXExport.h"
+
+class HLX_UTIL_API TStr {
+ public:
+  // The null string: isNull() and isEmpty() are true.
+  static const TStr null;
+
+  TStr();                       // empty, not null
+  TStr(const char* text);       // copies up to the first zero byte; nullptr gives an empty string
+  TStr(const char* data, int32_t length, int32_t unused = 0);  // copies exactly length bytes
+  explicit TStr(std::string_view bytes);
+  TStr(const TStr& other);
+  TStr(TStr&& other) noexcept;
+  virtual ~TStr();
+
+  TStr& operator=(const TStr& other);
+  TStr& operator=(TStr&& other) noexcept;
+  TStr& operator=(const char* text);
+
+  bool isNull() const { return null_; }
+  bool isEmpty() const { return bytes_.empty(); }  // also true for the null string
+  int32_t length() const { return static_cast<int32_t>(bytes_.size()); }
+  const char* data() const { return bytes_.c_str(); }  // always zero-terminated
+  std::string_view view() const { return bytes_; }
+  explicit operator const char*() const { return bytes_.c_str(); }
+
+  // Equality compares the bytes; the null string equals the empty string.
+  bool operator==(const TStr& other) const { return bytes_ == other.bytes_; }
+  bool operator==(const char* text) const;
+
+  TStr operator+(const TStr& other) const;
+  TStr operator+(const char* text) const;
+  TStr& operator+=(const TStr& other);
+  TStr& operator+=(const char* text);
+  TStr& append(const char* data, int32_t length);
+  TStr& append(char c);
+
+  // Index of the first occurrence of what at or after from; -1 when absent.
+  // An empty what is found at from (when from <= length()).
+  int32_t find(const char* what, int32_t from = 0, bool caseSensitive = true) const;
+  int32_t find(const TStr& what, int32_t from = 0, bool caseSensitive = true) const;
+
+  // The first n bytes (all of them when n < 0 or n >= length()).
+  TStr left(int32_t n) const;
+  // length bytes from start (the rest when length < 0). A start at or past
+  // the end gives an empty (not null) string.
+  TStr mid(int32_t start, int32_t length = -1) const;
+  // Replaces every occurrence of what, in place. An empty what changes nothing.
+  TStr& replace(const TStr& what, const TStr& with);
+
+  // A copy in which the lowest-numbered %N marker (N = 1..99) is replaced by
+  // the value, padded with fill to fieldWidth (left-padded when positive).
+  // Every occurrence of that lowest marker is replaced. With no marker the
+  // copy is unchanged. Integers are written in base 10 or 16 (16: unsigned,
+  // lower case, of the value's low 32 bits).
+  TStr arg(int64_t value, int32_t fieldWidth = 0, int32_t base = 10, char fill = ' ') const;
+  TStr arg(const TStr& text, int32_t fieldWidth = 0, char fill = ' ') const;
+  TStr arg(const char* text, int32_t fieldWidth = 0, char fill = ' ') const;
+
+  static TStr number(int64_t value, int32_t base = 10);
+
+  // The value of a text that is, as a whole, an optional sign followed by
+  // one or more digits of the base, and fits a 32-bit signed integer.
+  // Anything else (empty text, blanks, trailing bytes, overflow) gives 0
+  // with *ok false. Never undefined behaviour.
+  int32_t toLong(bool* ok = nullptr, int32_t base = 10) const;
+
+  // The bytes as a zero-terminated UTF-8 buffer owned by the string.
+  const char* toUtf8() const { return bytes_.c_str(); }
+  // A UTF-16LE copy, zero-terminated, owned by the string (valid until the
+  // string changes). Invalid UTF-8 bytes become U+FFFD.
+  const char16_t* toUtf16LE() const;
+  // A new UTF-16LE copy that the caller frees with memory_free.
+  char16_t* utf16le_alloc() const;
+
+  std::size_t hash() const;
+
+ private:
+  std::string bytes_;
+  bool null_ = false;
+  mutable std::u16string utf16_;
+};
+
+HLX_UTIL_API std::size_t hash(const TStr& key);
+HLX_UTIL_API std::size_t hash(int32_t key);
+
+// Heap blocks handed across the library boundary.
+HLX_UTIL_API void* memory_allocate(std::size_t size);
+HLX_UTIL_API void memory_free(void* block);
