@@ -169,7 +169,31 @@ HLX_UTIL_API uint64_t monotonicMs();
 // runs in a session of its own, so it outlives its parent. No child is left
 // a zombie: the backend reaps every child it started. True on success, with
 // *pid set; false with lastError() when the program could not be started.
+// The program is a path (a bare name is taken relative to the working
+// directory: no search path is consulted); it inherits no descriptor but its
+// standard streams. Failure to start it (missing, not executable) shows here,
+// not later: lastError() kErrorFileNotFound, kErrorAccessDenied, ...
 HLX_UTIL_API bool spawnProcess(const char* program, const char* argument, bool redirect,
                                Handle* childStdin, Handle* childStdout, uint32_t* pid);
+
+// As spawnProcess, redirecting each stream on its own (a stream that is not
+// redirected is inherited). The child runs in a session of its own only when
+// neither stream is redirected. The out-parameter of a stream that is not
+// redirected is left untouched.
+HLX_UTIL_API bool spawnProcessStreams(const char* program, const char* argument,
+                                      bool redirectStdin, bool redirectStdout,
+                                      Handle* childStdin, Handle* childStdout, uint32_t* pid);
+
+// Ends a process by force (it cannot refuse). For a child started by
+// spawnProcess this is safe against reuse of its pid: once the child has
+// ended it fails with kErrorInvalidHandle.
+HLX_UTIL_API bool terminateProcess(uint32_t pid);
+
+// Waits up to timeoutMs for a child started by spawnProcess to end:
+// kErrorSuccess with *exitCode (128 + the signal number when a signal ended
+// it) once it has, kWaitTimeout while it runs, kErrorInvalidHandle for a pid
+// that is not such a child (the exit codes of the last 256 ended children
+// are kept).
+HLX_UTIL_API uint32_t waitForProcess(uint32_t pid, uint32_t timeoutMs, int32_t* exitCode);
 
 }  // namespace hlxpipe::platform

@@ -41,8 +41,10 @@ class HLX_BASE_API HLXBase {
   static void logError(const TStr& text);
   static void logError(int32_t code, const TStr& text);
 
-  // Log configuration. The default sink writes to standard error; a null
-  // sink restores it.
+  // Log configuration. The default sink writes one line per call to
+  // standard error, "hlxpipe[<pid>] error 0xF0000006: <text>" (the code only
+  // when not 0, "debug" for debug lines, control bytes of the text as \xNN);
+  // a null sink restores it. A line logged from inside a sink is dropped.
   static void setLogSink(HLXLogSink sink, void* context);
   static void setLogLevel(HLXLogLevel level);
   static HLXLogLevel logLevel();

@@ -87,7 +87,11 @@ class HLX_BASE_API HLXDictionary : public HLXDictionaryBase {
   void set(const TStr& key, int32_t value);
   void set(const TStr& key, const TList<TStr>& value);
   void set(const TStr& key, const HLXDictionary& value);  // stores a copy
-  void set(const TStr& key, HLXDictionary* value);  // stores it with a reference of its own
+  // Stores the dictionary itself with a reference of its own, so later
+  // changes to it show through this entry. A null pointer stores nothing; a
+  // dictionary that holds this one (which would make a cycle) is stored as a
+  // copy instead.
+  void set(const TStr& key, HLXDictionary* value);
   bool remove(const TStr& key);
 
   // Getters: a missing key or one of another type gives the null string, 0
@@ -108,12 +112,26 @@ class HLX_BASE_API HLXDictionary : public HLXDictionaryBase {
   void setParent(HLXDictionary* parent);
 
   // The item text of one entry: one line with no ";" (see docs/wire-format.md).
-  // The null string when the key is missing.
+  // The null string when the key is missing. Nesting deeper than 32
+  // dictionaries is written but not read back.
   TStr marshalItem(const TStr& key) const;
-  // Reads an item text back into an entry. False, with the dictionary
-  // unchanged, for any text that is not a well-formed item.
+  // Reads an item text back into an entry (replacing one of the same name).
+  // False, with the dictionary unchanged, for any text that is not a
+  // well-formed item, nesting deeper than 32 dictionaries included.
   bool unmarshalItem(const TStr& item);
 
+  // All own entries at once, for the packet line: each entry's item text,
+  // in keys() order, preceded by separator ("" for no entry). Same bytes as
+  // appending separator + marshalItem(key) for every key, without the
+  // per-item copies.
+  TStr marshalItems(const TStr& separator) const;
+  // Reads every part of text between separators (as stringSplit cuts it)
+  // with unmarshalItem; parts that it rejects are skipped. Returns the
+  // number of parts read.
+  int32_t unmarshalItems(const TStr& text, const TStr& separator);
+
+  // Same own keys, each with the same type and value (nested dictionaries
+  // compared by content); neither order nor parents are compared.
   bool operator==(const HLXDictionary& other) const;
 
  private:
@@ -142,11 +160,15 @@ class HLX_BASE_API HLXDictionaryList : public HLXBase {
 class HLX_BASE_API HLXTranslatorCache {
  public:
   // The locale names that a program has set, {"en"} until it sets any.
+  // Both calls are safe from any thread.
   static TList<TStr> availableLocales();
+  // Replaces the list that availableLocales() reports (an empty list too).
   static void setAvailableLocales(const TList<TStr>& locales);
 };
 
-// Payload texts of the item form: a string escaped, and a string list.
+// Payload texts of the item form, without the type letter: a string in its
+// escaped form ("a%2Cb"), and a string list as "<count>:" and its escaped
+// elements joined by "," ("3:a,b,").
 HLX_BASE_API TStr marshalString(const TStr& text);
 HLX_BASE_API TStr marshalStringList(const TList<TStr>& list);
 // The parts of text between separators, in order. An empty text gives no

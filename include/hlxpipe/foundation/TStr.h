@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "hlxpipe/foundation/HLXExport.h"
 
@@ -16,16 +17,34 @@ class HLX_UTIL_API TStr {
   // The null string: isNull() and isEmpty() are true.
   static const TStr null;
 
-  TStr();                       // empty, not null
+  TStr() = default;             // empty, not null
   TStr(const char* text);       // copies up to the first zero byte; nullptr gives an empty string
   TStr(const char* data, int32_t length, int32_t unused = 0);  // copies exactly length bytes
-  explicit TStr(std::string_view bytes);
-  TStr(const TStr& other);
-  TStr(TStr&& other) noexcept;
-  virtual ~TStr();
+  explicit TStr(std::string_view bytes) : bytes_(bytes) {}
+  // Takes the bytes over without a copy.
+  explicit TStr(std::string&& bytes) noexcept : bytes_(std::move(bytes)) {}
+  // A copy or a move carries the bytes and the null mark, never the UTF-16
+  // buffer. The hot value operations are inline: strings are copied and
+  // moved on every path of the packet line.
+  TStr(const TStr& other) : bytes_(other.bytes_), null_(other.null_) {}
+  TStr(TStr&& other) noexcept : bytes_(std::move(other.bytes_)), null_(other.null_) { other.bytes_.clear(); }
+  virtual ~TStr() {
+    if (utf16_ != nullptr) freeUtf16();
+  }
 
-  TStr& operator=(const TStr& other);
-  TStr& operator=(TStr&& other) noexcept;
+  TStr& operator=(const TStr& other) {
+    bytes_ = other.bytes_;
+    null_ = other.null_;
+    return *this;
+  }
+  TStr& operator=(TStr&& other) noexcept {
+    if (this != &other) {
+      bytes_ = std::move(other.bytes_);
+      null_ = other.null_;
+      other.bytes_.clear();
+    }
+    return *this;
+  }
   TStr& operator=(const char* text);
 
   bool isNull() const { return null_; }
@@ -87,9 +106,13 @@ class HLX_UTIL_API TStr {
   std::size_t hash() const;
 
  private:
+  void freeUtf16() const;
+
   std::string bytes_;
   bool null_ = false;
-  mutable std::u16string utf16_;
+  // The buffer toUtf16LE() handed out last, freed by the next call or the
+  // destructor; never copied with the string.
+  mutable char16_t* utf16_ = nullptr;
 };
 
 HLX_UTIL_API std::size_t hash(const TStr& key);

@@ -1,0 +1,108 @@
+// Endpoints: small value objects over a shared device. A read endpoint cuts
+// the device's bytes into lines; a write endpoint writes and flushes.
+#pragma once
+
+#include <cstdint>
+
+#include "hlxpipe/foundation/HLXPipeBase.h"
+#include "hlxpipe/foundation/TStr.h"
+#include "hlxpipe/transport/HLXPipeIODevice.h"
+
+class HLXPIPE_API HLXPipeEndpoint : public HLXPipeBase {
+ public:
+  enum EndpointMode : int32_t { NoMode = 0, ReadMode = 1, WriteMode = 2 };
+
+  HLXPipeEndpoint();  // no device, NoMode
+  HLXPipeEndpoint(HLXPipeIODevice& device, EndpointMode mode);
+  HLXPipeEndpoint(HLXPipeIODevice* device, EndpointMode mode);
+  // A copy shares the device (one more reference) and copies the mode.
+  HLXPipeEndpoint(const HLXPipeEndpoint& other);
+  // Takes a reference on the source's device before letting go of its own,
+  // so self-assignment never deletes the device; takes the source's mode.
+  HLXPipeEndpoint& operator=(const HLXPipeEndpoint& other);
+  // Releases the device reference (the last one deletes the device); does
+  // not close the device.
+  ~HLXPipeEndpoint() override;
+
+  [[nodiscard]] HLXPipeIODevice* device() const;
+  [[nodiscard]] EndpointMode mode() const;
+  [[nodiscard]] bool isValid() const;  // a device is set
+  [[nodiscard]] bool isOpen() const;   // a device is set and it is open
+  // Closes the device for every endpoint that shares it; the endpoint keeps
+  // its device and its reference.
+  virtual void close();
+
+  // Same device and same mode.
+  bool operator==(const HLXPipeEndpoint& other) const;
+
+  // An endpoint on HLXPipeFileFromFD(handle, mode): ReadMode when the read
+  // bit is set (the reader starts at once), else WriteMode with the write
+  // bit; with neither, an error is logged and the endpoint has no device.
+  static HLXPipeEndpoint fromFD(void* handle, int32_t mode);
+
+ private:
+  struct Private;
+  Private* d_;
+};
+
+class HLXPIPE_API HLXPipeReadEndpoint : public HLXPipeEndpoint {
+ public:
+  HLXPipeReadEndpoint(HLXPipeIODevice& device);
+  HLXPipeReadEndpoint(HLXPipeIODevice* device = nullptr);
+  // A copy shares the device but starts with no lines of its own.
+  HLXPipeReadEndpoint(const HLXPipeReadEndpoint& other);
+  // Assignment is the endpoint's: buffered lines are left as they were.
+  HLXPipeReadEndpoint& operator=(const HLXPipeReadEndpoint& other);
+  HLXPipeReadEndpoint& operator=(const HLXPipeEndpoint& other);
+  ~HLXPipeReadEndpoint() override;
+
+  // The line queries drain the device first. Only complete lines (ended by
+  // "\n", which is not part of the line) count; bytes after the last line
+  // feed are kept back and joined with what follows. Once the device can
+  // deliver nothing more, a kept-back tail becomes a last line.
+  // Sum of the lengths of the buffered lines (line feeds not counted).
+  int32_t bytesAvailable();
+  bool canReadLine();
+  // The oldest buffered line, removed; empty when there is none.
+  TStr readLine();
+  // All buffered lines joined by "\n" (none after the last); empties the list.
+  TStr read();
+  // Raw bytes straight from the device, bypassing (and not touching) lines.
+  int32_t read(unsigned char* buffer, int32_t length);
+
+  // Equal buffered lines in the same order, same device and mode.
+  bool operator==(const HLXPipeReadEndpoint& other) const;
+
+  // A read endpoint on HLXPipeFileFromFD(handle, 17); its reader starts.
+  static HLXPipeReadEndpoint fromFD(void* handle);
+
+ protected:
+  // Moves everything the device has into the line list.
+  void bufferData();
+
+ private:
+  struct Private;
+  Private* rd_;
+};
+
+class HLXPIPE_API HLXPipeWriteEndpoint : public HLXPipeEndpoint {
+ public:
+  HLXPipeWriteEndpoint(HLXPipeIODevice& device);
+  HLXPipeWriteEndpoint(HLXPipeIODevice* device = nullptr);
+  HLXPipeWriteEndpoint(const HLXPipeWriteEndpoint& other) = default;
+  HLXPipeWriteEndpoint& operator=(const HLXPipeWriteEndpoint& other) = default;
+  HLXPipeWriteEndpoint& operator=(const HLXPipeEndpoint& other);
+  ~HLXPipeWriteEndpoint() override = default;
+
+  // True when open; otherwise the device's open(0); false with no device.
+  bool open();
+  // Writes the text up to its first zero byte, then flushes; returns the
+  // bytes written (0 on failure or with no device).
+  int32_t write(const TStr& text);
+  int32_t write(const char* data, int32_t length);
+
+  bool operator==(const HLXPipeWriteEndpoint& other) const;
+
+  // A write endpoint on HLXPipeFileFromFD(handle, 6); no reader thread.
+  static HLXPipeWriteEndpoint fromFD(void* handle);
+};

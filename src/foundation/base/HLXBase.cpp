@@ -1,0 +1,120 @@
+// HLXBase: reference counting, the per-object lock and the process's log.
+#include "hlxpipe/foundation/HLXBase.h"
+
+#include <cstdio>
+#include <string>
+
+#include "platform/platform.h"
+
+std::atomic<bool> HLXBase::sDebugEnabled{false};
+
+namespace {
+
+// The log's configuration. All of it is constant-initialised, so lines
+// logged from other libraries' static initialisers find it ready.
+struct LogState {
+  std::mutex mutex;  // serialises sink calls and guards sink/context
+  HLXLogSink sink = nullptr;
+  void* context = nullptr;
+  std::atomic<int32_t> level{static_cast<int32_t>(HLXLogLevel::Error)};
+};
+constinit LogState gLog;
+
+const char* levelName(HLXLogLevel level) { return level == HLXLogLevel::Debug ? "debug" : "error"; }
+
+// The default sink: one line on standard error. Control bytes of the text
+// are written as \xNN so that a text from a peer cannot forge log lines.
+void stderrSink(void*, HLXLogLevel level, int32_t code, const TStr& text) {
+  std::string line = "hlxpipe[" + std::to_string(hlxpipe::platform::currentProcessId()) + "] " +
+                     levelName(level);
+  if (code != 0) {
+    char hex[16];
+    std::snprintf(hex, sizeof hex, " 0x%08X", static_cast<uint32_t>(code));
+    line += hex;
+  }
+  line += ": ";
+  for (const char c : text.view()) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b == 0x7F) {
+      char esc[8];
+      std::snprintf(esc, sizeof esc, "\\x%02X", b);
+      line += esc;
+    } else {
+      line.push_back(c);
+    }
+  }
+  line.push_back('\n');
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+// Set while this thread runs a sink: a sink that logs again would deadlock
+// on the log mutex, so such nested lines are dropped.
+thread_local bool tInSink = false;
+
+void emit(HLXLogLevel level, int32_t code, const TStr& text) {
+  if (gLog.level.load(std::memory_order_relaxed) < static_cast<int32_t>(level)) return;
+  if (tInSink) return;
+  std::lock_guard<std::mutex> hold(gLog.mutex);
+  HLXLogSink sink = gLog.sink != nullptr ? gLog.sink : &stderrSink;
+  tInSink = true;
+  sink(gLog.context, level, code, text);
+  tInSink = false;
+}
+
+// Backend diagnostics reach the error log from the moment the library loads.
+void diagnosticToLog(const char* text) { HLXBase::logError(TStr(text)); }
+
+struct DiagnosticHookInstaller {
+  DiagnosticHookInstaller() { hlxpipe::platform::setDiagnosticHook(&diagnosticToLog); }
+  ~DiagnosticHookInstaller() { hlxpipe::platform::setDiagnosticHook(nullptr); }
+  DiagnosticHookInstaller(const DiagnosticHookInstaller&) = delete;
+  DiagnosticHookInstaller& operator=(const DiagnosticHookInstaller&) = delete;
+};
+const DiagnosticHookInstaller gDiagnosticHookInstaller;
+
+}  // namespace
+
+HLXBase::HLXBase() = default;
+
+HLXBase::HLXBase(const HLXBase& /*other*/) {}
+
+HLXBase& HLXBase::operator=(const HLXBase& /*other*/) { return *this; }
+
+HLXBase::~HLXBase() = default;
+
+void HLXBase::retain() { refCount_.fetch_add(1, std::memory_order_relaxed); }
+
+int32_t HLXBase::release() {
+  const int32_t remaining = refCount_.fetch_sub(1, std::memory_order_acq_rel) - 1;
+  if (remaining == 0) delete this;
+  return remaining;
+}
+
+int32_t HLXBase::refCount() const { return refCount_.load(std::memory_order_acquire); }
+
+int32_t HLXBase::lock(int32_t /*timeout*/) {
+  lock_.lock();
+  return 0;
+}
+
+void HLXBase::unlock() { lock_.unlock(); }
+
+void HLXBase::logDebug(const TStr& text) { emit(HLXLogLevel::Debug, 0, text); }
+
+void HLXBase::logError(const TStr& text) { emit(HLXLogLevel::Error, 0, text); }
+
+void HLXBase::logError(int32_t code, const TStr& text) { emit(HLXLogLevel::Error, code, text); }
+
+void HLXBase::setLogSink(HLXLogSink sink, void* context) {
+  std::lock_guard<std::mutex> hold(gLog.mutex);
+  gLog.sink = sink;
+  gLog.context = sink != nullptr ? context : nullptr;
+}
+
+void HLXBase::setLogLevel(HLXLogLevel level) {
+  gLog.level.store(static_cast<int32_t>(level), std::memory_order_relaxed);
+  sDebugEnabled.store(level >= HLXLogLevel::Debug, std::memory_order_relaxed);
+}
+
+HLXLogLevel HLXBase::logLevel() { return static_cast<HLXLogLevel>(gLog.level.load(std::memory_order_relaxed)); }

@@ -1,0 +1,154 @@
+// HLXPipePacket: construction, copying, the address and the typed
+// attributes. The line form lives in HLXPipePacketLine.cpp.
+#include "hlxpipe/packet/HLXPipePacket.h"
+
+#include "packet/packet_private.h"
+
+HLXPipePacket::HLXPipePacket(HLXPipe::Synchronicity synchronicity) : d_(new Private) {
+  d_->synchronicity = synchronicity;
+}
+
+HLXPipePacket::HLXPipePacket(const TStr& facility, const TStr& code, HLXPipePacket* /*unused*/,
+                             HLXPipe::Synchronicity synchronicity)
+    : d_(new Private) {
+  d_->facility = facility;
+  d_->code = code;
+  d_->synchronicity = synchronicity;
+}
+
+HLXPipePacket::HLXPipePacket(const TStr& facilityAndCode, HLXPipePacket* /*unused*/,
+                             HLXPipe::Synchronicity synchronicity)
+    : d_(new Private) {
+  d_->synchronicity = synchronicity;
+  // Split by this class's own rule: a derived class is not built yet.
+  HLXPipePacket::setFacilityAndCode(facilityAndCode);
+}
+
+HLXPipePacket::HLXPipePacket(const HLXPipePacket& other)
+    : HLXPipeBase(other), d_(new Private(*other.d_)) {}
+
+HLXPipePacket& HLXPipePacket::operator=(const HLXPipePacket& other) {
+  if (this != &other) {
+    HLXPipeBase::operator=(other);
+    *d_ = *other.d_;
+  }
+  return *this;
+}
+
+HLXPipePacket::~HLXPipePacket() { delete d_; }
+
+// --- address and identifiers -------------------------------------------
+
+TStr HLXPipePacket::facility() const { return d_->facility; }
+TStr HLXPipePacket::code() const { return d_->code; }
+
+TStr HLXPipePacket::facilityAndCode() const {
+  TStr text(d_->facility);
+  text.append('.');
+  text += d_->code;
+  return text;
+}
+
+void HLXPipePacket::setFacility(const TStr& facility) { d_->facility = facility; }
+void HLXPipePacket::setCode(const TStr& code) { d_->code = code; }
+
+void HLXPipePacket::setFacilityAndCode(const TStr& facilityAndCode) {
+  const int32_t dot = facilityAndCode.find(".", 0, true);
+  if (dot < 0) {
+    d_->facility = facilityAndCode;
+    d_->code = TStr();
+    return;
+  }
+  d_->facility = facilityAndCode.left(dot);
+  d_->code = facilityAndCode.mid(dot + 1, -1);
+}
+
+bool HLXPipePacket::isNull() const { return d_->code.isEmpty(); }
+
+int32_t HLXPipePacket::sessionId() const { return d_->sessionId; }
+void HLXPipePacket::setSessionId(int32_t id) { d_->sessionId = id; }
+int32_t HLXPipePacket::partnerSessionId() const { return d_->partnerSessionId; }
+void HLXPipePacket::setPartnerSessionId(int32_t id) { d_->partnerSessionId = id; }
+int32_t HLXPipePacket::sequence() const { return d_->sequence; }
+void HLXPipePacket::setSequence(int32_t sequence) { d_->sequence = sequence; }
+HLXPipe::Synchronicity HLXPipePacket::synchronicity() const { return d_->synchronicity; }
+void HLXPipePacket::setSynchronicity(HLXPipe::Synchronicity synchronicity) {
+  d_->synchronicity = synchronicity;
+}
+
+// --- attributes ----------------------------------------------------------
+
+void HLXPipePacket::setAttribute(const TStr& name, const TStr& value, bool /*unused*/) {
+  if (value.isNull()) return;
+  d_->attributes.set(name, value);
+}
+
+void HLXPipePacket::setAttribute(const TStr& name, int32_t value) {
+  d_->attributes.set(name, value);
+}
+
+void HLXPipePacket::setAttribute(const TStr& name, const TList<TStr>& value) {
+  d_->attributes.set(name, value);
+}
+
+void HLXPipePacket::setAttribute(const TStr& name, const HLXDictionary& value) {
+  d_->attributes.set(name, value);
+}
+
+void HLXPipePacket::setAttributes(const HLXDictionary& attributes) {
+  d_->attributes = attributes;
+}
+
+void HLXPipePacket::updateAttributes(const HLXDictionary& attributes) {
+  d_->attributes.update(attributes);
+}
+
+void HLXPipePacket::clearAttributes() { d_->attributes.clear(); }
+
+bool HLXPipePacket::hasAttribute(const TStr& name) const { return d_->attributes.exists(name); }
+
+bool HLXPipePacket::hasStringAttribute(const TStr& name) const {
+  return d_->attributes.exists(name) && d_->attributes.typeOf(name) == eValueString;
+}
+
+bool HLXPipePacket::hasIntAttribute(const TStr& name) const {
+  return d_->attributes.exists(name) && d_->attributes.typeOf(name) == eValueInteger;
+}
+
+bool HLXPipePacket::hasLongAttribute(const TStr& name) const { return hasIntAttribute(name); }
+
+bool HLXPipePacket::hasStringListAttribute(const TStr& name) const {
+  return d_->attributes.exists(name) && d_->attributes.typeOf(name) == eValueStringList;
+}
+
+bool HLXPipePacket::hasDictionaryAttribute(const TStr& name) const {
+  return d_->attributes.exists(name) && d_->attributes.typeOf(name) == eValueDictionary;
+}
+
+TStr HLXPipePacket::attributeAsString(const TStr& name) const {
+  return d_->attributes.getString(name);
+}
+
+int32_t HLXPipePacket::attributeAsInt(const TStr& name) const {
+  return d_->attributes.getLong(name);
+}
+
+int32_t HLXPipePacket::attributeAsLong(const TStr& name) const { return attributeAsInt(name); }
+
+TList<TStr> HLXPipePacket::attributeAsStringList(const TStr& name) const {
+  return d_->attributes.getStringList(name);
+}
+
+HLXDictionary HLXPipePacket::attributeAsDictionary(const TStr& name) const {
+  HLXDictionary* nested = d_->attributes.getDictionary(name);
+  if (nested == nullptr) return HLXDictionary(nullptr);
+  HLXDictionary copy(*nested);
+  nested->release();  // getDictionary handed us a reference of our own
+  return copy;
+}
+
+HLXDictionary HLXPipePacket::attributes() const { return d_->attributes; }
+
+TList<TStr> HLXPipePacket::attributeNames() const { return d_->attributes.keys(); }
+
+TList<TStr> HLXPipePacket::attributeValues() const { return d_->attributes.values(); }

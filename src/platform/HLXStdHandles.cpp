@@ -1,0 +1,7 @@
+// The public way for programs to get their standard stream handles.
+#include "hlxpipe/foundation/HLXStdHandles.h"
+
+#include "platform/platform.h"
+
+void* HLXStandardInputHandle() { return hlxpipe::platform::standardInput(); }
+void* HLXStandardOutputHandle() { return hlxpipe::platform::standardOutput(); }

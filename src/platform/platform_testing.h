@@ -1,0 +1,35 @@
+// Operations that only the tests need: switching the user of a test child
+// and reaching a pipe by its backend address, so the checks against other
+// users can be exercised. Not part of the library's working contract.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "platform/platform.h"
+
+namespace hlxpipe::platform::testing {
+
+// True when the process may switch to another user (root on POSIX).
+HLX_UTIL_API bool isSuperUser();
+
+// Switches to another user for good: no supplementary groups, then gid,
+// then uid. With keepFileAccess the process keeps the one privilege of
+// passing file permission checks (CAP_DAC_OVERRIDE on Linux), so it can
+// reach another user's pipe and meet the check of the peer's identity
+// rather than the directory's permissions. False when any step fails.
+HLX_UTIL_API bool becomeUser(uint32_t uid, uint32_t gid, bool keepFileAccess);
+
+// The backend address (a socket path on POSIX) of a pipe name; false with
+// kErrorInvalidName for a refused name.
+HLX_UTIL_API bool namedPipeAddress(const char* name, std::string* address);
+
+// The directory that holds every pipe and mutex of the current user.
+HLX_UTIL_API std::string namedObjectDirectory();
+
+// Opens the pipe at a backend address for writing, as openNamedPipeForWrite
+// does; with checkServer false the server's user is not checked, so a test
+// can play a foreign peer.
+HLX_UTIL_API Handle openNamedPipeAtAddress(const char* address, bool checkServer);
+
+}  // namespace hlxpipe::platform::testing

@@ -1,0 +1,256 @@
+// Byte descriptors of the POSIX backend: files opened by path, anonymous
+// pipes, the standard streams, and the SIGPIPE-free write they all share.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+
+#include "platform/posix/posix_internal.h"
+
+namespace hlxpipe::platform {
+namespace posix {
+namespace {
+
+// Blocks SIGPIPE in the calling thread for the lifetime of the guard. A
+// SIGPIPE that the guarded write raised is consumed before the old mask
+// comes back, unless one was already pending before (that one belongs to
+// someone else and stays). The program's signal disposition is never
+// touched.
+class SigpipeGuard {
+ public:
+  SigpipeGuard() {
+    sigemptyset(&pipeSet_);
+    sigaddset(&pipeSet_, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipeSet_, &oldMask_);
+    // Only a thread that had SIGPIPE blocked already can have one pending.
+    if (sigismember(&oldMask_, SIGPIPE) == 1) {
+      sigset_t pending;
+      sigemptyset(&pending);
+      sigpending(&pending);
+      pendingBefore_ = sigismember(&pending, SIGPIPE) == 1;
+    }
+  }
+  SigpipeGuard(const SigpipeGuard&) = delete;
+  SigpipeGuard& operator=(const SigpipeGuard&) = delete;
+  ~SigpipeGuard() {
+    if (raised_ && !pendingBefore_) {
+      const timespec zero{0, 0};
+      while (sigtimedwait(&pipeSet_, nullptr, &zero) < 0 && errno == EINTR) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &oldMask_, nullptr);
+  }
+  void noteBrokenPipe() { raised_ = true; }
+
+ private:
+  sigset_t pipeSet_;
+  sigset_t oldMask_;
+  bool pendingBefore_ = false;
+  bool raised_ = false;
+};
+
+// A descriptor with its kind, fixed when the handle is made.
+class Descriptor : public Object {
+ public:
+  Descriptor(int fd, bool canRead, bool canWrite) : fd_(fd), canRead_(canRead), canWrite_(canWrite) {
+    struct stat st {};
+    if (::fstat(fd, &st) == 0) {
+      regular_ = S_ISREG(st.st_mode) || S_ISBLK(st.st_mode) || S_ISDIR(st.st_mode);
+      socket_ = S_ISSOCK(st.st_mode);
+      charDevice_ = S_ISCHR(st.st_mode);
+      endIsBroken_ = S_ISFIFO(st.st_mode) || socket_;
+    }
+    const int flags = ::fcntl(fd, F_GETFL);
+    nonBlocking_ = flags >= 0 && (flags & O_NONBLOCK) != 0;
+  }
+  ~Descriptor() override { closeDescriptor(fd_); }
+
+  bool read(void* buffer, uint32_t length, uint32_t* got) override;
+  bool write(const void* data, uint32_t length, uint32_t* written) override {
+    if (!canWrite_) return fail(kErrorAccessDenied);
+    const WriteStyle style =
+        socket_ ? WriteStyle::kSocket : (regular_ || charDevice_ ? WriteStyle::kFile : WriteStyle::kPipe);
+    return writeAll(*this, fd_, style, data, length, written);
+  }
+
+ private:
+  bool finishRead(ssize_t n, uint32_t* got);
+
+  const int fd_;
+  const bool canRead_;
+  const bool canWrite_;
+  bool regular_ = false;      // a file: read never waits, end of data is success
+  bool socket_ = false;       // written with send(MSG_NOSIGNAL)
+  bool charDevice_ = false;   // a terminal or the like: no SIGPIPE
+  bool endIsBroken_ = false;  // a pipe or socket: end of data means the writer has gone
+  bool nonBlocking_ = false;  // O_NONBLOCK: read first, wait on EAGAIN
+};
+
+bool Descriptor::finishRead(ssize_t n, uint32_t* got) {
+  if (n > 0) {
+    *got = static_cast<uint32_t>(n);
+    return true;
+  }
+  *got = 0;
+  if (endIsBroken_) return fail(kErrorBrokenPipe);
+  return true;  // end of a file
+}
+
+bool Descriptor::read(void* buffer, uint32_t length, uint32_t* got) {
+  *got = 0;
+  if (!canRead_) return fail(kErrorAccessDenied);
+  if (length == 0) return true;
+  for (;;) {
+    // A blocking descriptor is read only once it is readable, so that a
+    // close from another thread can end the wait.
+    if (!regular_ && !nonBlocking_) {
+      const Wait w = waitFor(fd_, POLLIN);
+      if (w != Wait::kReady) return false;
+    }
+    const ssize_t n = ::read(fd_, buffer, length);
+    if (n >= 0) return finishRead(n, got);
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return failErrno(errno);
+    const Wait w = waitFor(fd_, POLLIN);
+    if (w != Wait::kReady) return false;
+  }
+}
+
+// A descriptor of the standard streams, made once and kept.
+Handle standardHandle(int fd, bool canRead, bool canWrite) {
+  if (::fcntl(fd, F_GETFD) < 0) return invalidHandle();
+  Handle h = registerDescriptor(fd, canRead, canWrite);
+  return h != nullptr ? h : invalidHandle();
+}
+
+}  // namespace
+
+Handle registerDescriptor(int fd, bool canRead, bool canWrite) {
+  return registerObject(new Descriptor(fd, canRead, canWrite));
+}
+
+int moveAboveStandard(int fd) {
+  if (fd < 0 || fd > 2) return fd;
+  const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  const int saved = errno;
+  ::close(fd);
+  errno = saved;
+  return moved;
+}
+
+void closeDescriptor(int fd) {
+  // The descriptor is released even when close reports EINTR.
+  if (fd >= 0) ::close(fd);
+}
+
+bool setNonBlocking(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+}
+
+bool writeAll(Object& owner, int fd, WriteStyle style, const void* data, uint32_t length,
+              uint32_t* written) {
+  *written = 0;
+  const auto* bytes = static_cast<const char*>(data);
+  uint32_t done = 0;
+  while (done < length) {
+    ssize_t n;
+    int err = 0;
+    if (style == WriteStyle::kSocket) {
+      n = ::send(fd, bytes + done, length - done, MSG_NOSIGNAL);
+      err = errno;
+    } else if (style == WriteStyle::kFile) {
+      n = ::write(fd, bytes + done, length - done);
+      err = errno;
+    } else {
+      SigpipeGuard guard;
+      n = ::write(fd, bytes + done, length - done);
+      err = errno;
+      if (n < 0 && err == EPIPE) guard.noteBrokenPipe();
+    }
+    if (n > 0) {
+      done += static_cast<uint32_t>(n);
+      *written = done;
+      continue;
+    }
+    if (n < 0 && err == EINTR) continue;
+    if (n < 0 && (err == EAGAIN || err == EWOULDBLOCK)) {
+      if (owner.waitFor(fd, POLLOUT) != Object::Wait::kReady) return false;
+      continue;
+    }
+    return failErrno(n < 0 ? err : EPIPE);
+  }
+  return true;
+}
+
+}  // namespace posix
+
+Handle openFile(const char* path, bool read, bool write, bool append) {
+  if (path == nullptr || *path == '\0') {
+    posix::fail(kErrorFileNotFound);
+    return invalidHandle();
+  }
+  const bool writes = write || append;
+  int flags = O_CREAT | O_CLOEXEC | O_NOCTTY;
+  if (read && writes) {
+    flags |= O_RDWR;
+  } else if (writes) {
+    flags |= O_WRONLY;
+  } else {
+    flags |= O_RDONLY;
+  }
+  if (append) flags |= O_APPEND;
+  int fd = posix::moveAboveStandard(::open(path, flags, 0666));
+  if (fd < 0) {
+    posix::failErrno(errno);
+    return invalidHandle();
+  }
+  Handle h = posix::registerDescriptor(fd, read, writes);
+  if (h == nullptr) return invalidHandle();
+  setLastError(kErrorSuccess);
+  return h;
+}
+
+bool createPipe(Handle* readEnd, Handle* writeEnd) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return posix::failErrno(errno);
+  fds[0] = posix::moveAboveStandard(fds[0]);
+  fds[1] = posix::moveAboveStandard(fds[1]);
+  if (fds[0] < 0 || fds[1] < 0) {
+    const int saved = errno;
+    posix::closeDescriptor(fds[0]);
+    posix::closeDescriptor(fds[1]);
+    return posix::failErrno(saved);
+  }
+  Handle r = posix::registerDescriptor(fds[0], true, false);
+  if (r == nullptr) {
+    posix::closeDescriptor(fds[1]);
+    return false;
+  }
+  Handle w = posix::registerDescriptor(fds[1], false, true);
+  if (w == nullptr) {
+    closeHandle(r);
+    return posix::fail(kErrorGeneric);
+  }
+  *readEnd = r;
+  *writeEnd = w;
+  setLastError(kErrorSuccess);
+  return true;
+}
+
+Handle standardInput() {
+  static const Handle h = posix::standardHandle(0, true, false);
+  return h;
+}
+
+Handle standardOutput() {
+  static const Handle h = posix::standardHandle(1, false, true);
+  return h;
+}
+
+}  // namespace hlxpipe::platform

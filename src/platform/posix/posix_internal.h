@@ -1,0 +1,157 @@
+// Internal pieces shared by the files of the POSIX backend: the handle
+// table and its object base class, error mapping, and descriptor helpers.
+// Nothing outside src/platform/posix includes this header.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "platform/platform.h"
+
+namespace hlxpipe::platform::posix {
+
+// ---------------------------------------------------------------- errors
+// Maps an errno value onto the error vocabulary of platform.h.
+uint32_t mapErrno(int err);
+// Stores code as the calling thread's last error and returns false.
+bool fail(uint32_t code);
+// Stores the mapping of err and returns false.
+bool failErrno(int err);
+// Hands a line to the diagnostic hook, when one is installed.
+void diagnostic(const std::string& text);
+
+// ---------------------------------------------------------------- objects
+// Everything a handle names derives from Object. The table holds one
+// reference while the handle is open; every call that uses the object holds
+// another for its duration, so closing a handle while another thread waits
+// on it never frees what that thread uses. The descriptors of an object are
+// closed by its destructor, once nobody uses them any more.
+class Object {
+ public:
+  Object() = default;
+  Object(const Object&) = delete;
+  Object& operator=(const Object&) = delete;
+  virtual ~Object();
+
+  // Byte I/O; the defaults refuse with kErrorAccessDenied (flush succeeds).
+  virtual bool read(void* buffer, uint32_t length, uint32_t* got);
+  virtual bool write(const void* data, uint32_t length, uint32_t* written);
+  virtual bool flush();
+
+  enum class Wait { kReady, kClosed, kTimedOut, kFailed };
+  // Waits until fd reports one of events, the handle is closed, or
+  // timeoutMs passes (-1: no limit). kFailed leaves lastError set;
+  // kClosed sets kErrorInvalidHandle.
+  Wait waitFor(int fd, short events, int32_t timeoutMs = -1);
+
+  // Marks the object closed and wakes every waitFor in progress.
+  void markClosed();
+  bool isClosed();
+
+  std::atomic<int32_t> refs{1};
+  uint64_t value = 0;  // the handle value; set once by registerObject
+
+ protected:
+  std::mutex mutex_;
+  bool closed_ = false;  // guarded by mutex_
+  int wakeFd_ = -1;      // guarded by mutex_; made by the first waitFor
+
+ private:
+  int wakeDescriptor();  // under mutex_; -1 on failure
+};
+
+// Enters o in the table (taking over its first reference) and returns its
+// handle; null (and o destroyed) when no value is left.
+Handle registerObject(Object* o);
+// The object a handle names, with one more reference; null with
+// kErrorInvalidHandle when the handle is not open.
+Object* acquire(Handle h);
+void release(Object* o);
+
+// A reference held for a scope.
+template <class T = Object>
+class Ref {
+ public:
+  explicit Ref(Handle h) : object_(acquire(h)) {}
+  Ref(const Ref&) = delete;
+  Ref& operator=(const Ref&) = delete;
+  ~Ref() {
+    if (object_ != nullptr) release(object_);
+  }
+  // The object as T, or null when it is not one (lastError set).
+  T* get() const;
+  explicit operator bool() const { return object_ != nullptr; }
+
+ private:
+  Object* object_;
+};
+
+template <class T>
+T* Ref<T>::get() const {
+  if (object_ == nullptr) return nullptr;
+  T* typed = dynamic_cast<T*>(object_);
+  if (typed == nullptr) fail(kErrorInvalidHandle);
+  return typed;
+}
+
+// A handle for a byte descriptor (file, pipe end, socket, standard stream).
+// The object owns fd and closes it when it goes.
+Handle registerDescriptor(int fd, bool canRead, bool canWrite);
+
+// ---------------------------------------------------------------- descriptors
+// Moves fd to a number above 2 (close-on-exec kept), so that a descriptor
+// of the library can never be mistaken for a standard stream of a child.
+int moveAboveStandard(int fd);
+void closeDescriptor(int fd);
+bool setNonBlocking(int fd);
+
+// How a descriptor is written: a file cannot raise SIGPIPE, a socket is
+// written with MSG_NOSIGNAL, anything else (a pipe) under a SIGPIPE guard.
+enum class WriteStyle { kFile, kSocket, kPipe };
+
+// Whole-buffer write that never raises SIGPIPE. Waits through `owner` while
+// a non-blocking descriptor is full, so closing the handle ends the wait.
+bool writeAll(Object& owner, int fd, WriteStyle style, const void* data, uint32_t length,
+              uint32_t* written);
+
+// ---------------------------------------------------------------- names
+// Every named object lives below one directory per user, /tmp/hlxpipe-<uid>,
+// which only that user can reach. The levels of a name become path levels;
+// a name with an empty, "." or ".." level, a byte outside [A-Za-z0-9._+@=,-]
+// or a path too long for a socket address is refused with kErrorInvalidName
+// and a diagnostic line.
+
+// The per-user directory, <base> below.
+std::string baseDirectory();
+
+// \\.\pipe\a\b -> <base>/pipe/a/b (a socket path).
+bool pipePath(const char* name, std::string* path);
+// Global\a -> <base>/mutex/Global/a.lock.
+bool mutexPath(const char* name, std::string* path);
+// Creates the missing directories above path (mode 0700), checking that
+// each is a directory of ours and not a link.
+bool makeParents(const std::string& path);
+// Removes the directories above path that are empty, up to the pipe or
+// mutex root. Another process may race with it; makers retry.
+void removeEmptyParents(const std::string& path);
+
+// Lock files. A lock is taken on an open file description, so the kernel
+// drops it when its holder dies; two handles of one process conflict too.
+// flock serves the named mutex; open-file-description record locks serve the
+// pipes, because they can be tested without being taken.
+enum class LockKind { kFlock, kRecord };
+// Opens (creating) and locks path; the descriptor, or -1 with lastError
+// set (*heldElsewhere true when another holder has it).
+int lockFile(const std::string& path, LockKind kind, bool* heldElsewhere);
+// True when a record lock is held on path (by anybody but this call).
+bool recordLockHeld(const std::string& path);
+// Removes the lock file while still holding it, then releases it.
+void unlockFile(const std::string& path, int fd);
+
+// Connects to the socket at path as a one-way client (name for log lines);
+// the server must run as our user unless checkServer is false (tests only).
+Handle connectToSocket(const std::string& path, const std::string& name, bool checkServer = true);
+
+}  // namespace hlxpipe::platform::posix

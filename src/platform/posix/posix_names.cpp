@@ -1,0 +1,233 @@
+// Names of pipes and mutexes on POSIX: the per-user directory, the checks
+// that keep every name inside it, and the lock files that mark owners.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "platform/posix/posix_internal.h"
+
+namespace hlxpipe::platform::posix {
+namespace {
+
+constexpr const char* kPipePrefix = "\\\\.\\pipe\\";
+constexpr size_t kMaxLevel = 255;
+constexpr size_t kMaxMutexPath = 1024;
+constexpr int kLockAttempts = 8;
+
+bool safeByte(unsigned char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::strchr("._+@=,-", c) != nullptr && c != '\0';
+}
+
+// The name as it may appear in a log line: unsafe bytes as \xNN.
+std::string printable(const char* name) {
+  std::string out;
+  for (const char* p = name; *p != '\0' && out.size() < 300; ++p) {
+    const auto c = static_cast<unsigned char>(*p);
+    if (c >= 0x20 && c < 0x7F) {
+      out += static_cast<char>(c);
+    } else {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02X", c);
+      out += hex;
+    }
+  }
+  return out;
+}
+
+bool refuse(const char* what, const char* name, const char* why) {
+  diagnostic(std::string("hlxpipe: refused ") + what + " name \"" + printable(name) + "\": " + why);
+  return fail(kErrorInvalidName);
+}
+
+// Splits text at "\" and "/" into checked levels.
+bool splitLevels(const char* what, const char* name, const char* text,
+                 std::vector<std::string>* levels) {
+  std::string level;
+  for (const char* p = text;; ++p) {
+    if (*p == '\\' || *p == '/' || *p == '\0') {
+      if (level.empty()) return refuse(what, name, "empty level");
+      if (level == "." || level == "..") return refuse(what, name, "\".\" or \"..\" level");
+      if (level.size() > kMaxLevel) return refuse(what, name, "level too long");
+      levels->push_back(level);
+      level.clear();
+      if (*p == '\0') return true;
+      continue;
+    }
+    if (!safeByte(static_cast<unsigned char>(*p))) return refuse(what, name, "unsafe byte");
+    level += *p;
+  }
+}
+
+bool checkDirectory(const std::string& dir, bool exactMode) {
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return failErrno(errno);
+  const char* why = nullptr;
+  if (!S_ISDIR(st.st_mode)) {
+    why = "not a directory";
+  } else if (st.st_uid != ::geteuid()) {
+    why = "owned by another user";
+  } else if (exactMode && (st.st_mode & 07777) != 0700) {
+    why = "mode is not 0700";
+  }
+  if (why == nullptr) return true;
+  diagnostic("hlxpipe: refusing to use " + dir + ": " + why);
+  return fail(kErrorAccessDenied);
+}
+
+// The per-user directory, made when missing; refused unless it is ours,
+// a real directory, and reachable by nobody else.
+bool checkedBase(std::string* base) {
+  *base = baseDirectory();
+  if (::mkdir(base->c_str(), 0700) == 0) {
+    ::chmod(base->c_str(), 0700);  // whatever the umask took away
+  } else if (errno != EEXIST) {
+    diagnostic("hlxpipe: cannot create " + *base + ": " + std::strerror(errno));
+    return failErrno(errno);
+  }
+  return checkDirectory(*base, true);
+}
+
+bool joinUnderBase(const char* root, const std::vector<std::string>& levels, std::string* path) {
+  std::string base;
+  if (!checkedBase(&base)) return false;
+  *path = base + "/" + root;
+  for (const std::string& level : levels) *path += "/" + level;
+  return true;
+}
+
+bool sameFile(int fd, const std::string& path) {
+  struct stat open {};
+  struct stat named {};
+  if (::fstat(fd, &open) != 0 || ::lstat(path.c_str(), &named) != 0) return false;
+  return open.st_dev == named.st_dev && open.st_ino == named.st_ino;
+}
+
+// 0: locked; 1: held by another; -1: error (errno).
+int tryLock(int fd, LockKind kind) {
+  int r;
+  if (kind == LockKind::kFlock) {
+    r = ::flock(fd, LOCK_EX | LOCK_NB);
+  } else {
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    r = ::fcntl(fd, F_OFD_SETLK, &fl);
+  }
+  if (r == 0) return 0;
+  return (errno == EWOULDBLOCK || errno == EAGAIN || errno == EACCES) ? 1 : -1;
+}
+
+}  // namespace
+
+std::string baseDirectory() { return "/tmp/hlxpipe-" + std::to_string(::geteuid()); }
+
+bool pipePath(const char* name, std::string* path) {
+  if (name == nullptr) return fail(kErrorInvalidName);
+  const size_t prefixLength = std::strlen(kPipePrefix);
+  if (std::strncmp(name, kPipePrefix, prefixLength) != 0) {
+    return refuse("pipe", name, "not of the form \\\\.\\pipe\\<name>");
+  }
+  std::vector<std::string> levels;
+  if (!splitLevels("pipe", name, name + prefixLength, &levels)) return false;
+  if (!joinUnderBase("pipe", levels, path)) return false;
+  if (path->size() >= sizeof(sockaddr_un{}.sun_path)) return refuse("pipe", name, "too long");
+  return true;
+}
+
+bool mutexPath(const char* name, std::string* path) {
+  if (name == nullptr) return fail(kErrorInvalidName);
+  std::vector<std::string> levels;
+  if (!splitLevels("mutex", name, name, &levels)) return false;
+  if (!joinUnderBase("mutex", levels, path)) return false;
+  *path += ".lock";
+  if (path->size() > kMaxMutexPath) return refuse("mutex", name, "too long");
+  return true;
+}
+
+bool makeParents(const std::string& path) {
+  const std::string base = baseDirectory();
+  size_t at = base.size() + 1;
+  for (;;) {
+    const size_t slash = path.find('/', at);
+    if (slash == std::string::npos) return true;
+    const std::string dir = path.substr(0, slash);
+    if (::mkdir(dir.c_str(), 0700) == 0) {
+      ::chmod(dir.c_str(), 0700);
+    } else if (errno != EEXIST) {
+      return failErrno(errno);
+    }
+    if (!checkDirectory(dir, false)) return false;
+    at = slash + 1;
+  }
+}
+
+void removeEmptyParents(const std::string& path) {
+  const std::string base = baseDirectory();
+  std::string dir = path;
+  for (;;) {
+    const size_t slash = dir.rfind('/');
+    if (slash == std::string::npos) return;
+    dir.resize(slash);
+    // Stop at <base>/pipe and <base>/mutex: those stay.
+    if (dir.size() <= base.size() || dir.find('/', base.size() + 1) == std::string::npos) return;
+    if (::rmdir(dir.c_str()) != 0) return;
+  }
+}
+
+int lockFile(const std::string& path, LockKind kind, bool* heldElsewhere) {
+  *heldElsewhere = false;
+  for (int attempt = 0; attempt < kLockAttempts; ++attempt) {
+    if (!makeParents(path)) return -1;
+    const int fd =
+        moveAboveStandard(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (fd < 0) {
+      if (errno == ENOENT) continue;  // a directory went away under us
+      failErrno(errno);
+      return -1;
+    }
+    const int locked = tryLock(fd, kind);
+    const int saved = errno;
+    // The file may have been removed by a holder that let go meanwhile;
+    // only a lock on the file the name still shows counts.
+    const bool current = sameFile(fd, path);
+    if (locked == 0 && current) return fd;
+    closeDescriptor(fd);
+    if (!current) continue;
+    if (locked == 1) {
+      *heldElsewhere = true;
+      fail(kErrorAlreadyExists);
+    } else {
+      failErrno(saved);
+    }
+    return -1;
+  }
+  fail(kErrorGeneric);
+  return -1;
+}
+
+bool recordLockHeld(const std::string& path) {
+  const int fd = moveAboveStandard(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
+  if (fd < 0) return false;
+  struct flock fl {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  const bool held = ::fcntl(fd, F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
+  closeDescriptor(fd);
+  return held;
+}
+
+void unlockFile(const std::string& path, int fd) {
+  if (fd < 0) return;
+  ::unlink(path.c_str());
+  closeDescriptor(fd);
+}
+
+}  // namespace hlxpipe::platform::posix

@@ -1,0 +1,304 @@
+// HLXPipeFile: a device over one OS handle. A device built on a handle for
+// reading runs a reader thread that blocks in readFile and queues every block
+// it gets; read() takes from that queue and never waits for the handle.
+#include "hlxpipe/transport/HLXPipeFile.h"
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <utility>
+
+#include "platform/platform.h"
+
+namespace platform = hlxpipe::platform;
+
+namespace {
+
+constexpr uint32_t kReadBlock = 4096;      // the most one readFile asks for
+constexpr uint32_t kRetryMs = 10;          // reader retry after a listening or odd error
+constexpr uint32_t kReaderWaitMs = 100;    // how long close() waits for the reader
+
+// What a device and its reader thread share. The thread never reaches the
+// device except through here, so a device that had to let a slow thread go
+// (close() stopped waiting for it) can be freed while the thread finishes on
+// its own: it finds `device` null and ends without touching anything else.
+struct ReaderLink {
+  std::mutex gate;
+  HLXPipeFile* device = nullptr;  // guarded by gate; null once the device let go
+  std::atomic<int32_t> refs{2};   // the device's and the thread's
+
+  void release() {
+    if (refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+  }
+  void letGo() {
+    std::lock_guard<std::mutex> hold(gate);
+    device = nullptr;
+  }
+};
+
+// Runs fn on the device under its lock(0). False (fn not run) when the
+// device has let the thread go.
+template <typename Fn>
+bool withDevice(ReaderLink& link, Fn&& fn) {
+  std::lock_guard<std::mutex> hold(link.gate);
+  if (link.device == nullptr) return false;
+  link.device->lock(0);
+  fn(*link.device);
+  link.device->unlock();
+  return true;
+}
+
+int32_t handleLow32(void* handle) {
+  const auto bits = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(handle));
+  return static_cast<int32_t>(bits);
+}
+
+}  // namespace
+
+struct HLXPipeFile::Private {
+  std::atomic<void*> handle{platform::invalidHandle()};  // changed under lock(0); read without it
+  TStr path;
+  bool closeOnDestroy = false;
+  void* thread = nullptr;          // owner's thread only
+  uint32_t threadId = 0;
+  ReaderLink* link = nullptr;      // while a reader thread was started
+  std::atomic<int32_t> readerState{kReaderNotStarted};  // written under lock(0)
+  TList<TStr> chunks;              // guarded by lock(0)
+
+  // Waits for the reader to end; a reader that does not end in time is let
+  // go (it can no longer reach the device) instead of being killed. Then the
+  // thread handle is closed and the state is 3.
+  void endReader(HLXPipeFile& self) {
+    self.lock(0);
+    readerState = kReaderStopRequested;
+    self.unlock();
+    if (platform::waitForThread(thread, kReaderWaitMs) == platform::kWaitTimeout) {
+      link->letGo();
+      HLX_LOG_DEBUG(TStr("reader thread %1 did not end in time; let go").arg(threadId));
+    }
+    self.lock(0);
+    platform::closeHandle(thread);
+    readerState = kReaderEnded;
+    thread = nullptr;
+    self.unlock();
+  }
+};
+
+HLXPipeFile::HLXPipeFile(const TStr& path, int32_t mode, bool closeOnDestroy) : d_(new Private) {
+  d_->path = path;
+  d_->closeOnDestroy = closeOnDestroy;
+  open(mode);
+}
+
+HLXPipeFile::HLXPipeFile(void* handle, int32_t mode, bool closeOnDestroy) : d_(new Private) {
+  d_->handle = handle;
+  d_->closeOnDestroy = closeOnDestroy;
+  if ((mode & kHLXPipeOpenRead) == 0) return;
+  d_->link = new ReaderLink;
+  d_->link->device = this;
+  d_->thread = platform::createThread(&HLXPipeFile::pipeReadThread, d_->link, &d_->threadId);
+  if (d_->thread == nullptr) {
+    // No reader: read() will always return 0.
+    d_->link->release();
+    d_->link->release();
+    d_->link = nullptr;
+  }
+}
+
+HLXPipeFile::~HLXPipeFile() {
+  // A reader that still runs must end before the state it fills is freed, so
+  // a device with one is closed even when closeOnDestroy is false.
+  if (d_->closeOnDestroy || (d_->thread != nullptr && readerState() != kReaderEnded)) {
+    close();
+  } else if (d_->thread != nullptr) {
+    d_->endReader(*this);  // the reader ended by itself: only collect it
+  }
+  if (d_->link != nullptr) {
+    d_->link->letGo();
+    d_->link->release();
+  }
+  delete d_;
+}
+
+int32_t HLXPipeFile::write(const char* text) {
+  const size_t length = text == nullptr ? 0 : std::strlen(text);
+  return write(static_cast<const void*>(text), static_cast<int32_t>(length));
+}
+
+int32_t HLXPipeFile::write(const void* data, int32_t length) {
+  uint32_t written = 0;
+  if (length < 0 || (data == nullptr && length > 0) ||
+      !platform::writeFile(d_->handle.load(), data, static_cast<uint32_t>(length), &written)) {
+    HLX_LOG_DEBUG(TStr("Error writing"));
+    return 0;
+  }
+  return static_cast<int32_t>(written);
+}
+
+int32_t HLXPipeFile::read(void* buffer, int32_t length) {
+  if (buffer == nullptr || length <= 0) return 0;
+  auto* out = static_cast<char*>(buffer);
+  int32_t total = 0;
+  lock(0);
+  while (total < length && !d_->chunks.isEmpty()) {
+    TStr& chunk = d_->chunks.first();
+    const int32_t room = length - total;
+    if (chunk.length() > room) {
+      std::memcpy(out + total, chunk.data(), static_cast<size_t>(room));
+      chunk = chunk.mid(room);
+      total += room;
+      break;
+    }
+    std::memcpy(out + total, chunk.data(), static_cast<size_t>(chunk.length()));
+    total += chunk.length();
+    d_->chunks.removeFirst();
+  }
+  unlock();
+  return total;
+}
+
+bool HLXPipeFile::isOpen() { return true; }
+
+bool HLXPipeFile::open(int32_t mode) {
+  // A handle that a reader thread reads is never swapped under it.
+  if (d_->thread != nullptr) return false;
+  void* old = d_->handle.load();
+  if (platform::isUsable(old)) platform::closeHandle(old);
+  d_->handle = platform::openFile(d_->path.toUtf8(), (mode & kHLXPipeOpenRead) != 0,
+                                  (mode & kHLXPipeOpenWrite) != 0,
+                                  (mode & kHLXPipeOpenAppend) != 0);
+  return false;
+}
+
+void HLXPipeFile::flush() {}
+bool HLXPipeFile::canReadLine() { return false; }
+TStr HLXPipeFile::readLine() { return TStr(); }
+int32_t HLXPipeFile::bytesAvailable() { return 0; }
+void* HLXPipeFile::handle() { return d_->handle.load(); }
+
+void HLXPipeFile::close() {
+  HLX_LOG_DEBUG(
+      TStr("closing file %1 with fd %2").arg(d_->path).arg(handleLow32(d_->handle.load())));
+  if (d_->thread == nullptr) {
+    void* h = d_->handle.load();
+    if (h != nullptr) {
+      platform::closeHandle(h);
+      d_->handle = nullptr;
+    }
+  } else {
+    // Closing the handle wakes a reader blocked on it; the disconnect does
+    // the same for the server end of a named pipe and fails elsewhere.
+    lock(0);
+    void* h = d_->handle.load();
+    if (h != nullptr) {
+      d_->readerState = kReaderStopRequested;
+      platform::disconnectNamedPipe(h);
+      platform::closeHandle(h);
+      d_->handle = nullptr;
+    }
+    unlock();
+    d_->endReader(*this);
+  }
+  d_->closeOnDestroy = false;
+}
+
+bool HLXPipeFile::atEnd() {
+  lock(0);
+  const bool ended = d_->readerState == kReaderEnded || d_->thread == nullptr;
+  unlock();
+  return ended;
+}
+
+int32_t HLXPipeFile::readerState() { return d_->readerState.load(); }
+
+uint32_t HLXPipeFile::pipeReadThread(void* argument) {
+  auto* link = static_cast<ReaderLink*>(argument);
+  auto setEnded = [link] {
+    withDevice(*link, [](HLXPipeFile& f) { f.d_->readerState = kReaderEnded; });
+  };
+  uint32_t exitCode = 0;
+  char buffer[kReadBlock];
+  withDevice(*link, [](HLXPipeFile& f) { f.d_->readerState = kReaderRunning; });
+  for (;;) {
+    bool stop = false;
+    void* h = nullptr;
+    if (!withDevice(*link, [&](HLXPipeFile& f) {
+          stop = f.d_->readerState == kReaderStopRequested;
+          h = f.d_->handle.load();
+        })) {
+      break;
+    }
+    if (stop || h == nullptr) {
+      setEnded();
+      exitCode = stop ? 0 : 1;
+      break;
+    }
+    uint32_t got = 0;
+    if (platform::readFile(h, buffer, kReadBlock, &got)) {
+      if (got == 0) {  // end of data
+        setEnded();
+        exitCode = 1;
+        break;
+      }
+      TStr chunk(buffer, static_cast<int32_t>(got));
+      if (!withDevice(*link, [&](HLXPipeFile& f) { f.d_->chunks.append(std::move(chunk)); })) {
+        break;
+      }
+      platform::alertProcess();  // a poll waiting in an alertable sleep has work
+      continue;
+    }
+    const uint32_t error = platform::lastError();
+    if (error == platform::kErrorPipeListening) {
+      platform::sleepEx(kRetryMs, true);  // no client yet: wait quietly
+      continue;
+    }
+    if (error == platform::kErrorBrokenPipe) {
+      // The other end has gone. Close the handle unless a concurrent close()
+      // has taken it already.
+      withDevice(*link, [h](HLXPipeFile& f) {
+        if (f.d_->handle.load() != h) return;
+        platform::disconnectNamedPipe(h);
+        platform::closeHandle(h);
+        f.d_->handle = nullptr;
+      });
+      setEnded();
+      exitCode = 0;
+      break;
+    }
+    if (error == platform::kErrorInvalidHandle) {
+      withDevice(*link, [h](HLXPipeFile& f) {
+        if (f.d_->handle.load() == h) f.d_->handle = nullptr;
+      });
+      setEnded();
+      exitCode = 1;
+      break;
+    }
+    HLXBase::logError(TStr("pipe read returned false with error: %1").arg(error));
+    platform::sleepEx(kRetryMs, true);
+  }
+  link->release();
+  return exitCode;
+}
+
+bool createPipeFDPair(void*& readHandle, void*& writeHandle) {
+  void* readEnd = nullptr;
+  void* writeEnd = nullptr;
+  if (!platform::createPipe(&readEnd, &writeEnd)) return false;
+  readHandle = readEnd;
+  writeHandle = writeEnd;
+  return true;
+}
+
+TList<HLXPipeIODevice*> createPipeDevicePair() {
+  TList<HLXPipeIODevice*> devices;
+  void* readEnd = nullptr;
+  void* writeEnd = nullptr;
+  if (!createPipeFDPair(readEnd, writeEnd)) return devices;
+  devices.append(new HLXPipeFile(readEnd, kHLXPipeOpenRead | 0x10, false));
+  devices.append(new HLXPipeFile(writeEnd, kHLXPipeOpenWrite, false));
+  return devices;
+}
+
+HLXPipeFile* HLXPipeFileFromFD(void* handle, int32_t mode) {
+  return new HLXPipeFile(handle, mode, false);
+}

@@ -1,0 +1,76 @@
+// Contract tests for the named mutex: ownership, a second handle, and the
+// release when the holding process dies.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "platform/platform.h"
+#include "platform_child.h"
+
+namespace platform = hlxpipe::platform;
+using platform_test::Child;
+
+namespace {
+
+std::string mutexName(const std::string& tag) {
+  return "Global\\Corvadel_VORK_ptest" + std::to_string(platform::currentProcessId()) + "_" + tag;
+}
+
+// The outcome of taking the mutex: 0 owned, 183 held elsewhere.
+uint32_t take(const std::string& name, platform::Handle* h) {
+  *h = platform::createMutex(name.c_str(), true);
+  EXPECT_NE(*h, nullptr);
+  return platform::lastError();
+}
+
+}  // namespace
+
+TEST(NamedMutex, OwnedOnceUntilClosed) {
+  const std::string name = mutexName("own");
+  platform::Handle first = nullptr;
+  platform::Handle second = nullptr;
+  ASSERT_EQ(take(name, &first), platform::kErrorSuccess);
+  EXPECT_EQ(take(name, &second), platform::kErrorAlreadyExists);  // another handle
+  EXPECT_NE(first, second);
+  EXPECT_TRUE(platform::closeHandle(second));  // a non-owner releases nothing
+  platform::Handle third = nullptr;
+  EXPECT_EQ(take(name, &third), platform::kErrorAlreadyExists);
+  platform::closeHandle(third);
+  EXPECT_TRUE(platform::closeHandle(first));
+  EXPECT_EQ(take(name, &first), platform::kErrorSuccess);
+  platform::closeHandle(first);
+
+  // Without initialOwner nothing is taken.
+  platform::Handle probe = platform::createMutex(name.c_str(), false);
+  ASSERT_NE(probe, nullptr);
+  EXPECT_EQ(platform::lastError(), platform::kErrorSuccess);
+  EXPECT_EQ(take(name, &first), platform::kErrorSuccess);
+  platform::closeHandle(first);
+  platform::closeHandle(probe);
+
+  // A prefix with "/" is a further level.
+  EXPECT_EQ(take(name + "/sub", &first), platform::kErrorSuccess);
+  platform::closeHandle(first);
+}
+
+TEST(NamedMutex, ReleasedWhenHolderIsKilled) {
+  const std::string name = mutexName("child");
+  Child holder;
+  ASSERT_TRUE(holder.start("hold-mutex " + name));
+  ASSERT_EQ(holder.readLine(), "held 0");
+  platform::Handle h = nullptr;
+  EXPECT_EQ(take(name, &h), platform::kErrorAlreadyExists);
+  platform::closeHandle(h);
+  holder.kill();
+  EXPECT_EQ(take(name, &h), platform::kErrorSuccess);
+  platform::closeHandle(h);
+
+  // A holder that ends normally releases it too.
+  Child polite;
+  ASSERT_TRUE(polite.start("hold-mutex " + name));
+  ASSERT_EQ(polite.readLine(), "held 0");
+  polite.closeInput();
+  EXPECT_EQ(polite.exitCode(), 0);
+  EXPECT_EQ(take(name, &h), platform::kErrorSuccess);
+  platform::closeHandle(h);
+}
