@@ -61,14 +61,23 @@ HLX_UTIL_API void setDiagnosticHook(DiagnosticHook hook);
 // has connected yet (it returns at once in that case).
 // closeHandle() or disconnectNamedPipe() from another thread makes a blocked
 // readFile return promptly (well under 100 ms); no thread is ever killed.
+// A length of 0 returns true with *got == 0 at once; got may be null.
+// On POSIX a pipe or socket reports the end of data as kErrorBrokenPipe, a
+// file (or terminal) as true with *got == 0. A standard stream inherited as a
+// blocking descriptor that another process also reads may block past a close.
 HLX_UTIL_API bool readFile(Handle h, void* buffer, uint32_t length, uint32_t* got);
 
 // One write of `length` bytes; the whole buffer is written unless an error
-// occurs (a short write is retried inside). False with lastError() on
-// failure (kErrorBrokenPipe when the reader has gone; never raises SIGPIPE).
+// occurs (a short write is retried inside, *written counts what went).
+// False with lastError() on failure (kErrorBrokenPipe when the reader has
+// gone; SIGPIPE is never raised and the program's signal handling is never
+// changed; kErrorAccessDenied on a handle that is not open for writing).
+// A write waiting for room in a full pipe ends when the handle is closed.
 HLX_UTIL_API bool writeFile(Handle h, const void* data, uint32_t length, uint32_t* written);
 
-// Makes written bytes visible to the reader. True on success.
+// Makes written bytes visible to the reader. True on success. Nothing is
+// buffered inside the process, so this only checks the handle (it does not
+// force a file to disk).
 HLX_UTIL_API bool flushFileBuffers(Handle h);
 
 // Closes the handle. A thread blocked in readFile on it is woken (its read
@@ -79,7 +88,9 @@ HLX_UTIL_API bool flushFileBuffers(Handle h);
 HLX_UTIL_API bool closeHandle(Handle h);
 
 // Opens a file by UTF-8 path, creating it when it does not exist (the
-// "open always" disposition). Returns invalidHandle() on failure.
+// "open always" disposition; never truncated; created with the default
+// permissions of the user). append makes every write go to the end and
+// implies writing. Returns invalidHandle() on failure.
 HLX_UTIL_API Handle openFile(const char* path, bool read, bool write, bool append);
 
 // An anonymous pipe pair. Both ends are close-on-exec. False on failure,
@@ -88,7 +99,8 @@ HLX_UTIL_API bool createPipe(Handle* readEnd, Handle* writeEnd);
 
 // The handles of this process's standard input and output (descriptors 0 and
 // 1 on POSIX). The same values are returned on every call; closing them
-// through closeHandle closes the standard stream.
+// through closeHandle closes the standard stream. A stream that is not open
+// at the first call gives invalidHandle().
 HLX_UTIL_API Handle standardInput();
 HLX_UTIL_API Handle standardOutput();
 
@@ -100,28 +112,50 @@ HLX_UTIL_API Handle standardOutput();
 // with kErrorInvalidName (and a diagnostic line). Peers of another user are
 // refused on every connection.
 //
+// On POSIX the names map to Unix sockets below /tmp/hlxpipe-<uid>/ (a
+// directory of mode 0700 that the backend refuses to use, with a diagnostic,
+// when it is not a directory of ours with exactly that mode); each level of
+// the name becomes a path level, and a level may only hold the bytes
+// A-Z a-z 0-9 . _ + @ = , - ("\" and "/" both separate levels).
+//
 // createNamedPipeInbound makes one server instance of the pipe (the first
 // instance creates the pipe; at most 255 instances exist at once, more fail
 // with kErrorPipeBusy). An instance that no client has connected yet makes
-// readFile fail with kErrorPipeListening. When the name already exists but
-// its owner has died, the stale pipe is replaced.
+// readFile fail with kErrorPipeListening, unless a client is waiting that no
+// connectNamedPipe of the same pipe is waiting for: then the read takes that
+// client and goes on as on a connected instance. When the name already
+// exists but its owner has died, the stale pipe is replaced. The instances
+// of one name belong to one process: while another live process serves the
+// name, instances made here reach no client (they take the name over once
+// that process lets it go); the name is never taken from a live owner.
 HLX_UTIL_API Handle createNamedPipeInbound(const char* name);
 
 // Blocks until a client connects to this instance. False with
 // kErrorPipeConnected when a client had already connected (the instance is
-// connected all the same), with kErrorInvalidHandle when the instance was
-// closed meanwhile, or with another error.
+// connected all the same): the instance had its client, or one was waiting
+// when the call came. False with kErrorInvalidHandle when the instance was
+// closed meanwhile (closeHandle wakes the wait), or with another error.
+// Clients of another user are dropped (with a diagnostic) and the wait goes
+// on. After disconnectNamedPipe it connects the instance to a new client.
 HLX_UTIL_API bool connectNamedPipe(Handle instance);
 
-// Drops the client of a server instance; a read pending on it returns. On a
-// handle that is not a server instance it fails and changes nothing.
+// Drops the client of a server instance; a read pending on it returns
+// kErrorBrokenPipe, and so do later reads until connectNamedPipe connects a
+// new client. On an instance without a client it succeeds and changes
+// nothing (a waiting connectNamedPipe goes on waiting). On a handle that is
+// not a server instance it fails with kErrorInvalidHandle and changes nothing.
 HLX_UTIL_API bool disconnectNamedPipe(Handle h);
 
 // Waits up to timeoutMs for the pipe to accept a client. Fails at once with
-// kErrorFileNotFound when no server of that name exists.
+// kErrorFileNotFound when no server of that name exists (or only a stale
+// one); kWaitTimeout when the time ran out. It never connects, so the server
+// sees no connection from it.
 HLX_UTIL_API bool waitNamedPipe(const char* name, uint32_t timeoutMs);
 
-// Opens the pipe for writing as its client. invalidHandle() on failure.
+// Opens the pipe for writing as its client. invalidHandle() on failure:
+// kErrorFileNotFound when no server listens, kErrorPipeBusy when it accepts
+// no more clients, kErrorAccessDenied when the server runs as another user.
+// Reading the handle fails with kErrorAccessDenied.
 HLX_UTIL_API Handle openNamedPipeForWrite(const char* name);
 
 // ---------------------------------------------------------------- named mutex
@@ -130,17 +164,22 @@ HLX_UTIL_API Handle openNamedPipeForWrite(const char* name);
 // With initialOwner, the caller takes it when nobody holds it
 // (lastError() == kErrorSuccess); when another process (or another handle)
 // holds it, a non-owning handle is returned with lastError() ==
-// kErrorAlreadyExists. Null on failure. closeHandle releases it.
+// kErrorAlreadyExists. Null on failure. closeHandle releases it. Without
+// initialOwner nothing is taken, and lastError() is kErrorAlreadyExists
+// exactly when somebody holds it (POSIX cannot see handles that hold
+// nothing). On POSIX it is a lock file below /tmp/hlxpipe-<uid>/mutex/.
 HLX_UTIL_API Handle createMutex(const char* name, bool initialOwner);
 
 // ---------------------------------------------------------------- threads
 using ThreadMain = uint32_t (*)(void* argument);
 
-// Starts a thread; null on failure. *threadId receives a process-unique id.
+// Starts a thread; null on failure. *threadId (may be null) receives a
+// process-unique id before the thread runs.
 HLX_UTIL_API Handle createThread(ThreadMain main, void* argument, uint32_t* threadId);
 
 // Waits for the thread to end: kErrorSuccess (0) when it has ended,
-// kWaitTimeout when it still runs after timeoutMs.
+// kWaitTimeout when it still runs after timeoutMs, kErrorInvalidHandle when
+// the handle is not an open thread handle.
 HLX_UTIL_API uint32_t waitForThread(Handle thread, uint32_t timeoutMs);
 
 // ---------------------------------------------------------------- time and alerts
@@ -167,8 +206,10 @@ HLX_UTIL_API uint64_t monotonicMs();
 // write what the child reads, *childStdout to read what the child writes.
 // Without redirect the child inherits nothing but the standard streams and
 // runs in a session of its own, so it outlives its parent. No child is left
-// a zombie: the backend reaps every child it started. True on success, with
-// *pid set; false with lastError() when the program could not be started.
+// a zombie: the backend reaps every child it started (waiting for that pid
+// only; SIGCHLD is left alone). True on success, with *pid set; false with
+// lastError() when the program could not be started. The child starts with
+// no signal blocked.
 // The program is a path (a bare name is taken relative to the working
 // directory: no search path is consulted); it inherits no descriptor but its
 // standard streams. Failure to start it (missing, not executable) shows here,

@@ -176,6 +176,16 @@ TEST_F(LogTest, SinkCallsAreSerialized) {
   EXPECT_EQ(concurrent_.load(), 0);
 }
 
+TEST_F(LogTest, BackendDiagnosticsReachTheErrorLog) {
+  // A pipe name with a ".." level is refused by the backend, which says why
+  // through its diagnostic hook.
+  const hlxpipe::platform::Handle h = hlxpipe::platform::openNamedPipeForWrite("\\\\.\\pipe\\..\\x");
+  EXPECT_FALSE(hlxpipe::platform::isUsable(h));
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0].level, HLXLogLevel::Error);
+  EXPECT_NE(lines[0].text.find("refused"), std::string::npos) << lines[0].text;
+}
+
 TEST(DefaultLogTest, WritesOneLineToStandardError) {
   HLXBase::setLogSink(nullptr, nullptr);
   ::testing::internal::CaptureStderr();
