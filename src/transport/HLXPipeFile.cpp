@@ -249,7 +249,9 @@ uint32_t HLXPipeFile::pipeReadThread(void* argument) {
     }
     const uint32_t error = platform::lastError();
     if (error == platform::kErrorPipeListening) {
-      platform::sleepEx(kRetryMs, true);  // no client yet: wait quietly
+      // No client yet: wait quietly. Not alertable: the process is alerted
+      // for every chunk and packet, which would turn this wait into a spin.
+      platform::sleepEx(kRetryMs, false);
       continue;
     }
     if (error == platform::kErrorBrokenPipe) {
@@ -274,7 +276,7 @@ uint32_t HLXPipeFile::pipeReadThread(void* argument) {
       break;
     }
     HLXBase::logError(TStr("pipe read returned false with error: %1").arg(error));
-    platform::sleepEx(kRetryMs, true);
+    platform::sleepEx(kRetryMs, false);
   }
   link->release();
   return exitCode;

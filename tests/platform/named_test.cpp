@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -302,6 +303,16 @@ TEST_F(NamedPipe, StaleOwnerReplacedLiveOwnerLeftAlone) {
   platform::closeHandle(client);
   platform::closeHandle(server);
   EXPECT_FALSE(std::filesystem::exists(address));
+
+  // An owner that ends without closing its pipe leaves nothing behind.
+  Child polite;
+  ASSERT_TRUE(polite.start("serve-pipe " + n));
+  ASSERT_EQ(polite.readLine(), "ready");
+  EXPECT_TRUE(std::filesystem::exists(address));
+  polite.closeInput();
+  EXPECT_EQ(polite.exitCode(), 0);
+  EXPECT_FALSE(std::filesystem::exists(address));
+  EXPECT_FALSE(std::filesystem::exists(address + ".lock"));
 }
 
 TEST_F(NamedPipe, PeersOfAnotherUserAreRefused) {
@@ -339,5 +350,43 @@ TEST_F(NamedPipe, PeersOfAnotherUserAreRefused) {
               platform::invalidHandle());
     EXPECT_EQ(platform::lastError(), platform::kErrorAccessDenied);
     EXPECT_TRUE(diagnosed("refused the server of pipe"));
+    foreign.closeInput();  // it ends without closing its pipe...
+    EXPECT_EQ(foreign.exitCode(), 0);
+    EXPECT_FALSE(std::filesystem::exists(foreignAddress));  // ...and leaves nothing behind
   }
+}
+
+TEST_F(NamedPipe, PerUserDirectoryMustBeOursAndPrivate) {
+  if (!platform::testing::isSuperUser()) GTEST_SKIP() << "needs root to start a child as another user";
+  namespace fs = std::filesystem;
+  // A user of its own, so that no other test meets this directory.
+  const uint32_t uid = 100000 + platform::currentProcessId() % 100000;
+  const fs::path dir = "/tmp/hlxpipe-" + std::to_string(uid);
+  struct Case {
+    const char* what;
+    void (*prepare)(const fs::path&);
+    const char* why;
+  } cases[] = {
+      {"a file", [](const fs::path& d) { std::ofstream(d.string()) << "x"; }, "not a directory"},
+      {"a link", [](const fs::path& d) { fs::create_directory_symlink("/tmp", d); }, "not a directory"},
+      {"another owner", [](const fs::path& d) {
+         fs::create_directory(d);
+         fs::permissions(d, fs::perms::owner_all);
+       }, "owned by another user"},
+      {"opened up", [](const fs::path&) {}, "mode is not 0700"},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(dir);
+    c.prepare(dir);
+    Child child;
+    ASSERT_TRUE(child.start("base-check " + std::to_string(uid) + " " + name("base")));
+    child.closeInput();
+    const std::string out = platform_test::readAll(child.out);
+    EXPECT_NE(out.find("pipe 5\nmutex 5\n"), std::string::npos) << c.what << ":\n" << out;
+    EXPECT_NE(out.find(std::string("refusing to use ") + dir.string() + ": " + c.why),
+              std::string::npos)
+        << c.what << ":\n" << out;
+    EXPECT_TRUE(fs::exists(fs::symlink_status(dir))) << c.what;
+  }
+  fs::remove_all(dir);
 }

@@ -110,6 +110,36 @@ int otherUserServes(const std::string& name) {
   return 0;
 }
 
+void printDiagnostic(const char* text) { say(std::string("diagnostic ") + text); }
+
+// As another user, tries a pipe and a mutex and prints the outcome and the
+// diagnostics: the test has prepared that user's directory.
+int baseCheck(const std::string& payload) {
+  const size_t space = payload.find(' ');
+  const auto uid = static_cast<uint32_t>(std::stoul(payload.substr(0, space)));
+  if (!platform::testing::becomeUser(uid, uid, false)) {
+    say("cannot-switch");
+    return 4;
+  }
+  platform::setDiagnosticHook(&printDiagnostic);
+  const std::string name = payload.substr(space + 1);
+  for (int round = 0; round < 2; ++round) {
+    platform::Handle p = platform::createNamedPipeInbound(name.c_str());
+    const uint32_t pipeResult = platform::isUsable(p) ? 0u : platform::lastError();
+    platform::Handle m = platform::createMutex("Global\\base_check", true);
+    say("pipe " + std::to_string(pipeResult));
+    say("mutex " + std::to_string(m != nullptr ? 0u : platform::lastError()));
+    if (pipeResult != 0) break;
+    platform::closeHandle(p);
+    platform::closeHandle(m);
+    // The directory was fine: open it up to others, which must be refused.
+    std::filesystem::permissions(platform::testing::namedObjectDirectory(),
+                                 std::filesystem::perms::group_read | std::filesystem::perms::others_exec,
+                                 std::filesystem::perm_options::add);
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -146,6 +176,7 @@ int main(int argc, char** argv) {
     waitForInputEnd();
     return 0;
   }
+  if (role == "base-check") return baseCheck(payload);
   if (role == "other-user") return otherUser(payload, false);
   if (role == "other-user-reach") return otherUser(payload, true);
   if (role == "other-user-serve") return otherUserServes(payload);

@@ -13,7 +13,11 @@ class NamedMutex : public Object {
   // The owner removes the file while it still holds it, so the directory
   // does not fill with lock files; a later taker checks that the file it
   // locked is still the one the name shows.
-  ~NamedMutex() override { unlockFile(path_, fd_); }
+  ~NamedMutex() override {
+    if (fd_ < 0) return;
+    unlockFile(path_, fd_);
+    removeEmptyParents(path_);
+  }
 
  private:
   const std::string path_;

@@ -4,8 +4,9 @@
 // socket (a PipeRecord). Each instance takes one accepted connection. The
 // owner of a name holds a record lock on "<socket>.lock", so a socket whose
 // owner died is recognised (the lock is free) and replaced, and a live one
-// is never touched. Every accepted or connected peer must run as our own
-// user; data flows one way, from the client to the server.
+// is never touched; a process that ends without closing its pipes removes
+// their files on the way out. Every accepted or connected peer must run as
+// our own user; data flows one way, from the client to the server.
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -13,6 +14,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <unordered_map>
@@ -80,6 +82,12 @@ class PipeRecord {
   // Gives the name up; called when its last instance is gone.
   void shutdown();
 
+  // At exit: removes the socket and lock files while the lock still holds
+  // (the kernel drops it right after), so a process that ends without
+  // closing its pipes leaves nothing behind. The descriptors stay open for
+  // threads that still run.
+  void removeFilesAtExit();
+
   int32_t instances = 0;                   // guarded by gRecordsMutex
   std::atomic<int32_t> pendingConnects{0};  // connectNamedPipe calls waiting
 
@@ -92,6 +100,8 @@ class PipeRecord {
   std::mutex mutex_;
   int listenFd_ = -1;  // guarded by mutex_; never changes again once set
   int lockFd_ = -1;    // guarded by mutex_
+  bool filesGone_ = false;  // guarded by mutex_; removed at exit: never unlink again
+  pid_t ownerPid_ = 0;      // guarded by mutex_; a forked child must not remove them
 };
 
 bool PipeRecord::adopt() {
@@ -100,6 +110,7 @@ bool PipeRecord::adopt() {
   bool heldElsewhere = false;
   lockFd_ = lockFile(lockPath_, LockKind::kRecord, &heldElsewhere);
   if (lockFd_ < 0) return false;
+  ownerPid_ = ::getpid();
   if (listenNow()) return true;
   const uint32_t error = lastError();
   unlockFile(lockPath_, lockFd_);
@@ -145,23 +156,44 @@ int PipeRecord::acceptOne() {
 
 void PipeRecord::shutdown() {
   std::lock_guard<std::mutex> guard(mutex_);
+  if (ownerPid_ != ::getpid()) filesGone_ = true;  // a forked copy leaves the files alone
   if (listenFd_ >= 0) {
     // Unlink before closing, while the lock still keeps others away.
-    ::unlink(path_.c_str());
+    if (!filesGone_) ::unlink(path_.c_str());
     closeDescriptor(listenFd_);
     listenFd_ = -1;
   }
   if (lockFd_ >= 0) {
-    unlockFile(lockPath_, lockFd_);
+    if (filesGone_) {
+      closeDescriptor(lockFd_);
+    } else {
+      unlockFile(lockPath_, lockFd_);
+      removeEmptyParents(path_);
+    }
     lockFd_ = -1;
-    removeEmptyParents(path_);
   }
+}
+
+void PipeRecord::removeFilesAtExit() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  if (lockFd_ < 0 || filesGone_ || ownerPid_ != ::getpid()) return;
+  if (listenFd_ >= 0) ::unlink(path_.c_str());
+  ::unlink(lockPath_.c_str());
+  filesGone_ = true;
+  removeEmptyParents(path_);
 }
 
 std::mutex gRecordsMutex;
 std::unordered_map<std::string, std::shared_ptr<PipeRecord>>& records() {
   static auto* map = new std::unordered_map<std::string, std::shared_ptr<PipeRecord>>;
   return *map;  // guarded by gRecordsMutex
+}
+
+void removeFilesAtExit() {
+  // A thread that holds the table at exit is left alone rather than waited for.
+  if (!gRecordsMutex.try_lock()) return;
+  for (auto& entry : records()) entry.second->removeFilesAtExit();
+  gRecordsMutex.unlock();
 }
 
 bool acceptErrorIsTransient(int err) {
@@ -305,6 +337,8 @@ Handle createNamedPipeInbound(const char* name) {
   std::shared_ptr<PipeRecord>& record = records()[path];
   const bool made = record == nullptr;
   if (made) {
+    static const bool cleanupRegistered = std::atexit(&removeFilesAtExit) == 0;
+    (void)cleanupRegistered;
     record = std::make_shared<PipeRecord>(name, path);
   } else if (record->instances >= kMaxInstances) {
     fail(kErrorPipeBusy);

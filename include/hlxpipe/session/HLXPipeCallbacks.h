@@ -1,0 +1,23 @@
+// The function types through which programs plug into conduits, sessions
+// and facilities.
+#pragma once
+
+#include <cstdint>
+
+class HLXPipeSession;
+class HLXPipePacket;
+
+// A facility function, run by HLXPipeFacility::dispatch for the code it is
+// registered under. 0 makes dispatch send the response as the answer; any
+// other value sends nothing (the library's own functions return 1 for
+// failure and 3 when they answered themselves or no answer is due).
+using HLXPipeFacilityFunction = int32_t (*)(HLXPipeSession* session, HLXPipePacket* request,
+                                            HLXPipePacket* response);
+
+// A session callback, offered every packet that a session would dispatch.
+// 3 lets the packet go on to its facility; any other value stops it there
+// and becomes the result of HLXPipeSession::process.
+using HLXPipeSessionCallback = int32_t (*)(HLXPipeSession* session, HLXPipePacket* packet);
+
+// The process-events callback, run once per waiting pass with its context.
+using HLXPipeProcessEventsCallback = void (*)(void* context);

@@ -1,0 +1,66 @@
+// HLXPipeFacility: a named set of functions that the partners of a
+// conversation can call, with the built-in codes "index" and
+// "methodInformation", its select dictionaries and its hidden flag.
+#pragma once
+
+#include <cstdint>
+
+#include "hlxpipe/foundation/HLXDictionary.h"
+#include "hlxpipe/foundation/HLXPipeBase.h"
+#include "hlxpipe/foundation/TStr.h"
+#include "hlxpipe/packet/HLXPipePacket.h"
+#include "hlxpipe/session/HLXPipeCallbacks.h"
+
+class HLXPipeSession;
+
+// A facility takes no lock: its functions and select dictionaries are set
+// up before it is registered and only read afterwards. Facilities are not
+// copied.
+class HLXPIPE_API HLXPipeFacility : public HLXPipeBase {
+ public:
+  HLXPipeFacility();
+  HLXPipeFacility(const HLXPipeFacility&) = delete;
+  HLXPipeFacility& operator=(const HLXPipeFacility&) = delete;
+  ~HLXPipeFacility() override;
+
+  void registerFunction(const TStr& code, HLXPipeFacilityFunction function);
+  void unregisterFunction(const TStr& code);
+
+  // ---- virtual operations, in slot order
+  virtual TStr facility();  // "none" here
+  // Runs the function of the request's code ("index" or an empty code and
+  // "methodInformation" are built in and win over the table) with a fresh
+  // response; on 0 adds RSCD 0 and sends the response as the answer.
+  // Returns the function's result.
+  virtual int32_t dispatch(HLXPipeSession* session, HLXPipePacket* request);
+  // For a code without a function: 1, nothing sent.
+  virtual int32_t _default(HLXPipeSession* session, HLXPipePacket* request,
+                           HLXPipePacket* response);
+  // MLST = the codes of the function table, in its order; 0.
+  virtual int32_t index(HLXPipeSession* session, HLXPipePacket* request, HLXPipePacket* response);
+  // An empty dictionary here.
+  virtual HLXDictionary methodInformation(const TStr& name) const;
+
+  // Turns response into the answer to request ("RESP", the request's
+  // facility, RCOD the request's code, Asynchronous) and sends it through
+  // session. Returns 0.
+  static int32_t sendResponse(HLXPipeSession* session, HLXPipePacket* request,
+                              HLXPipePacket* response);
+
+  [[nodiscard]] bool isHidden() const;
+  void setHidden(bool hidden);
+
+  // Reads a table of C strings: per dictionary its name and parent name,
+  // then rows of four (key, first, second, third) ended by a null key; a
+  // null name ends the table.
+  void readSelectDictionaries(const char* const* table);
+  // The select dictionary of that name with a reference for the caller, or
+  // null.
+  HLXDictionary* selectDictionary(const TStr& name);
+  // Stores dictionary (with a reference of its own) under name.
+  void setSelectDictionary(const TStr& name, HLXDictionary* dictionary);
+
+ private:
+  struct Private;
+  Private* d_;
+};

@@ -1,0 +1,96 @@
+// HLXPipeSession: one conversation between this process and one partner over
+// a conduit: its pair of ids, its writer binding, the dispatch of incoming
+// packets, sending, the wait for a synchronous reply, and its close.
+#pragma once
+
+#include <cstdint>
+
+#include "hlxpipe/foundation/HLXPipeBase.h"
+#include "hlxpipe/packet/HLXPipePacket.h"
+#include "hlxpipe/packet/HLXPipeTypes.h"
+#include "hlxpipe/session/HLXPipeCallbacks.h"
+
+class HLXPipeConduit;
+class HLXPipeFacilityInvocationContext;
+
+// Reference counted: made with new (the conduit's table keeps the reference
+// of construction), ended with release(). The session lock guards the
+// waiting flag, the stored reply, the state and the giving up of the
+// conduit; it is never held while the session calls out. Ids, partner pid,
+// writer index, callback and context are set while a conversation is set up
+// and read afterwards, without the lock. Sessions are not copied.
+class HLXPIPE_API HLXPipeSession : public HLXPipeBase {
+ public:
+  // Takes a reference to conduit, which must not be null. State Initialized.
+  HLXPipeSession(HLXPipeConduit* conduit, int32_t id, int32_t partnerId,
+                 HLXPipe::Synchronicity synchronicity);
+  HLXPipeSession(const HLXPipeSession&) = delete;
+  HLXPipeSession& operator=(const HLXPipeSession&) = delete;
+  // Runs close(true) (a session still open tells its partner), then frees
+  // its state.
+  ~HLXPipeSession() override;
+
+  [[nodiscard]] int32_t id() const;
+  [[nodiscard]] int32_t partnerId() const;
+  [[nodiscard]] int32_t partnerPID() const;
+  [[nodiscard]] int32_t writerIndex() const;
+  void setPartnerId(int32_t id);
+  void setPartnerPID(int32_t pid);
+  // The conduit; null once the session is closed.
+  [[nodiscard]] HLXPipeConduit* conduit() const;
+  [[nodiscard]] HLXPipe::Synchronicity synchronicity() const;
+  [[nodiscard]] HLXPipe::State state() const;  // StateNone always
+  // The lifecycle value: Initialized, Terminating or Terminated.
+  [[nodiscard]] int32_t status();
+
+  [[nodiscard]] HLXPipeSessionCallback callback() const;
+  void setCallback(HLXPipeSessionCallback function);
+  // A pointer kept for the session's users; no reference is taken.
+  [[nodiscard]] HLXPipeFacilityInvocationContext* context() const;
+  void setContext(HLXPipeFacilityInvocationContext* context);
+
+  // Binds the session to the conduit writer of key index (opening it with
+  // setupWriter). False, with an error line, when it is bound already.
+  bool connectClient(int32_t index);
+  // Takes the session out of its conduit. A session bound to a writer
+  // (index not 0), and the default or system session, also give up the
+  // writer of key index and, on a client, the reader keyed by this
+  // process's id; an unbound session leaves the shared ends to the others.
+  void disconnectClient(int32_t index);
+
+  // Handles one incoming packet: stores it as the awaited reply when the
+  // session waits, else offers it to the callback and dispatches it to its
+  // facility (or the system facility).
+  int32_t process(HLXPipePacket* packet);
+  // Stamp the session's ids on packet and send it through the conduit with
+  // the writer index as key. The first form drops any reply.
+  int32_t send(HLXPipePacket* packet);
+  int32_t send(HLXPipePacket* packet, HLXPipePacket* reply);
+
+  // The next packet that reaches process is stored as the reply. Returns 0.
+  int32_t prepareToWaitForPacket();
+  // Waits, polling the conduit every pass and sleeping interval ms between
+  // passes, until the reply is stored; copies it into packet and returns 0.
+  // Returns 1 when the wait ends without one: the session was closed, the
+  // conduit's input ended, the conduit's reply time-out ran out, or nothing
+  // was awaited or stored.
+  int32_t waitForPacket(HLXPipePacket* packet, int32_t interval);
+  // Stops a wait that prepareToWaitForPacket began, when the request it
+  // waits for could not be sent. A reply stored already stays stored.
+  void cancelWaitForPacket();
+
+  // Ends the session once; with notify it first tells the partner with
+  // "system.ssnTerm" and waits for the answer. Returns 0.
+  int32_t close(bool notify);
+
+ private:
+  // The conduit with a reference for the caller, or null once closed.
+  HLXPipeConduit* retainConduit();
+  // A reference on the session for the length of a call (none while the
+  // destructor runs).
+  void hold();
+  void unhold();
+
+  struct Private;
+  Private* d_;
+};

@@ -1,0 +1,178 @@
+// HLXPipeConduit: construction and copying, the reader and writer tables,
+// the session table with the process-wide session ids, and the accessors.
+#include <atomic>
+#include <mutex>
+
+#include "conduit/conduit_internal.h"
+#include "hlxpipe/session/HLXPipeSession.h"
+
+namespace {
+// The id that the next newSession hands out, for the whole process.
+std::atomic<int32_t> sLastSessionId{10};
+}  // namespace
+
+HLXPipeConduit::HLXPipeConduit(bool isServer, HLXPipe::Synchronicity synchronicity, bool internal)
+    : d_(new Private(isServer, synchronicity)) {
+  init(internal);
+}
+
+HLXPipeConduit::HLXPipeConduit(const HLXPipeConduit& other)
+    : HLXPipeBase(other), d_(new Private(other.d_->isServer, other.d_->synchronicity)) {
+  *this = other;
+}
+
+HLXPipeConduit& HLXPipeConduit::operator=(const HLXPipeConduit& other) {
+  if (this == &other) return *this;
+  HLXPipeConduit& source = const_cast<HLXPipeConduit&>(other);
+  ReaderTable readers;
+  WriterTable writers;
+  source.lock(0);
+  readers = source.d_->readers;
+  writers = source.d_->writers;
+  d_->shouldCloseSessionInitiateOnClose = source.d_->shouldCloseSessionInitiateOnClose;
+  d_->synchronicity = source.d_->synchronicity;
+  source.unlock();
+  lock(0);
+  d_->readers = readers;
+  d_->writers = writers;
+  readers.clear();
+  writers.clear();
+  unlock();
+  return *this;
+}
+
+// ---------------------------------------------------------------- tables
+
+void HLXPipeConduit::addReader(int32_t key, const HLXPipeReadEndpoint& reader) {
+  lock(0);
+  d_->readers.insert(key, reader);
+  unlock();
+}
+
+void HLXPipeConduit::addWriter(int32_t key, const HLXPipeWriteEndpoint& writer) {
+  lock(0);
+  d_->writers.insert(key, writer);
+  unlock();
+}
+
+bool HLXPipeConduit::readerForKey(int32_t key, HLXPipeReadEndpoint& reader) {
+  lock(0);
+  const HLXPipeReadEndpoint* found = d_->readers.find(key);
+  if (found != nullptr) reader = *found;
+  unlock();
+  return found != nullptr;
+}
+
+bool HLXPipeConduit::writerForKey(int32_t key, HLXPipeWriteEndpoint& writer) {
+  lock(0);
+  const HLXPipeWriteEndpoint* found = d_->writers.find(key);
+  if (found != nullptr) writer = *found;
+  unlock();
+  return found != nullptr;
+}
+
+HLXPipeConduit::ReaderTable& HLXPipeConduit::readerTable() { return d_->readers; }
+HLXPipeConduit::WriterTable& HLXPipeConduit::writerTable() { return d_->writers; }
+
+// ---------------------------------------------------------------- sessions
+
+HLXPipeSession* HLXPipeConduit::newSession() {
+  const int32_t id = sLastSessionId.fetch_add(1, std::memory_order_relaxed);
+  auto* session = new HLXPipeSession(this, id, 0, HLXPipe::Unspecified);
+  {
+    std::lock_guard<std::mutex> guard(d_->sessionsMutex);
+    d_->sessions.insert(id, session);
+  }
+  session->retain();
+  return session;
+}
+
+HLXPipeSession* HLXPipeConduit::findSession(int32_t id) {
+  std::lock_guard<std::mutex> guard(d_->sessionsMutex);
+  HLXPipeSession** found = d_->sessions.find(id);
+  return found ? *found : nullptr;
+}
+
+HLXPipeSession* HLXPipeConduit::retainSession(int32_t id, bool orDefault) {
+  std::lock_guard<std::mutex> guard(d_->sessionsMutex);
+  HLXPipeSession** found = id != 0 ? d_->sessions.find(id) : nullptr;
+  HLXPipeSession* session = found ? *found : (orDefault ? d_->defaultSession : nullptr);
+  if (session != nullptr) session->retain();
+  return session;
+}
+
+void HLXPipeConduit::removeSession(HLXPipeSession* session) {
+  if (session == nullptr) return;
+  {
+    std::lock_guard<std::mutex> guard(d_->sessionsMutex);
+    HLXPipeSession** found = d_->sessions.find(session->id());
+    // Only the entry of this very session goes: another session that was
+    // made with the same id keeps its place.
+    if (found != nullptr && *found == session) d_->sessions.remove(session->id());
+    // Plain pointers must not outlive the session they name.
+    if (d_->defaultSession == session) d_->defaultSession = nullptr;
+    if (d_->lastActiveSession == session) d_->lastActiveSession = nullptr;
+  }
+  session->release();
+}
+
+TList<HLXPipeSession*> HLXPipeConduit::retainAllSessions() {
+  TList<HLXPipeSession*> all;
+  std::lock_guard<std::mutex> guard(d_->sessionsMutex);
+  for (const auto& entry : d_->sessions) {
+    entry.second->retain();
+    all.append(entry.second);
+  }
+  return all;
+}
+
+void HLXPipeConduit::setDefaultSession(HLXPipeSession* session) {
+  std::lock_guard<std::mutex> guard(d_->sessionsMutex);
+  d_->defaultSession = session;
+}
+
+HLXPipeSession* HLXPipeConduit::defaultSession() {
+  std::lock_guard<std::mutex> guard(d_->sessionsMutex);
+  return d_->defaultSession;
+}
+
+void HLXPipeConduit::setLastActiveSession(HLXPipeSession* session) {
+  std::lock_guard<std::mutex> guard(d_->sessionsMutex);
+  d_->lastActiveSession = session;
+}
+
+HLXPipeSession* HLXPipeConduit::lastActiveSession() {
+  std::lock_guard<std::mutex> guard(d_->sessionsMutex);
+  return d_->lastActiveSession;
+}
+
+void HLXPipeConduit::setParentConduit(HLXPipeConduit* parent) { d_->parentConduit = parent; }
+HLXPipeConduit* HLXPipeConduit::parentConduit() { return d_->parentConduit; }
+
+void HLXPipeConduit::setShouldCloseSessionInitiateOnClose(bool value) {
+  d_->shouldCloseSessionInitiateOnClose = value;
+}
+
+// ---------------------------------------------------------------- accessors
+
+bool HLXPipeConduit::isServer() const { return d_->isServer; }
+int32_t HLXPipeConduit::totalConnections() { return d_->totalConnections; }
+int32_t HLXPipeConduit::status() { return d_->status; }
+HLXPipe::State HLXPipeConduit::state() { return HLXPipe::StateNone; }
+bool HLXPipeConduit::isValid() const { return true; }
+HLXPipe::Synchronicity HLXPipeConduit::synchronicity() const { return d_->synchronicity; }
+int32_t HLXPipeConduit::listen() { return 0; }
+bool HLXPipeConduit::setupWriter(int32_t /*key*/) { return false; }
+void HLXPipeConduit::housekeeping() {}
+HLXPipeSystemFacility* HLXPipeConduit::systemFacility() { return d_->systemFacility; }
+
+void HLXPipeConduit::setReplyTimeout(int32_t ms) { d_->replyTimeout = ms < 0 ? 0 : ms; }
+int32_t HLXPipeConduit::replyTimeout() { return d_->replyTimeout; }
+
+HLXPipePacket* HLXPipeConduit::packetFromString(const TStr& text) {
+  return HLXPipePacket::packetFromString(text);
+}
+
+HLXPipePacket* HLXPipeConduit::packetFromCommandLine(int32_t argc, char** argv) {
+  return HLXPipePacket::packetFromCommandLine(argc, argv);
+}

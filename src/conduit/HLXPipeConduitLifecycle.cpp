@@ -1,0 +1,175 @@
+// HLXPipeConduit lifecycle: init, close and terminate, the destructor, the
+// removal of readers and writers, and the counted conduit lock.
+#include "conduit/conduit_internal.h"
+#include "hlxpipe/session/HLXPipeSession.h"
+#include "hlxpipe/session/HLXPipeSystemFacility.h"
+#include "hlxpipe/session/HLXPipeSystemSession.h"
+#include "platform/platform.h"
+
+void HLXPipeConduit::init(bool internal) {
+  auto* system = new HLXPipeSystemSession(this, 1);
+  {
+    std::lock_guard<std::mutex> guard(d_->sessionsMutex);
+    d_->defaultSession = system;
+    d_->sessions.insert(1, system);  // the table keeps the construction reference
+  }
+  d_->systemFacility = new HLXPipeSystemFacility(internal);
+  hlxpipe::detail::registerSystemFacility(d_->systemFacility);
+  d_->status = HLXPipe::Initialized;
+}
+
+HLXPipeConduit::~HLXPipeConduit() {
+  // Only a conduit that ran init owns its endpoints' ends; a copy shares
+  // them with its source and leaves them open.
+  const bool initialised = d_->systemFacility != nullptr;
+  if (d_->systemFacility != nullptr) {
+    hlxpipe::detail::unregisterSystemFacility(d_->systemFacility);
+    // A dispatch on another thread may still hold the facility.
+    d_->systemFacility->release();
+    d_->systemFacility = nullptr;
+  }
+  HLXPipeSession* system = retainSession(1, false);
+  if (system != nullptr) {
+    system->close(false);
+    system->release();
+  }
+  if (d_->isServer && initialised) {
+    lock(0);
+    const bool any = !d_->readers.isEmpty();
+    unlock();
+    if (any) HLXPipeConduit::removeAllReaders();
+  }
+  delete d_;
+  d_ = nullptr;
+  hlxpipe::detail::dropRegistryIfEmpty();
+}
+
+void HLXPipeConduit::closeSessionsForTermination() {
+  HLXPipeSession* chosen = defaultSession();
+  // A copy of the table: closing a session takes it out of the real one.
+  TList<HLXPipeSession*> all = retainAllSessions();
+  for (HLXPipeSession* session : all) {
+    if (session->id() != 1 && session != chosen) {
+      session->close(d_->shouldCloseSessionInitiateOnClose);
+    }
+    session->release();
+  }
+}
+
+void HLXPipeConduit::requestTermination() {
+  lock(0);
+  const bool anyWriter = !d_->writers.isEmpty();
+  unlock();
+  // With every writer gone (a server whose sessions have all closed) there
+  // is nobody to tell and no reply to wait for.
+  if (!anyWriter) return;
+  HLXPipePacket request("system.cndTerm", nullptr, HLXPipe::Synchronous);
+  HLXPipePacket reply(HLXPipe::Unspecified);
+  send(request, reply, 0);
+}
+
+int32_t HLXPipeConduit::close(bool initiate, bool readers, bool writers) {
+  int32_t current = d_->status;
+  do {
+    if (current >= HLXPipe::Terminating) {
+      HLX_LOG_DEBUG(TStr("Conduit is already terminating"));
+      return 0;
+    }
+  } while (!d_->status.compare_exchange_weak(current, HLXPipe::Terminating));
+  HLX_LOG_DEBUG(TStr(" ==== Closing Conduit for %1 (init:%2, readers:%3, writers:%4)")
+                    .arg(static_cast<int64_t>(hlxpipe::platform::currentProcessId()))
+                    .arg(initiate ? 1 : 0)
+                    .arg(readers ? 1 : 0)
+                    .arg(writers ? 1 : 0));
+  // The sessions' references may be the last ones on this conduit.
+  retain();
+  if (initiate) {
+    closeSessionsForTermination();
+    requestTermination();
+  }
+  HLXPipeSession* chosen = retainSession(0, true);
+  if (chosen != nullptr) {
+    chosen->close(false);
+    chosen->release();
+  }
+  // A conduit whose default session is another one (a named-pipe client)
+  // also lets its system session go, so that its owner's release frees it.
+  HLXPipeSession* system = retainSession(1, false);
+  if (system != nullptr) {
+    system->close(false);
+    system->release();
+  }
+  // Every open session holds a reference to the conduit: sessions left
+  // open (those of a close without initiate, or made while it waited)
+  // would keep it alive for ever. They end here without telling anyone.
+  TList<HLXPipeSession*> rest = retainAllSessions();
+  for (HLXPipeSession* session : rest) {
+    session->close(false);
+    session->release();
+  }
+  d_->status = HLXPipe::Terminated;
+  release();
+  return 0;
+}
+
+void HLXPipeConduit::terminate(bool initiate) { close(initiate, true, true); }
+
+bool HLXPipeConduit::hasTerminated() { return d_->status == HLXPipe::Terminated; }
+
+void HLXPipeConduit::removeReader(int32_t key) {
+  // Copying, closing and dropping the endpoint all happen under the lock:
+  // a device's share count is not safe across threads.
+  lock(0);
+  HLXPipeReadEndpoint* found = d_->readers.find(key);
+  if (found != nullptr) {
+    HLXPipeReadEndpoint reader(*found);
+    d_->readers.remove(key);
+    reader.close();
+  }
+  unlock();
+}
+
+void HLXPipeConduit::removeWriter(int32_t key) {
+  lock(0);
+  HLXPipeWriteEndpoint* found = d_->writers.find(key);
+  if (found != nullptr) {
+    HLXPipeWriteEndpoint writer(*found);
+    d_->writers.remove(key);
+    writer.close();
+  }
+  unlock();
+}
+
+void HLXPipeConduit::removeAllReaders() {
+  lock(0);
+  if (!d_->readers.isEmpty()) {
+    ReaderTable copy(d_->readers);
+    for (auto& entry : copy) entry.second.close();
+    d_->readers.clear();
+    copy.clear();
+  }
+  unlock();
+}
+
+int32_t HLXPipeConduit::activeConnections() {
+  lock(0);
+  const int32_t count = d_->writers.count();
+  unlock();
+  return count;
+}
+
+int32_t HLXPipeConduit::lock(int32_t timeout) {
+  d_->lockCount.fetch_add(1);
+  return HLXBase::lock(timeout);
+}
+
+void HLXPipeConduit::unlock() {
+  int32_t current = d_->lockCount;
+  while (!d_->lockCount.compare_exchange_weak(current, current > 0 ? current - 1 : 0)) {
+  }
+  // An unlock without a lock before it only clamps the count: letting go
+  // of a lock that nobody holds is not defined.
+  if (current > 0) HLXBase::unlock();
+}
+
+int32_t HLXPipeConduit::lockCount() { return d_->lockCount; }

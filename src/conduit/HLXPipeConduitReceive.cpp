@@ -1,0 +1,137 @@
+// HLXPipeConduit receive path: poll, the routing of received packets to
+// sessions, the choice of the sending session and of waiting, and the
+// waiting pass (yieldToSystem).
+#include "conduit/conduit_internal.h"
+#include "hlxpipe/session/HLXPipeSession.h"
+#include "platform/platform.h"
+
+namespace {
+// Whether a poll would take a line from this reader now.
+bool hasLine(HLXPipeReadEndpoint& reader) {
+  return reader.bytesAvailable() > 0 && reader.canReadLine();
+}
+}  // namespace
+
+int32_t HLXPipeConduit::poll() {
+  if (d_->status == HLXPipe::Terminated) return 0;
+  int32_t count = 0;
+  // The walk goes over a snapshot of the keys, and each reader is looked up
+  // again before it is read: a listener may add readers meanwhile and the
+  // processing of a packet (perhaps in a nested poll) may remove them.
+  TList<int32_t> keys;
+  lock(0);
+  for (const auto& entry : d_->readers) keys.append(entry.first);
+  unlock();
+  for (int32_t key : keys) {
+    TStr line;
+    bool got = false;
+    bool more = false;
+    lock(0);
+    HLXPipeReadEndpoint* reader = d_->readers.find(key);
+    if (reader != nullptr && hasLine(*reader)) {
+      line = reader->readLine();
+      got = true;
+      more = hasLine(*reader);
+    }
+    unlock();
+    // Lines left behind wait for the next pass; wake whoever sleeps on it.
+    if (more) hlxpipe::platform::alertProcess();
+    if (!got) continue;
+    auto* packet = new HLXPipePacket(HLXPipe::Unspecified);
+    packet->unmarshal(line);
+    count += processPacket(packet);
+    packet->release();
+  }
+  housekeeping();
+  return count;
+}
+
+int32_t HLXPipeConduit::processPacket(HLXPipePacket* packet) {
+  if (packet == nullptr) return 0;
+  const int32_t id = packet->sessionId();
+  HLX_LOG_DEBUG(TStr("PROCESS: %1").arg(id));
+  if (id != 0) {
+    // The reference keeps the session alive while it processes, even when
+    // the packet closes it.
+    HLXPipeSession* session = retainSession(id, false);
+    if (session != nullptr) {
+      session->setPartnerId(packet->partnerSessionId());
+      session->process(packet);
+      session->release();
+      return 1;
+    }
+    HLX_LOG_DEBUG(
+        TStr("incoming packet had bad session id : %1. Creating a new session.").arg(id));
+  }
+  HLXPipeSession* session = newSession();
+  if (session == nullptr) {
+    logError(static_cast<int32_t>(0xF0000007u),
+             TStr("Could not find or allocate session : %1").arg(packet->sessionId()));
+    return 0;
+  }
+  packet->setSessionId(session->id());
+  d_->totalConnections.fetch_add(1);
+  session->setPartnerId(packet->partnerSessionId());
+  session->process(packet);
+  // The table keeps the session; the reference newSession handed over goes.
+  session->release();
+  return 1;
+}
+
+HLXPipeSession* HLXPipeConduit::preparePacket(HLXPipePacket* packet) {
+  HLXPipeSession* session = retainSession(packet->sessionId(), true);
+  if (session == nullptr) return nullptr;
+  packet->setSessionId(session->id());
+  packet->setPartnerSessionId(session->partnerId());
+  // The table (or the default-session owner) holds the session; callers
+  // that need it across a wait use retainSession.
+  session->release();
+  return session;
+}
+
+bool HLXPipeConduit::isAsynchronous(HLXPipePacket* packet, HLXPipeSession* session, bool dflt) {
+  if (packet->synchronicity() != HLXPipe::Unspecified) {
+    return packet->synchronicity() == HLXPipe::Asynchronous;
+  }
+  HLXPipeSession* held = session ? nullptr : retainSession(packet->sessionId(), true);
+  HLXPipeSession* chosen = session ? session : held;
+  const HLXPipe::Synchronicity own =
+      chosen != nullptr ? chosen->synchronicity() : HLXPipe::Unspecified;
+  if (held != nullptr) held->release();
+  if (own != HLXPipe::Unspecified) return own == HLXPipe::Asynchronous;
+  const HLXPipe::Synchronicity conduit = synchronicity();
+  if (conduit != HLXPipe::Unspecified) return conduit == HLXPipe::Asynchronous;
+  return dflt;
+}
+
+void HLXPipeConduit::yieldToSystem(int32_t ms) {
+  HLXPipeProcessEventsCallback callback = d_->processEventsCallback;
+  if (callback != nullptr) callback(d_->processEventsContext);
+  poll();
+  hlxpipe::platform::sleepEx(ms < 0 ? 0u : static_cast<uint32_t>(ms), true);
+}
+
+HLXPipeProcessEventsCallback HLXPipeConduit::setProcessEventsCallback(
+    HLXPipeProcessEventsCallback callback, void* context) {
+  d_->processEventsContext = context;
+  return d_->processEventsCallback.exchange(callback);
+}
+
+bool HLXPipeConduit::inputHasEnded() {
+  lock(0);
+  bool ended = !d_->readers.isEmpty();
+  for (auto& entry : d_->readers) {
+    HLXPipeReadEndpoint& reader = entry.second;
+    HLXPipeIODevice* device = reader.device();
+    // The device's end is tested before its lines: once it has ended, every
+    // byte it will ever deliver is already queued, so an empty line list
+    // then means that nothing more can come. A reader without a device
+    // delivers nothing.
+    if (device != nullptr && (!device->atEnd() || hasLine(reader))) {
+      ended = false;
+      break;
+    }
+  }
+  unlock();
+  return ended;
+}

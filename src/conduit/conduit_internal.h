@@ -1,0 +1,58 @@
+// Internal state of HLXPipeConduit shared by its source files, and the
+// registry helpers that sessions use to reach facilities safely.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+
+#include "hlxpipe/conduit/HLXPipeConduit.h"
+#include "hlxpipe/foundation/TMap.h"
+
+class HLXPipeFacility;
+class HLXPipeSession;
+class HLXPipeSystemFacility;
+
+struct HLXPipeConduit::Private {
+  Private(bool server, HLXPipe::Synchronicity sync) : synchronicity(sync), isServer(server) {}
+
+  ReaderTable readers{17};  // guarded by lock(0)
+  WriterTable writers{17};  // guarded by lock(0)
+  // Sessions by id, each holding the reference of its construction.
+  TMap<int32_t, HLXPipeSession*> sessions{17};  // guarded by sessionsMutex
+  std::mutex sessionsMutex;  // a leaf lock: nothing is called while it is held
+  HLXPipeSystemFacility* systemFacility = nullptr;
+  HLXPipeSession* defaultSession = nullptr;  // guarded by sessionsMutex
+  HLXPipe::Synchronicity synchronicity;
+  std::atomic<int32_t> status{HLXPipe::Constructed};
+  std::atomic<HLXPipeProcessEventsCallback> processEventsCallback{nullptr};
+  std::atomic<void*> processEventsContext{nullptr};
+  bool shouldCloseSessionInitiateOnClose = false;
+  std::atomic<int32_t> totalConnections{0};
+  std::atomic<int32_t> lockCount{0};
+  bool isServer;
+  HLXPipeSession* lastActiveSession = nullptr;  // guarded by sessionsMutex
+  std::atomic<HLXPipeConduit*> parentConduit{nullptr};
+  std::atomic<int32_t> replyTimeout{0};
+};
+
+namespace hlxpipe::detail {
+
+// The facility registered under name with one reference for the caller, or
+// null. The reference keeps the facility alive through a dispatch even when
+// another thread unregisters it meanwhile.
+HLXPipeFacility* retainFacility(const TStr& name);
+
+// A conduit's system facility enters the registry under its own name. When
+// it goes, its entry is erased only if it still holds this facility, and
+// another live system facility of the same name takes the entry over, so a
+// process with several conduits keeps a system facility while any of them
+// lives.
+void registerSystemFacility(HLXPipeFacility* facility);
+void unregisterSystemFacility(HLXPipeFacility* facility);
+
+// Deletes the registry when it is empty (a conduit's destructor).
+void dropRegistryIfEmpty();
+
+
+}  // namespace hlxpipe::detail

@@ -1,0 +1,140 @@
+// HLXPipeFacility: the function table, dispatch with the built-in codes,
+// the answer to a request, and the select dictionaries.
+#include "hlxpipe/session/HLXPipeFacility.h"
+
+#include "hlxpipe/foundation/TMap.h"
+#include "hlxpipe/session/HLXPipeSession.h"
+
+struct HLXPipeFacility::Private {
+  TMap<TStr, HLXPipeFacilityFunction> functions{17};
+  HLXDictionary selectDictionaries{nullptr};
+  bool hidden = false;
+  // Dictionaries that select dictionaries name as parents. A dictionary
+  // does not own its parent, and the select dictionaries hold copies whose
+  // parent pointers name these, so they live as long as the facility.
+  TList<HLXDictionary*> parents;
+};
+
+HLXPipeFacility::HLXPipeFacility() : d_(new Private) {}
+
+HLXPipeFacility::~HLXPipeFacility() {
+  d_->selectDictionaries.clear();
+  for (HLXDictionary* parent : d_->parents) parent->release();
+  delete d_;
+}
+
+void HLXPipeFacility::registerFunction(const TStr& code, HLXPipeFacilityFunction function) {
+  d_->functions.insert(code, function);
+}
+
+void HLXPipeFacility::unregisterFunction(const TStr& code) { d_->functions.remove(code); }
+
+TStr HLXPipeFacility::facility() { return TStr("none"); }
+
+int32_t HLXPipeFacility::dispatch(HLXPipeSession* session, HLXPipePacket* request) {
+  auto* response = new HLXPipePacket(HLXPipe::Unspecified);
+  const TStr code = request->code();
+  int32_t result = 0;
+  // The built-in codes are tested before the table, so they always win.
+  if (code.isEmpty() || code == "index") {
+    result = index(session, request, response);
+  } else if (code == "methodInformation") {
+    response->setAttribute("MTHI", methodInformation(request->attributeAsString("MTHN")));
+    result = 0;
+  } else {
+    const HLXPipeFacilityFunction* function = d_->functions.find(code);
+    result = function != nullptr && *function != nullptr ? (*function)(session, request, response)
+                                                         : _default(session, request, response);
+  }
+  if (result == 0) {
+    response->setAttribute("RSCD", int32_t{0});
+    sendResponse(session, request, response);
+  }
+  response->release();
+  return result;
+}
+
+int32_t HLXPipeFacility::_default(HLXPipeSession* /*session*/, HLXPipePacket* /*request*/,
+                                  HLXPipePacket* /*response*/) {
+  return 1;
+}
+
+int32_t HLXPipeFacility::index(HLXPipeSession* /*session*/, HLXPipePacket* /*request*/,
+                               HLXPipePacket* response) {
+  TList<TStr> codes;
+  for (const auto& entry : d_->functions) codes.append(entry.first);
+  response->setAttribute("MLST", codes);
+  return 0;
+}
+
+HLXDictionary HLXPipeFacility::methodInformation(const TStr& /*name*/) const {
+  return HLXDictionary(nullptr);
+}
+
+int32_t HLXPipeFacility::sendResponse(HLXPipeSession* session, HLXPipePacket* request,
+                                      HLXPipePacket* response) {
+  if (session == nullptr || request == nullptr || response == nullptr) return 0;
+  response->setFacility(request->facility());
+  response->setCode("RESP");
+  response->setAttribute("RCOD", request->code(), false);  // a null code stores nothing
+  response->setSynchronicity(HLXPipe::Asynchronous);
+  session->send(response);
+  return 0;
+}
+
+bool HLXPipeFacility::isHidden() const { return d_->hidden; }
+void HLXPipeFacility::setHidden(bool hidden) { d_->hidden = hidden; }
+
+HLXDictionary* HLXPipeFacility::selectDictionary(const TStr& name) {
+  return d_->selectDictionaries.getDictionary(name);
+}
+
+void HLXPipeFacility::setSelectDictionary(const TStr& name, HLXDictionary* dictionary) {
+  d_->selectDictionaries.set(name, dictionary);
+}
+
+namespace {
+bool isBlank(const char* text) { return text == nullptr || *text == '\0'; }
+
+// Reads the rows of one dictionary, from *cursor up to and past the null
+// key that ends them, into dictionary.
+void readRows(const char* const*& cursor, HLXDictionary& dictionary) {
+  while (*cursor != nullptr) {
+    const char* key = cursor[0];
+    const char* first = cursor[1];
+    const char* second = cursor[2];
+    const char* third = cursor[3];
+    const TStr value = first != nullptr ? marshalStringList(TList<TStr>{first, second, third})
+                                        : marshalString(TStr(second));
+    dictionary.set(TStr(key), value);
+    cursor += 4;
+  }
+  ++cursor;  // the null key
+}
+}  // namespace
+
+void HLXPipeFacility::readSelectDictionaries(const char* const* table) {
+  if (table == nullptr) return;
+  HLXDictionary working(nullptr);
+  const char* const* cursor = table;
+  while (*cursor != nullptr) {
+    const TStr name(cursor[0]);
+    const char* parentName = cursor[1];
+    cursor += 2;
+    HLXDictionary* parent = nullptr;
+    if (!isBlank(parentName)) {
+      parent = working.getDictionary(TStr(parentName));
+      if (parent == nullptr) {
+        logError(
+            TStr("Could not find parent dictionary: %1 for %2").arg(TStr(parentName)).arg(name));
+      }
+    }
+    auto* dictionary = new HLXDictionary(parent);
+    // The reference getDictionary handed out stays with the facility.
+    if (parent != nullptr) d_->parents.append(parent);
+    readRows(cursor, *dictionary);
+    working.set(name, dictionary);
+    dictionary->release();
+  }
+  d_->selectDictionaries.update(working);
+}

@@ -1,0 +1,147 @@
+// HLXPipeSession: construction, the ids and bindings, the client binding
+// and unbinding, and the close of a conversation.
+#include <cstdint>
+
+#include "hlxpipe/conduit/HLXPipeConduit.h"
+#include "platform/platform.h"
+#include "session/session_internal.h"
+
+HLXPipeSession::HLXPipeSession(HLXPipeConduit* conduit, int32_t id, int32_t partnerId,
+                               HLXPipe::Synchronicity synchronicity)
+    : d_(new Private) {
+  d_->conduit = conduit;
+  d_->id = id;
+  d_->partnerId = partnerId;
+  d_->synchronicity = synchronicity;
+  if (conduit != nullptr) conduit->retain();
+}
+
+HLXPipeSession::~HLXPipeSession() {
+  d_->destroying = true;
+  close(true);
+  if (d_->receivedPacket != nullptr) d_->receivedPacket->release();
+  delete d_;
+}
+
+int32_t HLXPipeSession::id() const { return d_->id; }
+int32_t HLXPipeSession::partnerId() const { return d_->partnerId; }
+int32_t HLXPipeSession::partnerPID() const { return d_->partnerPID; }
+int32_t HLXPipeSession::writerIndex() const { return d_->writerIndex; }
+void HLXPipeSession::setPartnerId(int32_t id) { d_->partnerId = id; }
+void HLXPipeSession::setPartnerPID(int32_t pid) { d_->partnerPID = pid; }
+
+HLXPipeConduit* HLXPipeSession::conduit() const {
+  auto* self = const_cast<HLXPipeSession*>(this);
+  self->lock(0);
+  HLXPipeConduit* conduit = d_->conduit;
+  self->unlock();
+  return conduit;
+}
+
+HLXPipe::Synchronicity HLXPipeSession::synchronicity() const { return d_->synchronicity; }
+HLXPipe::State HLXPipeSession::state() const { return HLXPipe::StateNone; }
+
+int32_t HLXPipeSession::status() {
+  lock(0);
+  const int32_t state = d_->state;
+  unlock();
+  return state;
+}
+
+HLXPipeSessionCallback HLXPipeSession::callback() const { return d_->callback; }
+void HLXPipeSession::setCallback(HLXPipeSessionCallback function) { d_->callback = function; }
+HLXPipeFacilityInvocationContext* HLXPipeSession::context() const { return d_->context; }
+void HLXPipeSession::setContext(HLXPipeFacilityInvocationContext* context) {
+  d_->context = context;
+}
+
+HLXPipeConduit* HLXPipeSession::retainConduit() {
+  lock(0);
+  HLXPipeConduit* conduit = d_->conduit;
+  if (conduit != nullptr) conduit->retain();
+  unlock();
+  return conduit;
+}
+
+void HLXPipeSession::hold() {
+  if (!d_->destroying) retain();
+}
+
+void HLXPipeSession::unhold() {
+  if (!d_->destroying) release();
+}
+
+bool HLXPipeSession::connectClient(int32_t index) {
+  HLX_LOG_DEBUG(TStr("Connecting Client %1 with session %2 at %3")
+                    .arg(index)
+                    .arg(id())
+                    .arg(static_cast<int64_t>(reinterpret_cast<uintptr_t>(this) & 0xFFFFFFFFu), 0,
+                         16));
+  if (d_->writerIndex != 0) {
+    logError(TStr("session %1 is already connected to index %2").arg(id()).arg(writerIndex()));
+    return false;
+  }
+  HLXPipeConduit* conduit = retainConduit();
+  if (conduit != nullptr) {
+    // Not consulted: a writer that cannot be opened shows when it is written.
+    conduit->setupWriter(index);
+    conduit->release();
+  }
+  d_->writerIndex = index;
+  return true;
+}
+
+void HLXPipeSession::disconnectClient(int32_t index) {
+  hold();  // removeSession below may give up the table's reference
+  HLXPipeConduit* conduit = retainConduit();
+  if (conduit != nullptr) {
+    // Index 0 names no writer of this session's own: such a session writes
+    // to every writer of the conduit, which it shares with every other
+    // conversation. Only the session that stands for the whole link (the
+    // default or the system session) takes the shared ends down with it.
+    const bool ownsLink = index != 0 || id() == 1 || conduit->defaultSession() == this;
+    if (ownsLink) {
+      conduit->removeWriter(index);
+      if (!conduit->isServer()) {
+        conduit->removeReader(static_cast<int32_t>(hlxpipe::platform::currentProcessId()));
+      }
+    }
+    // Only the table's own reference goes: a session that is out of the
+    // table already (disconnected before) gives up nobody else's.
+    if (conduit->findSession(id()) == this) conduit->removeSession(this);
+    conduit->release();
+  }
+  d_->writerIndex = 0;
+  unhold();
+}
+
+int32_t HLXPipeSession::close(bool notify) {
+  lock(0);
+  if (d_->state == HLXPipe::Terminating || d_->state == HLXPipe::Terminated) {
+    unlock();
+    return 0;
+  }
+  d_->state = HLXPipe::Terminating;
+  unlock();
+  hold();
+  HLXPipeConduit* conduit = retainConduit();
+  if (notify && conduit != nullptr) {
+    HLXPipePacket request("system.ssnTerm", nullptr, HLXPipe::Synchronous);
+    request.setSessionId(id());
+    request.setPartnerSessionId(partnerId());
+    HLXPipePacket response(HLXPipe::Unspecified);
+    conduit->send(&request, &response, writerIndex());
+  }
+  disconnectClient(writerIndex());
+  lock(0);
+  HLXPipeConduit* held = d_->conduit;
+  d_->conduit = nullptr;
+  d_->state = HLXPipe::Terminated;
+  unlock();
+  // A wait on another thread sees the lost conduit at its next pass.
+  hlxpipe::platform::alertProcess();
+  if (held != nullptr) held->release();
+  if (conduit != nullptr) conduit->release();
+  unhold();
+  return 0;
+}

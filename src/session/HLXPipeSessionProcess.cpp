@@ -1,0 +1,139 @@
+// HLXPipeSession: handling an incoming packet, sending, and the wait for a
+// synchronous reply.
+#include <cstdlib>
+
+#include "conduit/conduit_internal.h"
+#include "hlxpipe/session/HLXPipeFacility.h"
+#include "platform/platform.h"
+#include "session/session_internal.h"
+
+namespace {
+// The facility of the packet's name, else the system facility, with a
+// reference for the caller.
+HLXPipeFacility* facilityFor(const HLXPipePacket& packet) {
+  HLXPipeFacility* facility = hlxpipe::detail::retainFacility(packet.facility());
+  if (facility == nullptr) facility = hlxpipe::detail::retainFacility("system");
+  if (facility == nullptr) facility = hlxpipe::detail::retainFacility("systemInternal");
+  return facility;
+}
+}  // namespace
+
+int32_t HLXPipeSession::process(HLXPipePacket* packet) {
+  if (packet == nullptr) return 0;
+  HLXPipeConduit* conduit = retainConduit();
+  if (conduit != nullptr) {
+    conduit->setLastActiveSession(this);
+    conduit->release();
+  }
+  lock(0);
+  if (d_->waiting) {
+    if (d_->receivedPacket != nullptr) d_->receivedPacket->release();
+    d_->receivedPacket = new HLXPipePacket(*packet);
+    d_->waiting = false;
+    unlock();
+    // The waiting thread may sleep; let it take the reply at once.
+    hlxpipe::platform::alertProcess();
+    return 0;
+  }
+  unlock();
+  HLXPipeSessionCallback hook = d_->callback;
+  if (hook != nullptr) {
+    const int32_t result = hook(this, packet);
+    if (result != 3) return result;
+  }
+  HLXPipeFacility* facility = facilityFor(*packet);
+  if (facility == nullptr) {
+    // Without any system facility the process cannot serve the protocol at
+    // all; it ends, and says so by a failure status.
+    logError(static_cast<int32_t>(0xF0000006u), TStr("Can't find system facility!!!! Panic Now!"));
+    std::_Exit(EXIT_FAILURE);
+  }
+  facility->dispatch(this, packet);
+  facility->release();
+  return 0;
+}
+
+int32_t HLXPipeSession::send(HLXPipePacket* packet) {
+  HLXPipePacket reply(HLXPipe::Unspecified);
+  return send(packet, &reply);
+}
+
+int32_t HLXPipeSession::send(HLXPipePacket* packet, HLXPipePacket* reply) {
+  if (packet == nullptr) return 1;
+  HLXPipeConduit* conduit = retainConduit();
+  if (conduit == nullptr) return 1;
+  packet->setSessionId(id());
+  packet->setPartnerSessionId(partnerId());
+  const int32_t result = conduit->send(packet, reply, writerIndex());
+  conduit->release();
+  return result;
+}
+
+int32_t HLXPipeSession::prepareToWaitForPacket() {
+  lock(0);
+  d_->waiting = true;
+  unlock();
+  return 0;
+}
+
+void HLXPipeSession::cancelWaitForPacket() {
+  lock(0);
+  d_->waiting = false;
+  unlock();
+}
+
+namespace {
+// Why a wait that is still on should end now, or null.
+const char* endOfWait(HLXPipeConduit* conduit, uint64_t start) {
+  if (conduit->inputHasEnded()) return "the input has ended";
+  const int32_t limit = conduit->replyTimeout();
+  if (limit > 0 && hlxpipe::platform::monotonicMs() - start >= static_cast<uint64_t>(limit)) {
+    return "the reply time-out ran out";
+  }
+  return nullptr;
+}
+}  // namespace
+
+int32_t HLXPipeSession::waitForPacket(HLXPipePacket* packet, int32_t interval) {
+  const uint64_t start = hlxpipe::platform::monotonicMs();
+  lock(0);
+  while (d_->waiting) {
+    HLXPipeConduit* conduit = d_->conduit;
+    if (conduit == nullptr) {
+      d_->waiting = false;
+      unlock();
+      return 1;
+    }
+    conduit->retain();
+    // (A Windows build lets the partner take the foreground here.)
+    unlock();
+    conduit->yieldToSystem(interval);
+    // Asked without the session lock: the conduit takes its own.
+    const char* reason = endOfWait(conduit, start);
+    lock(0);
+    // A reply stored meanwhile wins over the reason.
+    if (reason != nullptr && d_->waiting) {
+      d_->waiting = false;
+    } else {
+      reason = nullptr;
+    }
+    unlock();
+    conduit->release();
+    if (reason != nullptr) {
+      logError(TStr("No reply for session %1: %2").arg(id()).arg(reason));
+      return 1;
+    }
+    lock(0);
+  }
+  HLXPipePacket* stored = d_->receivedPacket;
+  d_->receivedPacket = nullptr;
+  unlock();
+  if (stored == nullptr) {
+    HLX_LOG_DEBUG(TStr("  Not waiting for a packet and no packet set"));
+    return 1;
+  }
+  HLX_LOG_DEBUG(TStr("  packet received: %1").arg(stored->facilityAndCode()));
+  if (packet != nullptr) *packet = *stored;
+  stored->release();
+  return 0;
+}

@@ -1,0 +1,120 @@
+// Bad input from the pipe: lines that are not packet lines, foreign
+// versions, odd ids, unknown facilities and codes, empty codes and
+// attributes of the wrong type. Each gets the outcome the protocol gives
+// it, and the conduit goes on serving.
+#include <gtest/gtest.h>
+
+#include "hlxpipe/session/HLXPipeSession.h"
+#include "support/conduit_fixture.h"
+
+using hlxtest::LogCapture;
+using hlxtest::Probe;
+using hlxtest::ScopedFacility;
+using hlxtest::TestFacility;
+
+namespace {
+
+std::string str(const TStr& text) { return std::string(text.data(), static_cast<size_t>(text.length())); }
+
+std::string item(const char* name, const TStr& value) {
+  HLXDictionary dictionary;
+  dictionary.set(name, value);
+  return str(dictionary.marshalItem(name));
+}
+
+enum class Outcome { Index, Pong, Silent };
+
+struct Case {
+  std::string line;
+  Outcome outcome;
+  bool newSession;  // a session is made for it
+};
+
+}  // namespace
+
+TEST(BadInput, EveryLineGetsItsOutcomeAndServingGoesOn) {
+  ScopedFacility test(new TestFacility);
+  LogCapture log;
+  Probe probe(true);
+  const std::string longValue(100000, 'x');
+  const Case cases[] = {
+      {"garbage without any field", Outcome::Index, true},
+      {"65537;test.ping;0;0;0;1", Outcome::Index, true},  // foreign version: a null packet
+      {"65536", Outcome::Index, true},
+      {"65536;test.ping;abc;xyz;0;1", Outcome::Pong, true},  // ids that are no numbers read 0
+      {"65536;test.ping;-5;0;0;1", Outcome::Pong, true},
+      {"65536;test.ping;2147483647;0;0;1", Outcome::Pong, true},
+      {"65536;test.ping;99999999999;0;0;1", Outcome::Pong, true},  // out of range reads 0
+      {"65536;test.ping;0;0;0;1;not an item;;", Outcome::Pong, true},
+      {"65536;test.ping;0;0;0;1\r", Outcome::Pong, true},
+      {"65536;test.ping;0;0;zz;77", Outcome::Pong, true},
+      {std::string("65536;test.ping;0;0;0;1;") + item("BIG", TStr(longValue.c_str())), Outcome::Pong,
+       true},
+      {"65536;test.;0;0;0;1", Outcome::Index, true},  // empty code: "index"
+      {"65536;.;0;0;0;1", Outcome::Index, true},
+      {"65536;test.nothing;0;0;0;1", Outcome::Silent, true},
+      {"65536;nobody.nothing;0;0;0;1", Outcome::Silent, true},
+      {"65536;system.cndCnct;0;0;0;2", Outcome::Silent, true},  // no CPID
+      {"65536;system.cndCnct;0;0;0;2;" + item("CPID", TStr("42")), Outcome::Silent, true},
+      {"65536;system.RESP;0;0;0;1", Outcome::Silent, true},
+      {std::string("\x01\x02\xff;;;;;;", 10), Outcome::Index, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line.substr(0, 60));
+    const int32_t before = probe.conduit->totalConnections();
+    probe.feed(c.line + "\n");
+    if (c.outcome == Outcome::Silent) {
+      EXPECT_TRUE(probe.silent(200));
+    } else {
+      HLXPipePacket answer;
+      ASSERT_TRUE(probe.nextPacket(answer));
+      EXPECT_EQ(str(answer.code()), "RESP");
+      if (c.outcome == Outcome::Pong) {
+        EXPECT_EQ(answer.attributeAsInt("PONG"), 1);
+      } else {
+        EXPECT_TRUE(answer.hasStringListAttribute("MLST"));
+      }
+      EXPECT_EQ(answer.attributeAsInt("RSCD"), 0);
+    }
+    EXPECT_EQ(probe.conduit->totalConnections() - before, c.newSession ? 1 : 0);
+  }
+  // A connect with a text CPID bound nothing.
+  for (int32_t id = 10; id < 10000; ++id) {
+    HLXPipeSession* session = probe.conduit->findSession(id);
+    if (session != nullptr) {
+      EXPECT_EQ(session->writerIndex(), 0);
+    }
+  }
+  EXPECT_TRUE(log.contains("incoming packet had bad session id : -5. Creating a new session."));
+
+  // An empty line waits until something follows it, then reads as a null
+  // packet; the line after it is still served.
+  probe.feed("\n");
+  EXPECT_TRUE(probe.silent(100));
+  HLXPipePacket ping("test.ping", nullptr, HLXPipe::Asynchronous);
+  probe.feedPacket(ping);
+  HLXPipePacket first, second;
+  ASSERT_TRUE(probe.nextPacket(first));
+  ASSERT_TRUE(probe.nextPacket(second));
+  EXPECT_TRUE(first.hasStringListAttribute("MLST"));
+  EXPECT_EQ(second.attributeAsInt("PONG"), 1);
+}
+
+TEST(BadInput, SessionEndsFromThePeerDoNotStopTheConduit) {
+  ScopedFacility test(new TestFacility);
+  Probe probe(true);
+  // The peer ends a conversation and then the system session; unknown ids
+  // and repeated ends are harmless.
+  for (const char* line : {"65536;system.ssnTerm;0;0;0;2", "65536;system.ssnTerm;12345;0;0;2",
+                           "65536;system.cndTerm;777;0;0;2"}) {
+    probe.feed(std::string(line) + "\n");
+    HLXPipePacket answer;
+    ASSERT_TRUE(probe.nextPacket(answer)) << line;
+    EXPECT_EQ(str(answer.attributeAsString("RCOD")), str(TStr(line).mid(13, 7)));
+  }
+  HLXPipePacket ping("test.ping", nullptr, HLXPipe::Asynchronous);
+  probe.feedPacket(ping);
+  HLXPipePacket answer;
+  ASSERT_TRUE(probe.nextPacket(answer));
+  EXPECT_EQ(answer.attributeAsInt("PONG"), 1);
+}
