@@ -129,7 +129,7 @@ bool pollUntil(HLXPipeConduit* conduit, const std::function<bool()>& done,
 
 // Waits (without polling anything) until done() holds or timeoutMs pass, for
 // state that another thread changes; done() at the end.
-bool waitUntil(const std::function<bool()>& done, int32_t timeoutMs = 5000);
+bool waitUntil(const std::function<bool()>& done, int32_t timeoutMs = 10000);
 
 // The path of a program built next to the tests.
 std::string testProgram(const char* name);

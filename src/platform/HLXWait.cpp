@@ -1,0 +1,10 @@
+// The public face of the platform's alertable sleep.
+#include "hlxpipe/foundation/HLXWait.h"
+
+#include "platform/platform.h"
+
+void HLXSleep(int32_t ms, bool alertable) {
+  hlxpipe::platform::sleepEx(ms < 0 ? 0u : static_cast<uint32_t>(ms), alertable);
+}
+
+void HLXAlertProcess() { hlxpipe::platform::alertProcess(); }

@@ -1,0 +1,152 @@
+// HLXPipeServer: the serving object. It opens its conduits, polls them,
+// counts idle polls and closes the conduits when the count runs out.
+#include "hlxpipe/server/HLXPipeServer.h"
+
+#include <cstdint>
+
+#include "hlxpipe/conduit/HLXPipeInternalConduit.h"
+#include "hlxpipe/transport/HLXPipeAnonymousConduit.h"
+#include "hlxpipe/transport/HLXPipeEndpoint.h"
+#include "hlxpipe/transport/HLXPipeFile.h"
+#include "hlxpipe/transport/HLXPipeNamedConduit.h"
+
+struct HLXPipeServer::Private {
+  HLXPipeConduit* conduit = nullptr;          // the external conduit; one reference held
+  HLXPipeConduit* internalConduit = nullptr;  // the in-process conduit; one reference held
+  int32_t countdown = 0;                      // idle polls left
+  int32_t timeout = 0;                        // idle polls in a row that end the server; 0: never
+  int32_t maxConnections = -1;                // -1: no limit
+};
+
+namespace {
+
+// Closes a conduit without telling its peers and gives up the server's
+// reference on it.
+void closeAndRelease(HLXPipeConduit*& conduit) {
+  if (conduit == nullptr) return;
+  conduit->close(false, true, true);
+  conduit->release();
+  conduit = nullptr;
+}
+
+void retainIfAny(HLXPipeConduit* conduit) {
+  if (conduit != nullptr) conduit->retain();
+}
+
+void releaseIfAny(HLXPipeConduit* conduit) {
+  if (conduit != nullptr) conduit->release();
+}
+
+}  // namespace
+
+HLXPipeServer::HLXPipeServer() : d_(new Private) {
+  d_->internalConduit = HLXPipeInternalConduit::server(HLXPipe::Synchronous);
+  HLX_LOG_DEBUG(TStr("server starting (internal)..."));
+}
+
+HLXPipeServer::HLXPipeServer(const TStr& prefix, int32_t maxConnections) : d_(new Private) {
+  d_->maxConnections = maxConnections;
+  HLX_LOG_DEBUG(TStr("server creating new external conduit."));
+  d_->conduit = HLXPipeNamedConduit::server(prefix);
+  if (d_->conduit != nullptr && !d_->conduit->isValid()) closeAndRelease(d_->conduit);
+  d_->internalConduit = HLXPipeInternalConduit::server(HLXPipe::Synchronous);
+  if (d_->internalConduit != nullptr) d_->internalConduit->setParentConduit(d_->conduit);
+  HLX_LOG_DEBUG(TStr("server starting (named,internal)..."));
+}
+
+HLXPipeServer::HLXPipeServer(const HLXPipeReadEndpoint& reader, const HLXPipeWriteEndpoint& writer,
+                             int32_t maxConnections)
+    : d_(new Private) {
+  d_->maxConnections = maxConnections;
+  d_->conduit = HLXPipeAnonymousConduit::connect(reader, writer, true);
+  HLX_LOG_DEBUG(TStr("server starting (anonymous, internal)..."));
+}
+
+HLXPipeServer::HLXPipeServer(void* readHandle, void* writeHandle) : d_(new Private) {
+  HLXPipeReadEndpoint reader(HLXPipeFileFromFD(readHandle, kHLXPipeOpenRead | 16));
+  HLXPipeWriteEndpoint writer(HLXPipeFileFromFD(writeHandle, kHLXPipeOpenWrite));
+  d_->conduit = HLXPipeAnonymousConduit::connect(reader, writer, true);
+  HLX_LOG_DEBUG(TStr("server starting (anonymous)..."));
+}
+
+HLXPipeServer::HLXPipeServer(const HLXPipeServer& other) : HLXPipeBase(other), d_(new Private) {
+  *d_ = *other.d_;
+  retainIfAny(d_->conduit);
+  retainIfAny(d_->internalConduit);
+}
+
+HLXPipeServer& HLXPipeServer::operator=(const HLXPipeServer& other) {
+  if (this == &other) return *this;
+  HLXPipeBase::operator=(other);
+  // The new references first, so that assigning a server that shares a
+  // conduit with this one never frees it on the way.
+  retainIfAny(other.d_->conduit);
+  retainIfAny(other.d_->internalConduit);
+  releaseIfAny(d_->conduit);
+  releaseIfAny(d_->internalConduit);
+  *d_ = *other.d_;
+  return *this;
+}
+
+HLXPipeServer::~HLXPipeServer() {
+  HLX_LOG_DEBUG(TStr("server shutting down..."));
+  closeAndRelease(d_->conduit);
+  closeAndRelease(d_->internalConduit);
+  delete d_;
+  d_ = nullptr;
+}
+
+int32_t HLXPipeServer::lock(int32_t) { return 0; }
+void HLXPipeServer::unlock() {}
+
+void HLXPipeServer::poll() {
+  if (d_->internalConduit != nullptr) d_->internalConduit->poll();
+  if (d_->conduit != nullptr) d_->conduit->poll();
+  if (d_->conduit != nullptr && d_->conduit->activeConnections() != 0) {
+    d_->countdown = d_->timeout;
+    return;
+  }
+  if (d_->internalConduit != nullptr && d_->internalConduit->activeConnections() != 0) {
+    d_->countdown = d_->timeout;
+    return;
+  }
+  if (d_->timeout == 0) {
+    d_->countdown = 0;
+    return;
+  }
+  if (d_->maxConnections != -1 && d_->conduit != nullptr &&
+      d_->conduit->totalConnections() >= d_->maxConnections) {
+    d_->countdown = 1;
+  }
+  // Polls after the shutdown go on counting; the count stops at its lowest
+  // value instead of running over.
+  if (d_->countdown > INT32_MIN) --d_->countdown;
+  if (d_->countdown != 0) return;
+  if (d_->conduit != nullptr) {
+    HLX_LOG_DEBUG(TStr("Server closing named pipe conduit..."));
+    closeAndRelease(d_->conduit);
+  }
+  if (d_->internalConduit != nullptr) {
+    HLX_LOG_DEBUG(TStr("Server closing internal conduit..."));
+    closeAndRelease(d_->internalConduit);
+  }
+}
+
+bool HLXPipeServer::hasTerminated() {
+  if (d_->conduit == nullptr && d_->internalConduit == nullptr) return true;
+  if (d_->conduit == nullptr || d_->internalConduit == nullptr) return false;
+  return d_->conduit->hasTerminated() && d_->internalConduit->hasTerminated();
+}
+
+HLXPipeConduit* HLXPipeServer::conduit() { return d_->conduit; }
+HLXPipeConduit* HLXPipeServer::internalConduit() { return d_->internalConduit; }
+int32_t HLXPipeServer::timeout() { return d_->timeout; }
+
+void HLXPipeServer::setTimeout(int32_t timeout) {
+  d_->timeout = timeout;
+  d_->countdown = timeout;
+}
+
+void HLXPipeServer::setMaxConnections(int32_t maxConnections) {
+  d_->maxConnections = maxConnections;
+}

@@ -1,0 +1,234 @@
+// hlxpipe-send: sends one request to the server of a prefix (starting the
+// server program when none runs) and prints the answer in the multi-line
+// text form that packetFromString reads.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string_view>
+#include <string>
+#include <vector>
+
+#include "hlxpipe/foundation/HLXBase.h"
+#include "hlxpipe/foundation/TPath.h"
+#include "hlxpipe/packet/HLXPipePacket.h"
+#include "hlxpipe/transport/HLXPipeNamedConduit.h"
+#include "tool_args.h"
+
+namespace {
+
+constexpr const char* kProgram = "hlxpipe-send";
+constexpr const char* kDefaultPrefix = "hlxpipe";
+constexpr int32_t kDefaultTimeoutMs = 5000;
+
+void printHelp() {
+  std::printf(
+      "Usage: %s [--prefix P] [--server PATH] [--timeout MS] [--verbose]\n"
+      "       [facility.code [NAME=VALUE...]]\n"
+      "\n"
+      "Sends the request facility.code (default test.ping) with the given string\n"
+      "attributes to the server of the prefix, waits for the answer and prints\n"
+      "it: first line facility.code, then one NAME=VALUE line per attribute\n"
+      "(line breaks inside values are shown as \\n, list items are joined by\n"
+      "\",\", and an entry K of a dictionary attribute D is shown as D.K).\n"
+      "When no server runs on the prefix, the server program is started.\n"
+      "\n"
+      "Options:\n"
+      "  --prefix P     the pipe prefix (default \"%s\")\n"
+      "  --server PATH  the server program to start (default: hlxpipe-server\n"
+      "                 next to this program)\n"
+      "  --timeout MS   how long to wait for the server and the answer (default %d)\n"
+      "  --verbose      write the debug log to standard error\n"
+      "  --help         show this text\n"
+      "\n"
+      "Exit status: 0 answered, 1 no server or no answer in time, 2 bad usage.\n",
+      kProgram, kDefaultPrefix, kDefaultTimeoutMs);
+}
+
+struct Options {
+  TStr prefix{kDefaultPrefix};
+  TStr server;
+  int32_t timeoutMs = kDefaultTimeoutMs;
+  bool verbose = false;
+  bool help = false;
+  std::vector<char*> request;  // the address, then the NAME=VALUE pairs
+};
+
+// hlxpipe-server in the directory of this program; a bare name when this
+// program was started through the search path.
+// The hlxpipe-server next to this program. Started through the search path,
+// argv[0] holds no directory: the server is then looked up on that path too,
+// since the library starts programs without searching it.
+TStr defaultServerPath(const char* self) {
+  if (TStr(self).find("/") >= 0) {
+    TPath path{TStr(self)};
+    path.pop();
+    return (path + "hlxpipe-server").toString();
+  }
+  const char* searchPath = std::getenv("PATH");
+  std::string_view rest = searchPath != nullptr ? searchPath : "";
+  while (!rest.empty()) {
+    const std::size_t colon = rest.find(':');
+    const std::string dir(rest.substr(0, colon));
+    rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+    if (dir.empty()) continue;
+    const std::filesystem::path candidate = std::filesystem::path(dir) / "hlxpipe-server";
+    std::error_code error;
+    if (std::filesystem::is_regular_file(candidate, error)) return TStr(candidate.c_str());
+  }
+  return TStr("hlxpipe-server");
+}
+
+int readRequestArgument(char* argument, Options* options) {
+  if (options->request.empty()) {
+    if (TStr(argument).find(".") <= 0) {
+      return hlxtool::usageError(kProgram, "the request must be written facility.code", argument);
+    }
+  } else if (TStr(argument).find("=") <= 0) {
+    return hlxtool::usageError(kProgram, "attributes must be written NAME=VALUE", argument);
+  }
+  options->request.push_back(argument);
+  return hlxtool::kExitOk;
+}
+
+int readOptions(int argc, char** argv, Options* options) {
+  options->server = defaultServerPath(argv[0]);
+  for (int i = 1; i < argc; ++i) {
+    const char* argument = argv[i];
+    const bool optionsEnded = !options->request.empty();
+    if (!optionsEnded &&
+        (hlxtool::isOption(argument, "--help") || hlxtool::isOption(argument, "-h"))) {
+      options->help = true;
+    } else if (!optionsEnded && hlxtool::isOption(argument, "--verbose")) {
+      options->verbose = true;
+    } else if (!optionsEnded && (hlxtool::isOption(argument, "--prefix") ||
+                                 hlxtool::isOption(argument, "--server") ||
+                                 hlxtool::isOption(argument, "--timeout"))) {
+      const char* value = hlxtool::optionValue(argc, argv, &i);
+      if (value == nullptr) return hlxtool::usageError(kProgram, "option needs a value", argument);
+      if (hlxtool::isOption(argument, "--prefix")) {
+        options->prefix = TStr(value);
+      } else if (hlxtool::isOption(argument, "--server")) {
+        options->server = TStr(value);
+      } else if (!hlxtool::readNumber(value, 0, INT32_MAX, &options->timeoutMs)) {
+        return hlxtool::usageError(kProgram, "--timeout needs a number of milliseconds", value);
+      }
+    } else if (!optionsEnded && argument[0] == '-') {
+      return hlxtool::usageError(kProgram, "unknown option", argument);
+    } else {
+      const int read = readRequestArgument(argv[i], options);
+      if (read != hlxtool::kExitOk) return read;
+    }
+  }
+  return hlxtool::kExitOk;
+}
+
+// A value on one line of the text form.
+std::string oneLine(const TStr& value) {
+  std::string out;
+  for (char c : value.view()) {
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// One NAME=VALUE line per value; the entries of a dictionary as NAME.KEY.
+void printValue(const std::string& name, const HLXValue& value) {
+  if (value.type() == eValueDictionary) {
+    const HLXDictionary* dictionary = value.toDictionary();
+    if (dictionary == nullptr) return;
+    for (const TStr& key : dictionary->keys()) {
+      printValue(name + "." + std::string(key.view()), dictionary->getValue(key));
+    }
+    return;
+  }
+  std::string text;
+  if (value.type() == eValueStringList) {
+    for (const TStr& item : value.toStringList()) {
+      if (!text.empty()) text += ",";
+      text += oneLine(item);
+    }
+  } else {
+    text = oneLine(value.toString());
+  }
+  std::printf("%s=%s\n", name.c_str(), text.c_str());
+}
+
+void printAnswer(const HLXPipePacket& answer) {
+  std::printf("%s\n", oneLine(answer.facilityAndCode()).c_str());
+  const HLXDictionary attributes = answer.attributes();
+  for (const TStr& name : attributes.keys()) {
+    printValue(std::string(name.view()), attributes.getValue(name));
+  }
+}
+
+// Connects, sends the request and waits for its answer. A server that is
+// shutting down just as the connect reaches it refuses the connection or
+// never answers the handshake: *retry tells the caller to try once more,
+// which then finds no server and starts a fresh one.
+int exchange(const Options& options, HLXPipePacket* request, bool* retry) {
+  *retry = false;
+  HLXPipeNamedConduit* conduit =
+      HLXPipeNamedConduit::connect(options.server, options.prefix, options.timeoutMs);
+  if (conduit == nullptr) {
+    *retry = true;
+    return hlxtool::kExitFailure;
+  }
+  conduit->setReplyTimeout(options.timeoutMs == 0 ? 1 : options.timeoutMs);
+  int status = hlxtool::kExitOk;
+  if (!conduit->handshakeAnswered()) {
+    *retry = true;
+    status = hlxtool::kExitFailure;
+  } else {
+    HLXPipePacket answer(HLXPipe::Unspecified);
+    if (conduit->send(request, &answer, 0) == 0) {
+      printAnswer(answer);
+      std::fflush(stdout);
+    } else {
+      std::fprintf(stderr, "%s: no answer to %s within %d ms\n", kProgram,
+                   request->facilityAndCode().data(), options.timeoutMs);
+      status = hlxtool::kExitFailure;
+    }
+  }
+  // Say goodbye, so the server drops this client at once.
+  conduit->close(true, true, true);
+  conduit->release();
+  return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  const int parsed = readOptions(argc, argv, &options);
+  if (parsed != hlxtool::kExitOk) return parsed;
+  if (options.help) {
+    printHelp();
+    return hlxtool::kExitOk;
+  }
+  if (options.verbose) HLXBase::setLogLevel(HLXLogLevel::Debug);
+  if (!HLXPipeNamedConduit::acceptsPrefix(options.prefix)) {
+    return hlxtool::usageError(kProgram, "the prefix cannot be used", options.prefix.data());
+  }
+
+  std::vector<char*> arguments{argv[0]};
+  arguments.insert(arguments.end(), options.request.begin(), options.request.end());
+  HLXPipePacket* request = HLXPipePacket::packetFromCommandLine(
+      static_cast<int32_t>(arguments.size()), arguments.data());
+  bool retry = false;
+  int status = exchange(options, request, &retry);
+  if (retry) status = exchange(options, request, &retry);
+  if (retry) {
+    std::fprintf(stderr,
+                 "%s: cannot connect to a server for the prefix \"%s\" (server program: %s)\n",
+                 kProgram, options.prefix.data(), options.server.data());
+  }
+  request->release();
+  return status;
+}

@@ -1,0 +1,177 @@
+// hlxpipe-server: the server program that clients start. It serves the demo
+// facility "test" and the system protocol on a named-pipe prefix, or, when
+// started without a prefix, on its own standard input and output.
+#include <cstdint>
+#include <cstdio>
+
+#include "hlxpipe/conduit/HLXPipeConduit.h"
+#include "hlxpipe/foundation/HLXBase.h"
+#include "hlxpipe/foundation/HLXStdHandles.h"
+#include "hlxpipe/foundation/HLXWait.h"
+#include "hlxpipe/server/HLXPipeServer.h"
+#include "hlxpipe/session/HLXPipeFacility.h"
+#include "hlxpipe/transport/HLXPipeEndpoint.h"
+#include "hlxpipe/transport/HLXPipeFile.h"
+#include "hlxpipe/transport/HLXPipeNamedConduit.h"
+#include "tool_args.h"
+
+namespace {
+
+constexpr const char* kProgram = "hlxpipe-server";
+constexpr int32_t kPassMs = 50;           // the longest sleep between two polls
+constexpr int32_t kDefaultIdleMs = 5000;  // no client for this long ends the server
+
+void printHelp() {
+  std::printf(
+      "Usage: %s [--idle-ms N] [--max-connections N] [--verbose] [PREFIX]\n"
+      "\n"
+      "Serves the facility \"test\" and the system protocol.\n"
+      "  test.ping   answers REPL=pong\n"
+      "  test.echo   answers with a copy of the request's attributes\n"
+      "\n"
+      "With PREFIX it serves the named pipe of that prefix (a client's connect\n"
+      "starts it so) and ends after about N ms without a connected client.\n"
+      "Without PREFIX it serves on its standard input and output, as a parent\n"
+      "that spawned it expects, and ends when its input ends or its partner\n"
+      "says goodbye.\n"
+      "\n"
+      "Options:\n"
+      "  --idle-ms N           idle time before the server ends (default %d; 0: never)\n"
+      "  --max-connections N   end at the first idle moment after N clients\n"
+      "  --verbose             write the debug log to standard error\n"
+      "  --help                show this text\n",
+      kProgram, kDefaultIdleMs);
+}
+
+// The demo facility "test".
+class TestFacility : public HLXPipeFacility {
+ public:
+  TestFacility() {
+    registerFunction(TStr("ping"), &ping);
+    registerFunction(TStr("echo"), &echo);
+  }
+  TStr facility() override { return TStr("test"); }
+
+ private:
+  static int32_t ping(HLXPipeSession*, HLXPipePacket*, HLXPipePacket* response) {
+    response->setAttribute(TStr("REPL"), TStr("pong"));
+    return 0;
+  }
+  static int32_t echo(HLXPipeSession*, HLXPipePacket* request, HLXPipePacket* response) {
+    response->setAttributes(request->attributes());
+    return 0;
+  }
+};
+
+struct Options {
+  int32_t idleMs = kDefaultIdleMs;
+  int32_t maxConnections = -1;
+  bool verbose = false;
+  const char* prefix = nullptr;
+  bool help = false;
+};
+
+// 0 when the command line was read; otherwise the exit status.
+int readOptions(int argc, char** argv, Options* options) {
+  for (int i = 1; i < argc; ++i) {
+    const char* argument = argv[i];
+    if (hlxtool::isOption(argument, "--help") || hlxtool::isOption(argument, "-h")) {
+      options->help = true;
+    } else if (hlxtool::isOption(argument, "--verbose")) {
+      options->verbose = true;
+    } else if (hlxtool::isOption(argument, "--idle-ms")) {
+      const char* value = hlxtool::optionValue(argc, argv, &i);
+      if (value == nullptr) return hlxtool::usageError(kProgram, "--idle-ms needs a value");
+      if (!hlxtool::readNumber(value, 0, INT32_MAX, &options->idleMs)) {
+        return hlxtool::usageError(kProgram, "--idle-ms needs a number of milliseconds", value);
+      }
+    } else if (hlxtool::isOption(argument, "--max-connections")) {
+      const char* value = hlxtool::optionValue(argc, argv, &i);
+      if (value == nullptr) return hlxtool::usageError(kProgram, "--max-connections needs a value");
+      if (!hlxtool::readNumber(value, 1, INT32_MAX, &options->maxConnections)) {
+        return hlxtool::usageError(kProgram, "--max-connections needs a positive number", value);
+      }
+    } else if (argument[0] == '-' && argument[1] == '-') {
+      return hlxtool::usageError(kProgram, "unknown option", argument);
+    } else if (options->prefix == nullptr) {
+      options->prefix = argument;
+    } else {
+      return hlxtool::usageError(kProgram, "only one PREFIX may be given", argument);
+    }
+  }
+  return hlxtool::kExitOk;
+}
+
+// Idle polls that make up the idle time, given the longest pass.
+int32_t idlePolls(int32_t idleMs) {
+  if (idleMs == 0) return 0;
+  return (idleMs + kPassMs - 1) / kPassMs;
+}
+
+// Polls until the server has closed its conduits. The alertable sleep ends
+// at once when data arrives, so the loop neither spins nor adds latency.
+void serveNamed(HLXPipeServer& server) {
+  while (!server.hasTerminated()) {
+    server.poll();
+    HLXSleep(kPassMs, true);
+  }
+}
+
+// Serving a parent over the standard streams ends as soon as nobody is left
+// to answer: the input has ended or the partner's goodbye took the writer.
+void serveStandardStreams(HLXPipeServer& server) {
+  while (!server.hasTerminated()) {
+    server.poll();
+    HLXPipeConduit* conduit = server.conduit();
+    if (conduit == nullptr) break;
+    if (conduit->inputHasEnded() || conduit->activeConnections() == 0) break;
+    HLXSleep(kPassMs, true);
+  }
+}
+
+int run(const Options& options) {
+  auto* facility = new TestFacility;
+  HLXPipeConduit::registerFacility(facility, TStr::null);
+  int status = hlxtool::kExitOk;
+  if (options.prefix != nullptr) {
+    // A server that a client started would otherwise hold the client's
+    // standard input and output open (a "| cat" after the client would wait
+    // for the server to end). Its log still goes to standard error.
+    HLXPipeEndpoint::fromFD(HLXStandardInputHandle(), kHLXPipeOpenWrite).close();
+    HLXPipeEndpoint::fromFD(HLXStandardOutputHandle(), kHLXPipeOpenWrite).close();
+    HLXPipeServer server{TStr(options.prefix), options.maxConnections};
+    if (server.conduit() == nullptr) {
+      std::fprintf(stderr, "%s: cannot serve the prefix \"%s\" (see the log line above)\n",
+                   kProgram, options.prefix);
+      status = hlxtool::kExitFailure;
+    } else {
+      server.setTimeout(idlePolls(options.idleMs));
+      serveNamed(server);
+    }
+  } else {
+    HLXPipeServer server(HLXStandardInputHandle(), HLXStandardOutputHandle());
+    server.setMaxConnections(options.maxConnections);
+    server.setTimeout(idlePolls(options.idleMs));
+    serveStandardStreams(server);
+  }
+  HLXPipeConduit::unregisterFacility(TStr("test"));
+  facility->release();
+  return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  const int parsed = readOptions(argc, argv, &options);
+  if (parsed != hlxtool::kExitOk) return parsed;
+  if (options.help) {
+    printHelp();
+    return hlxtool::kExitOk;
+  }
+  if (options.verbose) HLXBase::setLogLevel(HLXLogLevel::Debug);
+  if (options.prefix != nullptr && !HLXPipeNamedConduit::acceptsPrefix(TStr(options.prefix))) {
+    return hlxtool::usageError(kProgram, "the prefix cannot be used", options.prefix);
+  }
+  return run(options);
+}
