@@ -79,11 +79,13 @@ HLXPipeConduit::WriterTable& HLXPipeConduit::writerTable() { return d_->writers;
 HLXPipeSession* HLXPipeConduit::newSession() {
   const int32_t id = sLastSessionId.fetch_add(1, std::memory_order_relaxed);
   auto* session = new HLXPipeSession(this, id, 0, HLXPipe::Unspecified);
+  // The caller's reference is taken before the session is in the table: once
+  // it is there, a close on another thread may give up the table's reference.
+  session->retain();
   {
     std::lock_guard<std::mutex> guard(d_->sessionsMutex);
     d_->sessions.insert(id, session);
   }
-  session->retain();
   return session;
 }
 
