@@ -5,14 +5,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <string_view>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "hlxpipe/foundation/HLXBase.h"
-#include "hlxpipe/foundation/TPath.h"
-#include "hlxpipe/packet/HLXPipePacket.h"
-#include "hlxpipe/transport/HLXPipeNamedConduit.h"
+#include "hlxpipe/hlxpipe.h"
 #include "tool_args.h"
 
 namespace {
