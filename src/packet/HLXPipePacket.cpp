@@ -43,9 +43,9 @@ TStr HLXPipePacket::facility() const { return d_->facility; }
 TStr HLXPipePacket::code() const { return d_->code; }
 
 TStr HLXPipePacket::facilityAndCode() const {
-  TStr text(d_->facility);
-  text.append('.');
-  text += d_->code;
+  TStr text;
+  text.reserve(d_->facility.length() + 1 + d_->code.length());
+  d_->appendAddress(text);
   return text;
 }
 
@@ -53,14 +53,12 @@ void HLXPipePacket::setFacility(const TStr& facility) { d_->facility = facility;
 void HLXPipePacket::setCode(const TStr& code) { d_->code = code; }
 
 void HLXPipePacket::setFacilityAndCode(const TStr& facilityAndCode) {
-  const int32_t dot = facilityAndCode.find(".", 0, true);
-  if (dot < 0) {
+  if (facilityAndCode.isNull()) {  // kept as it is: a null facility, an empty code
     d_->facility = facilityAndCode;
     d_->code = TStr();
     return;
   }
-  d_->facility = facilityAndCode.left(dot);
-  d_->code = facilityAndCode.mid(dot + 1, -1);
+  d_->setAddress(facilityAndCode.view());
 }
 
 bool HLXPipePacket::isNull() const { return d_->code.isEmpty(); }

@@ -2,8 +2,9 @@
 // the two text forms for people and tools: a multi-line text and program
 // arguments.
 #include <charconv>
-#include <string>
+#include <cstdint>
 #include <string_view>
+#include <typeinfo>
 
 #include "hlxpipe/packet/HLXPipePacket.h"
 #include "packet/packet_private.h"
@@ -11,14 +12,22 @@
 namespace {
 
 constexpr int32_t kLineVersion = 65536;
+// How every line starts: the version in decimal and its ";".
+constexpr std::string_view kLineHead = "65536;";
+// Room for a typical line, so that building one allocates once.
+constexpr int32_t kLineReserve = 256;
 
-// Appends a 32-bit integer in decimal, as TStr::number(value, 10) writes it,
-// without building a temporary string: this runs for every packet sent.
-void appendNumber(std::string& line, int32_t value) {
-  char digits[16];
-  const auto result = std::to_chars(digits, digits + sizeof digits, value);
-  line.append(digits, static_cast<std::size_t>(result.ptr - digits));
+// The field separator of the line, built once on first use.
+const TStr& separator() {
+  static const TStr text(";");
+  return text;
 }
+
+// True when packet is an HLXPipePacket itself, not a derived one. The line
+// reads and writes the address through the virtual calls so that a derived
+// packet may spell it its own way; a plain packet's own calls are taken
+// directly, saving a copy of the address each way.
+bool isPlainPacket(const HLXPipePacket& packet) { return typeid(packet) == typeid(HLXPipePacket); }
 
 // Cuts the next field off rest: the text before the first ";" (and the ";"
 // itself), or the whole rest when no ";" is left. The same rule as
@@ -35,19 +44,31 @@ std::string_view popField(std::string_view& rest) {
   return field;
 }
 
-// A decimal field as TStr::toLong reads it: an optional sign and one or more
-// digits, within 32 bits, as a whole; 0 for anything else. Read in place,
-// since every line carries five of them.
-int32_t readNumber(std::string_view field) {
-  if (!field.empty() && field.front() == '+') {
-    field.remove_prefix(1);
-    if (!field.empty() && field.front() == '-') return 0;
+// Reads the next field as a decimal number, as TStr::toLong reads it: an
+// optional sign and one or more digits, within 32 bits, as a whole; 0 for
+// anything else. The field and its ";" are cut off rest. Read in place and
+// in one pass, since every line carries five of them.
+int32_t takeNumber(std::string_view& rest) {
+  const char* p = rest.data();
+  const char* const end = p + rest.size();
+  const bool negative = p != end && *p == '-';
+  if (p != end && (*p == '-' || *p == '+')) ++p;
+  const char* const digits = p;
+  // The magnitude may reach 2^31 (for INT32_MIN); anything past it fails.
+  constexpr int64_t kLimit = int64_t{1} << 31;
+  int64_t magnitude = 0;
+  for (; p != end && *p != ';'; ++p) {
+    const auto digit = static_cast<unsigned char>(*p) - unsigned{'0'};
+    if (digit > 9 || magnitude > kLimit) break;
+    magnitude = magnitude * 10 + static_cast<int64_t>(digit);
   }
-  int32_t value = 0;
-  const char* end = field.data() + field.size();
-  const auto result = std::from_chars(field.data(), end, value, 10);
-  if (result.ec != std::errc() || result.ptr != end) return 0;
-  return value;
+  const bool whole = p != digits && (p == end || *p == ';');
+  if (!whole || magnitude > kLimit || (!negative && magnitude == kLimit)) {
+    (void)popField(rest);
+    return 0;
+  }
+  rest.remove_prefix(static_cast<std::size_t>(p - rest.data()) + (p == end ? 0 : 1));
+  return static_cast<int32_t>(negative ? -magnitude : magnitude);
 }
 
 // The name=value rule of both text forms: a pair needs an "=" that is not its
@@ -64,45 +85,54 @@ TStr HLXPipePacket::marshal(bool partnerFirst) const {
   const int32_t firstId = partnerFirst ? d_->partnerSessionId : d_->sessionId;
   const int32_t secondId = partnerFirst ? d_->sessionId : d_->partnerSessionId;
 
-  // Built in one buffer sized for a typical line, then copied once.
-  std::string text;
-  text.reserve(256);
-  appendNumber(text, kLineVersion);
-  text.push_back(';');
-  text += facilityAndCode().view();
+  // Built in place in one buffer sized for a typical line; the four numbers
+  // after the address go in as one piece, and the attribute items are
+  // appended to the line directly.
+  TStr line;
+  line.reserve(kLineReserve);
+  line.append(kLineHead);
+  if (isPlainPacket(*this)) {
+    d_->appendAddress(line);  // what facilityAndCode() gives, without a copy
+  } else {
+    line.append(facilityAndCode().view());
+  }
+  char numbers[4 * 12];  // four times ";" and at most 11 characters
+  char* at = numbers;
   for (const int32_t value :
        {firstId, secondId, d_->sequence, static_cast<int32_t>(d_->synchronicity)}) {
-    text.push_back(';');
-    appendNumber(text, value);
+    *at++ = ';';
+    at = std::to_chars(at, numbers + sizeof numbers, value).ptr;
   }
-  const TList<TStr> names = d_->attributes.keys();
-  for (const TStr& name : names) {
-    text.push_back(';');
-    text += d_->attributes.marshalItem(name).view();
-  }
-  const TStr line(text);
+  line.append(std::string_view(numbers, static_cast<std::size_t>(at - numbers)));
+  d_->attributes.appendItems(line, separator());
   HLX_LOG_DEBUG(TStr("Packet Marshalled:%1").arg(line));
   return line;
 }
 
 void HLXPipePacket::unmarshal(const TStr& line) {
   HLX_LOG_DEBUG(TStr("Packet Unmarshalling:%1").arg(line));
-  std::string_view rest = line.view();
-  if (readNumber(popField(rest)) != kLineVersion) return;
+  const std::string_view whole = line.view();
+  std::string_view rest = whole;
+  if (takeNumber(rest) != kLineVersion) return;
 
-  setFacilityAndCode(TStr(popField(rest)));
-  d_->sessionId = readNumber(popField(rest));
-  d_->partnerSessionId = readNumber(popField(rest));
-  d_->sequence = readNumber(popField(rest));
+  const std::string_view address = popField(rest);
+  if (isPlainPacket(*this)) {
+    d_->setAddress(address);  // what setFacilityAndCode() does, without a copy
+  } else {
+    setFacilityAndCode(TStr(address));
+  }
+  d_->sessionId = takeNumber(rest);
+  d_->partnerSessionId = takeNumber(rest);
+  d_->sequence = takeNumber(rest);
   // Any 32-bit value is a valid Synchronicity (fixed underlying type); what
   // is neither 0 nor 1 counts as synchronous.
-  d_->synchronicity = static_cast<HLXPipe::Synchronicity>(readNumber(popField(rest)));
+  d_->synchronicity = static_cast<HLXPipe::Synchronicity>(takeNumber(rest));
 
-  // Each field is one attribute item; one the dictionary cannot read is
-  // dropped and the rest are still read.
-  while (!rest.empty()) {
-    (void)d_->attributes.unmarshalItem(TStr(popField(rest)));
-  }
+  // Each further field is one attribute item, read in place from the line;
+  // one the dictionary cannot read is dropped and the rest are still read.
+  const std::size_t offset = whole.size() - rest.size();
+  if (rest.empty() || offset > static_cast<std::size_t>(INT32_MAX)) return;
+  (void)d_->attributes.unmarshalItems(line, separator(), static_cast<int32_t>(offset));
 }
 
 HLXPipePacket* HLXPipePacket::packetFromString(const TStr& text) {

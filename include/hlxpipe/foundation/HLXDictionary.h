@@ -125,10 +125,17 @@ class HLX_BASE_API HLXDictionary : public HLXDictionaryBase {
   // appending separator + marshalItem(key) for every key, without the
   // per-item copies.
   TStr marshalItems(const TStr& separator) const;
+  // Appends the same bytes as marshalItems(separator) to text, so that a
+  // line whose head is already built needs no second buffer.
+  void appendItems(TStr& text, const TStr& separator) const;
   // Reads every part of text between separators (as stringSplit cuts it)
   // with unmarshalItem; parts that it rejects are skipped. Returns the
   // number of parts read.
   int32_t unmarshalItems(const TStr& text, const TStr& separator);
+  // The same for the text from byte offset from on (all of it when from is
+  // 0 or less, none when it is at or past the end), so that the tail of a
+  // line is read without a copy.
+  int32_t unmarshalItems(const TStr& text, const TStr& separator, int32_t from);
 
   // Same own keys, each with the same type and value (nested dictionaries
   // compared by content); neither order nor parents are compared.

@@ -63,7 +63,24 @@ class HLX_UTIL_API TStr {
   TStr& operator+=(const TStr& other);
   TStr& operator+=(const char* text);
   TStr& append(const char* data, int32_t length);
-  TStr& append(char c);
+  // The two appends that text builders (the item text, the packet line)
+  // call for every run of bytes: inline, so that building a line costs no
+  // call per piece.
+  TStr& append(std::string_view bytes) {
+    bytes_.append(bytes);
+    null_ = false;
+    return *this;
+  }
+  TStr& append(char c) {
+    bytes_.push_back(c);
+    null_ = false;
+    return *this;
+  }
+  // Makes room for at least capacity bytes, so that a text built piece by
+  // piece is allocated once. Changes neither the bytes nor the null mark.
+  void reserve(int32_t capacity) {
+    if (capacity > 0) bytes_.reserve(static_cast<std::size_t>(capacity));
+  }
 
   // Index of the first occurrence of what at or after from; -1 when absent.
   // An empty what is found at from (when from <= length()).

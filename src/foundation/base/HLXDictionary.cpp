@@ -1,6 +1,7 @@
 // HLXDictionary: typed, insertion-ordered entries with parent fallback.
 #include "hlxpipe/foundation/HLXDictionary.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "foundation/base/dictionary_private.h"
@@ -27,6 +28,17 @@ DictRef::~DictRef() {
   if (dict_ != nullptr) dict_->release();
 }
 
+ListValue::ListValue(const TList<TStr>& list) {
+  items_.reserve(static_cast<std::size_t>(list.count()));
+  for (const TStr& element : list) items_.push_back(element);
+}
+
+TList<TStr> ListValue::toList() const {
+  TList<TStr> list;
+  for (const TStr& element : items_) list.append(element);
+  return list;
+}
+
 eValueType typeOfValue(const Value& value) {
   switch (value.index()) {
     case 1: return eValueInteger;
@@ -41,7 +53,7 @@ bool valuesEqual(const Value& a, const Value& b) {
   if (a.index() != b.index()) return false;
   if (const auto* da = std::get_if<DictRef>(&a)) return *da->get() == *std::get<DictRef>(b).get();
   if (const auto* sa = std::get_if<TStr>(&a)) return *sa == std::get<TStr>(b);
-  if (const auto* la = std::get_if<ListRef>(&a)) return la->get() == std::get<ListRef>(b).get();
+  if (const auto* la = std::get_if<ListValue>(&a)) return *la == std::get<ListValue>(b);
   if (const auto* ia = std::get_if<int32_t>(&a)) return *ia == std::get<int32_t>(b);
   return true;
 }
@@ -49,7 +61,7 @@ bool valuesEqual(const Value& a, const Value& b) {
 }  // namespace hlxpipe::detail
 
 using hlxpipe::detail::DictRef;
-using hlxpipe::detail::ListRef;
+using hlxpipe::detail::ListValue;
 using Entry = hlxpipe::detail::Entry;
 using Value = hlxpipe::detail::Value;
 
@@ -57,6 +69,15 @@ namespace {
 
 // Below this many entries a linear scan beats hashing the key.
 constexpr std::size_t kIndexThreshold = 8;
+
+// No position, no item: what findAmong and readItem give for "none".
+constexpr std::size_t kNowhere = std::string_view::npos;
+
+// Key equality for the linear scan: the length and the first byte rule out
+// most other keys before any call to compare the rest.
+bool sameKey(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && (a.empty() || (a.front() == b.front() && a == b));
+}
 
 // True when target is dictionary itself or nested anywhere inside it.
 bool reaches(const HLXDictionary* dictionary, const HLXDictionary* target);
@@ -66,17 +87,22 @@ bool reaches(const HLXDictionary* dictionary, const HLXDictionary* target);
 // ---------------------------------------------------------------- Private
 
 const Entry* HLXDictionary::Private::findOwn(const TStr& key) const {
-  if (!index.empty()) {
-    auto found = index.find(std::string(key.view()));
-    return found == index.end() ? nullptr : &entries[found->second];
-  }
-  for (const Entry& entry : entries) {
-    if (entry.key == key) return &entry;
-  }
-  return nullptr;
+  const std::size_t at = findAmong(key.view(), entries.size());
+  return at == kNowhere ? nullptr : &entries[at];
 }
 
-HLXDictionary::Private::Entry* HLXDictionary::Private::findOwn(const TStr& key) {
+std::size_t HLXDictionary::Private::findAmong(std::string_view key, std::size_t count) const {
+  if (!index.empty()) {
+    auto found = index.find(key);
+    return found == index.end() || found->second >= count ? kNowhere : found->second;
+  }
+  for (std::size_t i = 0; i < count; ++i) {
+    if (sameKey(entries[i].key.view(), key)) return i;
+  }
+  return kNowhere;
+}
+
+Entry* HLXDictionary::Private::findOwn(const TStr& key) {
   return const_cast<Entry*>(static_cast<const Private*>(this)->findOwn(key));
 }
 
@@ -90,24 +116,52 @@ const Value* HLXDictionary::Private::lookup(const TStr& key) const {
 
 void HLXDictionary::Private::put(const TStr& key, Value value) { put(TStr(key), std::move(value)); }
 
-void HLXDictionary::Private::put(TStr&& key, Value value) {
+void HLXDictionary::Private::put(TStr&& key, Value&& value) {
   if (Entry* entry = findOwn(key)) {
     entry->value = std::move(value);  // a replaced entry keeps its place
     return;
   }
   if (key.isNull()) key = TStr();  // a stored key is never the null string
   if (entries.empty()) entries.reserve(kIndexThreshold);
-  entries.push_back(Entry{std::move(key), std::move(value)});
+  entries.emplace_back(std::move(key), std::move(value));
+  indexLast();
+}
+
+void HLXDictionary::Private::indexLast() {
   if (!index.empty()) {
-    index.emplace(std::string(entries.back().key.view()), entries.size() - 1);
+    index.emplace(entries.back().key.view(), entries.size() - 1);
   } else if (entries.size() > kIndexThreshold) {
     rebuildIndex();
   }
 }
 
+// The item is parsed straight into a new last entry, so that a fresh
+// dictionary (the common case: a packet just off the line) stores its
+// entries without moving a key or a value.
+std::size_t HLXDictionary::Private::readItem(std::string_view text, int32_t depth, bool whole) {
+  // Room for a packet's attributes at once; nested dictionaries, which a
+  // hostile line may hold by the thousand, grow only as far as they need.
+  if (entries.empty() && depth == 0) entries.reserve(kIndexThreshold);
+  Entry& fresh = entries.emplace_back();
+  const std::size_t length = parseItem(text, depth, fresh.key, fresh.value);
+  if (length == kNowhere || (whole && length != text.size())) {
+    entries.pop_back();
+    return kNowhere;
+  }
+  const std::size_t last = entries.size() - 1;
+  const std::size_t same = findAmong(fresh.key.view(), last);
+  if (same != kNowhere) {
+    entries[same].value = std::move(fresh.value);  // a replaced entry keeps its place
+    entries.pop_back();
+    return length;
+  }
+  indexLast();
+  return length;
+}
+
 bool HLXDictionary::Private::erase(const TStr& key) {
   for (auto it = entries.begin(); it != entries.end(); ++it) {
-    if (it->key == key) {
+    if (sameKey(it->key.view(), key.view())) {
       entries.erase(it);
       rebuildIndex();
       return true;
@@ -120,7 +174,7 @@ void HLXDictionary::Private::rebuildIndex() {
   index.clear();
   if (entries.size() <= kIndexThreshold) return;
   index.reserve(entries.size());
-  for (std::size_t i = 0; i < entries.size(); ++i) index.emplace(std::string(entries[i].key.view()), i);
+  for (std::size_t i = 0; i < entries.size(); ++i) index.emplace(entries[i].key.view(), i);
 }
 
 namespace {
@@ -166,7 +220,7 @@ void HLXDictionary::set(const TStr& key, const TStr& value) {
 
 void HLXDictionary::set(const TStr& key, int32_t value) { d_->put(key, Value(value)); }
 
-void HLXDictionary::set(const TStr& key, const TList<TStr>& value) { d_->put(key, Value(ListRef(value))); }
+void HLXDictionary::set(const TStr& key, const TList<TStr>& value) { d_->put(key, Value(ListValue(value))); }
 
 void HLXDictionary::set(const TStr& key, const HLXDictionary& value) {
   d_->put(key, Value(DictRef(new HLXDictionary(value))));
@@ -209,7 +263,7 @@ HLXValue HLXDictionary::getValue(const TStr& key) const {
   if (value == nullptr) return HLXValue();
   if (const auto* text = std::get_if<TStr>(value)) return HLXValue(*text);
   if (const auto* number = std::get_if<int32_t>(value)) return HLXValue(*number);
-  if (const auto* list = std::get_if<ListRef>(value)) return HLXValue(list->get());
+  if (const auto* list = std::get_if<ListValue>(value)) return HLXValue(list->toList());
   if (const auto* dict = std::get_if<DictRef>(value)) return HLXValue(*dict->get());
   return HLXValue();
 }
@@ -228,8 +282,8 @@ int32_t HLXDictionary::getLong(const TStr& key) const {
 
 TList<TStr> HLXDictionary::getStringList(const TStr& key) const {
   const Value* value = d_->lookup(key);
-  const auto* list = value != nullptr ? std::get_if<ListRef>(value) : nullptr;
-  return list != nullptr ? list->get() : TList<TStr>();
+  const auto* list = value != nullptr ? std::get_if<ListValue>(value) : nullptr;
+  return list != nullptr ? list->toList() : TList<TStr>();
 }
 
 HLXDictionary* HLXDictionary::getDictionary(const TStr& key) const {
@@ -267,43 +321,59 @@ void HLXDictionary::setParent(HLXDictionary* parent) {
 TStr HLXDictionary::marshalItem(const TStr& key) const {
   const Value* value = d_->lookup(key);
   if (value == nullptr) return TStr::null;
-  std::string out;
+  TStr out;
   out.reserve(64);
   Private::appendItem(out, key.view(), *value);
-  return TStr(std::move(out));
+  return out;
 }
 
 bool HLXDictionary::unmarshalItem(const TStr& item) {
-  TStr key;
-  Value value;
-  if (!Private::parseItem(item.view(), 0, key, value)) return false;
-  d_->put(std::move(key), std::move(value));
-  return true;
+  return d_->readItem(item.view(), 0, true) != kNowhere;
 }
 
 TStr HLXDictionary::marshalItems(const TStr& separator) const {
-  std::string out;
-  out.reserve(d_->entries.size() * 32);
+  TStr out;
+  out.reserve(static_cast<int32_t>(d_->entries.size() * 32));
+  appendItems(out, separator);
+  return out;
+}
+
+void HLXDictionary::appendItems(TStr& text, const TStr& separator) const {
   for (const Entry& entry : d_->entries) {
-    out += separator.view();
-    Private::appendItem(out, entry.key.view(), entry.value);
+    text.append(separator.view());
+    Private::appendItem(text, entry.key.view(), entry.value);
   }
-  return TStr(std::move(out));
 }
 
 int32_t HLXDictionary::unmarshalItems(const TStr& text, const TStr& separator) {
+  return unmarshalItems(text, separator, 0);
+}
+
+int32_t HLXDictionary::unmarshalItems(const TStr& text, const TStr& separator, int32_t from) {
   std::string_view rest = text.view();
+  if (from > 0) rest.remove_prefix(std::min(rest.size(), static_cast<std::size_t>(from)));
   const std::string_view sep = separator.view();
   int32_t accepted = 0;
+  if (sep == ";") {
+    // The packet line's own separator: an item can hold no raw ";", so each
+    // item is read straight off the text and ends at the next ";". An item
+    // that cannot be read is skipped up to that ";".
+    while (!rest.empty()) {
+      std::size_t length = d_->readItem(rest, 0, false);
+      if (length != kNowhere) {
+        ++accepted;
+      } else {
+        length = rest.find(';');
+      }
+      rest = length >= rest.size() ? std::string_view() : rest.substr(length + 1);
+    }
+    return accepted;
+  }
   while (!rest.empty()) {
-    const std::size_t at = sep.empty() ? std::string_view::npos : rest.find(sep);
+    const std::size_t at = sep.empty() ? kNowhere : rest.find(sep);
     const std::string_view part = rest.substr(0, at);
-    rest = at == std::string_view::npos ? std::string_view() : rest.substr(at + sep.size());
-    TStr key;
-    Value value;
-    if (!Private::parseItem(part, 0, key, value)) continue;
-    d_->put(std::move(key), std::move(value));
-    ++accepted;
+    rest = at == kNowhere ? std::string_view() : rest.substr(at + sep.size());
+    if (d_->readItem(part, 0, true) != kNowhere) ++accepted;
   }
   return accepted;
 }

@@ -1,9 +1,11 @@
 // The item text of a dictionary entry, and the text helpers of the packet
 // line. The grammar is described in docs/wire-format.md.
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
-#include <string>
+#include <cstring>
 #include <string_view>
+#include <vector>
 
 #include "foundation/base/dictionary_private.h"
 #include "hlxpipe/foundation/HLXDictionary.h"
@@ -15,6 +17,9 @@ namespace {
 
 constexpr char kHex[] = "0123456789ABCDEF";
 
+// The most list elements that are made room for before they are read.
+constexpr int64_t kListReserveLimit = 64;
+
 // Bytes that never appear raw in an item text: controls, DEL, the escape
 // mark, the packet-line separator and the item's own delimiters.
 constexpr bool isSpecial(unsigned b) {
@@ -22,19 +27,38 @@ constexpr bool isSpecial(unsigned b) {
 }
 
 struct SpecialTable {
-  bool special[256] = {};
+  unsigned char special[256] = {};
   constexpr SpecialTable() {
-    for (unsigned b = 0; b < 256; ++b) special[b] = isSpecial(b);
+    for (unsigned b = 0; b < 256; ++b) special[b] = isSpecial(b) ? 1 : 0;
   }
 };
 constexpr SpecialTable kSpecial;
 
-bool mustEscape(unsigned char b) { return kSpecial.special[b]; }
+// The first byte at or after p that must be escaped, or end. The scan runs
+// over every name and value of every packet line, in both directions: four
+// table lookups a step while they last. (A word-at-a-time test of eight
+// bytes does fewer loads but measured slower on these short texts.)
+const char* findSpecial(const char* p, const char* end) {
+  const unsigned char* t = kSpecial.special;
+  const auto* b = reinterpret_cast<const unsigned char*>(p);
+  const auto* const stop = reinterpret_cast<const unsigned char*>(end);
+  while (stop - b >= 4) {
+    if ((t[b[0]] | t[b[1]] | t[b[2]] | t[b[3]]) != 0) break;
+    b += 4;
+  }
+  while (b != stop && t[*b] == 0) ++b;
+  return reinterpret_cast<const char*>(b);
+}
 
-void appendDecimal(std::string& out, int64_t value) {
-  char buffer[24];
-  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
-  out.append(buffer, result.ptr);
+// Appends head (at most two bytes: "=" and a type letter), a number in
+// decimal and, unless it is 0, the byte after, as one piece.
+void appendNumber(TStr& out, std::string_view head, int64_t value, char after) {
+  char buffer[2 + 20 + 1];
+  const std::size_t headSize = std::min<std::size_t>(head.size(), 2);
+  std::memcpy(buffer, head.data(), headSize);
+  char* at = std::to_chars(buffer + headSize, buffer + sizeof buffer - 1, value).ptr;
+  if (after != '\0') *at++ = after;
+  out.append(std::string_view(buffer, static_cast<std::size_t>(at - buffer)));
 }
 
 int hexValue(char c) {
@@ -44,68 +68,66 @@ int hexValue(char c) {
   return -1;
 }
 
-// Undoes appendEscaped. False for a cut or non-hex escape and for any raw
-// byte that a writer must have escaped.
-bool unescape(std::string_view text, std::string& out) {
-  out.clear();
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto b = static_cast<unsigned char>(text[i]);
-    if (b != '%') {
-      if (mustEscape(b)) return false;
-      // Copy the run of plain bytes in one go.
-      std::size_t end = i + 1;
-      while (end < text.size() && !mustEscape(static_cast<unsigned char>(text[end]))) ++end;
-      out.append(text.data() + i, end - i);
-      i = end - 1;
-      continue;
-    }
-    if (i + 2 >= text.size()) return false;  // escape cut off by the end
-    const int hi = hexValue(text[i + 1]);
-    const int lo = hexValue(text[i + 2]);
-    if (hi < 0 || lo < 0) return false;
-    out.push_back(static_cast<char>(hi * 16 + lo));
-    i += 2;
+// Undoes appendEscaped for the bytes from p up to the first raw special
+// byte (or end), appending them to out. Returns where it stopped, or null
+// for a cut or non-hex escape.
+const char* unescapeUntil(const char* p, const char* end, TStr& out) {
+  for (;;) {
+    const char* stop = findSpecial(p, end);
+    out.append(std::string_view(p, static_cast<std::size_t>(stop - p)));
+    if (stop == end || *stop != '%') return stop;
+    if (end - stop < 3) return nullptr;  // an escape cut off by the end
+    const int hi = hexValue(stop[1]);
+    const int lo = hexValue(stop[2]);
+    if (hi < 0 || lo < 0) return nullptr;
+    out.append(static_cast<char>(hi * 16 + lo));
+    p = stop + 3;
   }
-  return true;
 }
 
-// A count or an integer: digits only, optionally after a '-' when signed.
-bool parseDecimal(std::string_view text, bool allowSign, int64_t limit, int64_t& value) {
-  std::size_t i = 0;
-  const bool negative = allowSign && !text.empty() && text[0] == '-';
-  if (negative) i = 1;
-  if (i == text.size()) return false;
+// A count or an integer from p on: digits, optionally after a '-' when
+// signed, up to the first other byte. Returns where the digits end, or null
+// when there is none or the value's magnitude passes limit (limit + 1 for a
+// negative value).
+const char* readDecimal(const char* p, const char* end, bool allowSign, int64_t limit, int64_t& value) {
+  const bool negative = allowSign && p != end && *p == '-';
+  if (negative) ++p;
+  const char* const digits = p;
+  const int64_t bound = limit + (negative ? 1 : 0);
   int64_t magnitude = 0;
-  for (; i < text.size(); ++i) {
-    if (text[i] < '0' || text[i] > '9') return false;
-    magnitude = magnitude * 10 + (text[i] - '0');
-    if (magnitude > limit + (negative ? 1 : 0)) return false;
+  for (; p != end && *p >= '0' && *p <= '9'; ++p) {
+    magnitude = magnitude * 10 + (*p - '0');
+    if (magnitude > bound) return nullptr;
   }
+  if (p == digits) return nullptr;
   value = negative ? -magnitude : magnitude;
-  return true;
+  return p;
 }
 
-// Walks "<count>:<e1>,<e2>,...", handing each raw element to take, and
-// checks that there are exactly count of them. Stops at the first element
-// that take refuses.
-template <typename Take>
-bool forEachCounted(std::string_view payload, Take&& take) {
-  const std::size_t colon = payload.find(':');
-  if (colon == std::string_view::npos) return false;
+// An item ends at the end of its text or, inside a packet line, at the ";"
+// before the next field. No other ";" can occur: it is always escaped.
+bool endsItem(const char* p, const char* end) { return p == end || *p == ';'; }
+
+// Reads "<count>:<e1>,<e2>,..." from p to the end of the item: tells start
+// the count once it is read, hands the start of each element to take
+// (which returns where the element stopped, or null), and checks that there
+// are exactly count of them. Returns the end of the item, or null.
+template <typename Start, typename Take>
+const char* readCounted(const char* p, const char* end, Start&& start, Take&& take) {
   int64_t count = 0;
   // Each element after the first costs one ',' so the count is bounded by
   // the text's length; a larger count is malformed without further work.
-  const auto limit = static_cast<int64_t>(payload.size());
-  if (!parseDecimal(payload.substr(0, colon), false, limit, count)) return false;
-  std::string_view rest = payload.substr(colon + 1);
-  if (count == 0) return rest.empty();
+  const char* colon = readDecimal(p, end, false, end - p, count);
+  if (colon == nullptr || colon == end || *colon != ':') return nullptr;
+  p = colon + 1;
+  if (count == 0) return endsItem(p, end) ? p : nullptr;
+  start(count);
   for (int64_t seen = 1;; ++seen) {
-    const std::size_t comma = rest.find(',');
-    if (!take(rest.substr(0, comma))) return false;
-    if (comma == std::string_view::npos) return seen == count;
-    if (seen == count) return false;  // more elements than counted
-    rest.remove_prefix(comma + 1);
+    const char* stop = take(p);
+    if (stop == nullptr) return nullptr;
+    if (endsItem(stop, end)) return seen == count ? stop : nullptr;
+    if (*stop != ',' || seen == count) return nullptr;  // a raw special, or more elements than counted
+    p = stop + 1;
   }
 }
 
@@ -113,30 +135,35 @@ bool forEachCounted(std::string_view payload, Take&& take) {
 
 namespace hlxpipe::detail {
 
-void appendEscaped(std::string& out, std::string_view bytes) {
-  std::size_t run = 0;  // start of the pending run of plain bytes
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    const auto b = static_cast<unsigned char>(bytes[i]);
-    if (!mustEscape(b)) continue;
-    out.append(bytes.data() + run, i - run);
+void appendEscaped(TStr& out, std::string_view bytes) {
+  const char* p = bytes.data();
+  const char* const end = p + bytes.size();
+  for (;;) {
+    const char* stop = findSpecial(p, end);
+    out.append(std::string_view(p, static_cast<std::size_t>(stop - p)));
+    if (stop == end) return;
+    const auto b = static_cast<unsigned char>(*stop);
     const char escape[3] = {'%', kHex[b >> 4], kHex[b & 0x0F]};
-    out.append(escape, 3);
-    run = i + 1;
+    out.append(std::string_view(escape, 3));
+    p = stop + 1;
   }
-  out.append(bytes.data() + run, bytes.size() - run);
 }
 
 }  // namespace hlxpipe::detail
 
 namespace {
 
-// "<count>:" and the escaped elements joined by ",".
-void appendList(std::string& out, const TList<TStr>& list) {
-  appendDecimal(out, list.count());
-  out.push_back(':');
+// "<count>:" and the escaped elements joined by ","; for the TList of the
+// public helpers and the vector of a stored list alike.
+int64_t countOf(const TList<TStr>& list) { return list.count(); }
+int64_t countOf(const std::vector<TStr>& list) { return static_cast<int64_t>(list.size()); }
+
+template <typename List>
+void appendList(TStr& out, std::string_view head, const List& list) {
+  appendNumber(out, head, countOf(list), ':');
   bool first = true;
   for (const TStr& element : list) {
-    if (!first) out.push_back(',');
+    if (!first) out.append(',');
     first = false;
     hlxpipe::detail::appendEscaped(out, element.view());
   }
@@ -144,95 +171,93 @@ void appendList(std::string& out, const TList<TStr>& list) {
 
 }  // namespace
 
-void HLXDictionary::Private::appendItem(std::string& out, std::string_view key, const Value& value) {
+void HLXDictionary::Private::appendItem(TStr& out, std::string_view key, const Value& value) {
   hlxpipe::detail::appendEscaped(out, key);
-  out.push_back('=');
   if (const auto* text = std::get_if<TStr>(&value)) {
-    out.push_back('s');
+    out.append(std::string_view("=s"));
     hlxpipe::detail::appendEscaped(out, text->view());
   } else if (const auto* number = std::get_if<int32_t>(&value)) {
-    out.push_back('i');
-    appendDecimal(out, *number);
-  } else if (const auto* list = std::get_if<hlxpipe::detail::ListRef>(&value)) {
-    out.push_back('l');
-    appendList(out, list->get());
+    appendNumber(out, "=i", *number, '\0');
+  } else if (const auto* list = std::get_if<hlxpipe::detail::ListValue>(&value)) {
+    appendList(out, "=l", list->items());
   } else if (const auto* dict = std::get_if<DictRef>(&value)) {
     const Private& nested = *dict->get()->d_;
-    out.push_back('d');
-    appendDecimal(out, static_cast<int64_t>(nested.entries.size()));
-    out.push_back(':');
-    std::string item;
+    appendNumber(out, "=d", static_cast<int64_t>(nested.entries.size()), ':');
     for (std::size_t i = 0; i < nested.entries.size(); ++i) {
-      if (i != 0) out.push_back(',');
-      item.clear();
+      if (i != 0) out.append(',');
+      TStr item;
       appendItem(item, nested.entries[i].key.view(), nested.entries[i].value);
-      hlxpipe::detail::appendEscaped(out, item);
+      hlxpipe::detail::appendEscaped(out, item.view());
     }
   }
 }
 
-bool HLXDictionary::Private::parseItem(std::string_view text, int32_t depth, TStr& key, Value& value) {
-  const std::size_t eq = text.find('=');
-  if (eq == std::string_view::npos || eq + 1 >= text.size()) return false;
-  std::string bytes;
-  if (!unescape(text.substr(0, eq), bytes)) return false;
-  key = TStr(std::move(bytes));
-  const char type = text[eq + 1];
-  const std::string_view payload = text.substr(eq + 2);
-  switch (type) {
+std::size_t HLXDictionary::Private::parseItem(std::string_view text, int32_t depth, TStr& key, Value& value) {
+  const char* const begin = text.data();
+  const char* const end = begin + text.size();
+  const char* const eq = unescapeUntil(begin, end, key);
+  if (eq == nullptr || eq == end || *eq != '=' || end - eq < 2) return std::string_view::npos;
+  const char* const payload = eq + 2;
+  const char* stop = nullptr;
+  switch (eq[1]) {
     case 's':
-      if (!unescape(payload, bytes)) return false;
-      value = TStr(std::move(bytes));
-      return true;
+      stop = unescapeUntil(payload, end, value.emplace<TStr>());
+      break;
     case 'i': {
       int64_t number = 0;
-      if (!parseDecimal(payload, true, INT32_MAX, number)) return false;
+      stop = readDecimal(payload, end, true, INT32_MAX, number);
       value = static_cast<int32_t>(number);
-      return true;
+      break;
     }
     case 'l': {
-      hlxpipe::detail::ListRef list;
-      const bool ok = forEachCounted(payload, [&](std::string_view part) {
-        if (!unescape(part, bytes)) return false;
-        list.get().append(TStr(std::move(bytes)));
-        return true;
+      std::vector<TStr>& items = value.emplace<hlxpipe::detail::ListValue>().items();
+      // Room for the counted elements, within a bound: the count is not
+      // checked against the elements until they are all read.
+      const auto reserve = [&items](int64_t count) {
+        items.reserve(static_cast<std::size_t>(std::min<int64_t>(count, kListReserveLimit)));
+      };
+      stop = readCounted(payload, end, reserve, [&](const char* at) {
+        TStr element;
+        const char* elementEnd = unescapeUntil(at, end, element);
+        if (elementEnd != nullptr) items.push_back(std::move(element));
+        return elementEnd;
       });
-      if (!ok) return false;
-      value = std::move(list);
-      return true;
+      break;
     }
     case 'd': {
-      if (depth >= hlxpipe::detail::kMaxItemNesting) return false;
+      if (depth >= hlxpipe::detail::kMaxItemNesting) return std::string_view::npos;
       DictRef nested(new HLXDictionary);
-      TStr nestedKey;
-      Value nestedValue;
-      const bool ok = forEachCounted(payload, [&](std::string_view part) {
-        if (!unescape(part, bytes)) return false;
-        if (!parseItem(bytes, depth + 1, nestedKey, nestedValue)) return false;
-        nested.get()->d_->put(std::move(nestedKey), std::move(nestedValue));
-        return true;
+      stop = readCounted(payload, end, [](int64_t) {}, [&](const char* at) -> const char* {
+        // Each element is the escaped item text of one nested entry.
+        TStr item;
+        const char* elementEnd = unescapeUntil(at, end, item);
+        if (elementEnd == nullptr) return nullptr;
+        return nested.get()->d_->readItem(item.view(), depth + 1, true) != std::string_view::npos
+                   ? elementEnd
+                   : nullptr;
       });
-      if (!ok) return false;
       value = std::move(nested);
-      return true;
+      break;
     }
     default:
-      return false;
+      return std::string_view::npos;
   }
+  if (stop == nullptr || !endsItem(stop, end)) return std::string_view::npos;
+  return static_cast<std::size_t>(stop - begin);
 }
 
 // ---------------------------------------------------------------- free helpers
 
 TStr marshalString(const TStr& text) {
-  std::string out;
+  TStr out;
   hlxpipe::detail::appendEscaped(out, text.view());
-  return TStr(std::move(out));
+  return out;
 }
 
 TStr marshalStringList(const TList<TStr>& list) {
-  std::string out;
-  appendList(out, list);
-  return TStr(std::move(out));
+  TStr out;
+  appendList(out, "", list);
+  return out;
 }
 
 TList<TStr> stringSplit(const TStr& text, const TStr& separator) {

@@ -3,9 +3,9 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <variant>
 #include <vector>
@@ -30,68 +30,100 @@ class DictRef {
   HLXDictionary* dict_;
 };
 
-// A string list held behind a pointer, so that moving a value (which the
-// entry table does as it grows) never touches the list itself.
-class ListRef {
+// A string list value. Its elements sit in one vector: a list read from an
+// item text costs one allocation, and moving the value (which the entry
+// table does as it grows) moves a pointer. The public TList form is built
+// only when a caller asks for it.
+class ListValue {
  public:
-  ListRef() : list_(std::make_unique<TList<TStr>>()) {}
-  explicit ListRef(const TList<TStr>& list) : list_(std::make_unique<TList<TStr>>(list)) {}
-  ListRef(const ListRef& other) : list_(std::make_unique<TList<TStr>>(*other.list_)) {}
-  ListRef(ListRef&&) noexcept = default;
-  ListRef& operator=(const ListRef& other) {
-    if (this != &other) list_ = std::make_unique<TList<TStr>>(*other.list_);
-    return *this;
-  }
-  ListRef& operator=(ListRef&&) noexcept = default;
-  ~ListRef() = default;
-  const TList<TStr>& get() const { return *list_; }
-  TList<TStr>& get() { return *list_; }
+  ListValue() = default;
+  explicit ListValue(const TList<TStr>& list);
+  std::vector<TStr>& items() { return items_; }
+  const std::vector<TStr>& items() const { return items_; }
+  TList<TStr> toList() const;
+  bool operator==(const ListValue& other) const { return items_ == other.items_; }
 
  private:
-  std::unique_ptr<TList<TStr>> list_;
+  std::vector<TStr> items_;
 };
 
 // One typed value: monostate is "nothing" and never stored.
-using Value = std::variant<std::monostate, int32_t, TStr, ListRef, DictRef>;
+using Value = std::variant<std::monostate, int32_t, TStr, ListValue, DictRef>;
 
 eValueType typeOfValue(const Value& value);
 bool valuesEqual(const Value& a, const Value& b);
 
 struct Entry {
+  // Written out, not defaulted: a defaulted one would have emplace_back()
+  // zero the whole entry before constructing its members.
+  Entry() noexcept : key(), value() {}
+  Entry(TStr&& k, Value&& v) noexcept : key(std::move(k)), value(std::move(v)) {}
   TStr key;
   Value value;
+};
+// The entry table grows by moving its entries, never by copying them.
+static_assert(std::is_nothrow_move_constructible_v<Entry>);
+
+// Hash of the key index, usable with a string_view so that a lookup builds
+// no string.
+struct KeyHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view key) const noexcept { return std::hash<std::string_view>()(key); }
 };
 
 // The deepest nesting of dictionaries that an item text may hold.
 inline constexpr int32_t kMaxItemNesting = 32;
 
 // Appends bytes in the escaped form of the item text (HLXItemText.cpp).
-void appendEscaped(std::string& out, std::string_view bytes);
+void appendEscaped(TStr& out, std::string_view bytes);
 
 }  // namespace hlxpipe::detail
 
-struct HLXDictionary::Private {
+// The record and its codec are internal to the base library. Being nested in
+// an exported class, they would be exported too and every call between them
+// would go through the symbol table; hidden, they are called directly and
+// may be inlined.
+#if defined(__GNUC__)
+#define HLX_DICTIONARY_INTERNAL __attribute__((visibility("hidden")))
+#else
+#define HLX_DICTIONARY_INTERNAL
+#endif
+
+struct HLX_DICTIONARY_INTERNAL HLXDictionary::Private {
   using Entry = hlxpipe::detail::Entry;
   using Value = hlxpipe::detail::Value;
 
   HLXDictionary* parent = nullptr;  // not owned
   std::vector<Entry> entries;       // in the order keys were first set
   // Key -> position, kept only once the dictionary outgrows a linear scan.
-  std::unordered_map<std::string, std::size_t> index;
+  std::unordered_map<std::string, std::size_t, hlxpipe::detail::KeyHash, std::equal_to<>> index;
 
   const Entry* findOwn(const TStr& key) const;
   Entry* findOwn(const TStr& key);
+  // The position of key among the first count entries, or npos.
+  std::size_t findAmong(std::string_view key, std::size_t count) const;
   // Own entry or, failing that, the nearest parent's.
   const Value* lookup(const TStr& key) const;
   void put(const TStr& key, Value value);
-  void put(TStr&& key, Value value);
+  void put(TStr&& key, Value&& value);
+  // Reads the item at the front of text (at the given nesting depth) into an
+  // entry, replacing one of the same key, and returns its length (whole:
+  // text must hold that item and nothing else). npos, with the entries
+  // unchanged, for text that does not hold a well-formed item.
+  std::size_t readItem(std::string_view text, int32_t depth, bool whole);
+  // Enters the last entry into the key index (or builds the index once the
+  // entries outgrow a linear scan).
+  void indexLast();
   bool erase(const TStr& key);
   void rebuildIndex();
 
   // Item-text codec (HLXItemText.cpp). Members, so that they may read the
   // records of nested dictionaries.
-  static void appendItem(std::string& out, std::string_view key, const Value& value);
-  // Parses one item text at the given nesting depth; false for anything that
-  // is not a well-formed item.
-  static bool parseItem(std::string_view text, int32_t depth, TStr& key, Value& value);
+  static void appendItem(TStr& out, std::string_view key, const Value& value);
+  // Parses the item at the front of text, at the given nesting depth, into
+  // key and value, which the caller hands in as fresh (empty) objects. The
+  // item ends at the end of text or at a ";" (inside a packet line). Returns
+  // its length, or npos for text that does not start with a well-formed
+  // item (key and value are then of no use).
+  static std::size_t parseItem(std::string_view text, int32_t depth, TStr& key, Value& value);
 };

@@ -68,12 +68,6 @@ TStr& TStr::append(const char* data, int32_t length) {
   return *this;
 }
 
-TStr& TStr::append(char c) {
-  bytes_.push_back(c);
-  null_ = false;
-  return *this;
-}
-
 namespace {
 
 char foldCase(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
