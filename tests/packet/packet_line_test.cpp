@@ -283,3 +283,56 @@ TEST(PacketText, FromCommandLine) {
 }
 
 }  // namespace
+
+// A packet class that writes and reads its address its own way: the line
+// must go through the virtual address operations, not around them.
+class UpperAddressPacket : public HLXPipePacket {
+ public:
+  using HLXPipePacket::HLXPipePacket;
+  TStr facilityAndCode() const override { return TStr("X-") + HLXPipePacket::facilityAndCode(); }
+  void setFacilityAndCode(const TStr& text) override {
+    HLXPipePacket::setFacilityAndCode(text.find("X-") == 0 ? text.mid(2) : text);
+  }
+};
+
+TEST(PacketLine, DerivedAddressOperationsAreUsed) {
+  UpperAddressPacket p(TStr("test"), TStr("ping"), nullptr, HLXPipe::Asynchronous);
+  p.setAttribute(TStr("A"), 1);
+  const TStr line = p.marshal(false);
+  EXPECT_EQ(line.find("65536;X-test.ping;"), 0);
+  UpperAddressPacket back;
+  back.unmarshal(line);
+  EXPECT_EQ(back.facility(), TStr("test"));
+  EXPECT_EQ(back.code(), TStr("ping"));
+  EXPECT_EQ(back.attributeAsInt(TStr("A")), 1);
+}
+
+TEST(PacketLine, BatchItemCallsMatchSingleItems) {
+  HLXDictionary nested;
+  nested.set(TStr("in"), TStr("x;y"));
+  HLXDictionary d;
+  d.set(TStr("s"), TStr("a=b%c"));
+  d.set(TStr("i"), -7);
+  d.set(TStr("l"), TList<TStr>{TStr(""), TStr("p,q")});
+  d.set(TStr("d"), nested);
+  TStr single;
+  for (const TStr& key : d.keys()) single += TStr(";") + d.marshalItem(key);
+  EXPECT_EQ(d.marshalItems(TStr(";")), single);
+  TStr appended("head");
+  d.appendItems(appended, TStr(";"));
+  EXPECT_EQ(appended, TStr("head") + single);
+
+  // Reading from an offset: the head is skipped, the tail read in place.
+  const struct {
+    int32_t from;
+    int32_t read;
+  } cases[] = {{0, 1}, {-3, 1}, {4, 4}, {appended.length(), 0}, {appended.length() + 9, 0}};
+  for (const auto& c : cases) {
+    HLXDictionary back;
+    // From 0 the head "head" is read as a part too, and rejected.
+    EXPECT_EQ(back.unmarshalItems(appended, TStr(";"), c.from) > 0, c.read > 0) << c.from;
+    if (c.from == 4) {
+      EXPECT_TRUE(back == d);
+    }
+  }
+}
