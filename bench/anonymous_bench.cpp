@@ -1,8 +1,11 @@
 // Anonymous conduit speed: a synchronous request and its answer between a
 // parent and a spawned child, and asynchronous packets one way, each next
 // to a plain pipe baseline between the same two programs in the same run.
+// BM_SyncRoundTripAgainstPlain takes both round trips in turns, so that a
+// machine whose load drifts during the run still gives a fair ratio.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstring>
 #include <string>
 
@@ -29,42 +32,113 @@ bool readExactly(void* handle, char* buffer, uint32_t length) {
   return true;
 }
 
-void BM_PlainPipePingPong(benchmark::State& state) {
-  TProcess child(TStr(childPath().c_str()), "raw");
-  if (child.execute(true, true) != -1) {
-    state.SkipWithError("cannot start the child");
-    return;
+// The plain baseline: 200 bytes to a child that echoes them, and back.
+class PlainEcho {
+ public:
+  PlainEcho() : child_(TStr(childPath().c_str()), "raw") {
+    if (child_.execute(true, true) != -1) return;
+    toChild_ = child_.fromDescriptor("stdin");
+    fromChild_ = child_.fromDescriptor("stdout");
+    std::memset(message_, 'x', sizeof message_);
   }
-  void* toChild = child.fromDescriptor("stdin");
-  void* fromChild = child.fromDescriptor("stdout");
-  char message[200];
-  std::memset(message, 'x', sizeof message);
-  char back[200];
-  for (auto _ : state) {
+  PlainEcho(const PlainEcho&) = delete;
+  PlainEcho& operator=(const PlainEcho&) = delete;
+  ~PlainEcho() {
+    if (toChild_ != nullptr) hlxpipe::platform::closeHandle(toChild_);
+    if (fromChild_ != nullptr) hlxpipe::platform::closeHandle(fromChild_);
+  }
+  bool started() const { return toChild_ != nullptr; }
+  bool roundTrip() {
     uint32_t written = 0;
-    hlxpipe::platform::writeFile(toChild, message, sizeof message, &written);
-    if (!readExactly(fromChild, back, sizeof back)) state.SkipWithError("child gone");
+    hlxpipe::platform::writeFile(toChild_, message_, sizeof message_, &written);
+    return readExactly(fromChild_, back_, sizeof back_);
   }
-  hlxpipe::platform::closeHandle(toChild);
-  hlxpipe::platform::closeHandle(fromChild);
-}
 
-void BM_ConduitSyncRoundTrip(benchmark::State& state) {
-  HLXPipeAnonymousConduit* conduit = HLXPipeAnonymousConduit::spawn(TStr(childPath().c_str()));
-  if (conduit == nullptr) {
-    state.SkipWithError("cannot start the child");
-    return;
+ private:
+  TProcess child_;
+  void* toChild_ = nullptr;
+  void* fromChild_ = nullptr;
+  char message_[200];
+  char back_[200];
+};
+
+// The conduit: a synchronous "child.echo" with 180 bytes of data.
+class ConduitEcho {
+ public:
+  ConduitEcho() : conduit_(HLXPipeAnonymousConduit::spawn(TStr(childPath().c_str()))) {
+    if (conduit_ != nullptr) session_ = conduit_->newSession();
   }
-  HLXPipeSession* session = conduit->newSession();
-  for (auto _ : state) {
+  ConduitEcho(const ConduitEcho&) = delete;
+  ConduitEcho& operator=(const ConduitEcho&) = delete;
+  ~ConduitEcho() {
+    if (conduit_ == nullptr) return;
+    session_->release();
+    conduit_->close(true, true, true);
+    conduit_->release();
+  }
+  bool started() const { return conduit_ != nullptr; }
+  bool roundTrip() {
     HLXPipePacket request("child.echo", nullptr, HLXPipe::Synchronous);
     request.setAttribute("DATA", TStr(kPayload.c_str()));
     HLXPipePacket reply;
-    if (session->send(&request, &reply) != 0) state.SkipWithError("no reply");
+    return session_->send(&request, &reply) == 0;
   }
-  session->release();
-  conduit->close(true, true, true);
-  conduit->release();
+
+ private:
+  HLXPipeAnonymousConduit* conduit_;
+  HLXPipeSession* session_ = nullptr;
+};
+
+void BM_PlainPipePingPong(benchmark::State& state) {
+  PlainEcho plain;
+  if (!plain.started()) {
+    state.SkipWithError("cannot start the child");
+    return;
+  }
+  for (auto _ : state) {
+    if (!plain.roundTrip()) state.SkipWithError("child gone");
+  }
+}
+
+void BM_ConduitSyncRoundTrip(benchmark::State& state) {
+  ConduitEcho conduit;
+  if (!conduit.started()) {
+    state.SkipWithError("cannot start the child");
+    return;
+  }
+  for (auto _ : state) {
+    if (!conduit.roundTrip()) state.SkipWithError("no reply");
+  }
+}
+
+// One plain round trip and one conduit round trip per iteration, each timed
+// on its own: "ratio" is the conduit's time over the plain one's.
+void BM_SyncRoundTripAgainstPlain(benchmark::State& state) {
+  PlainEcho plain;
+  ConduitEcho conduit;
+  if (!plain.started() || !conduit.started()) {
+    state.SkipWithError("cannot start the children");
+    return;
+  }
+  using Clock = std::chrono::steady_clock;
+  Clock::duration plainTime{};
+  Clock::duration conduitTime{};
+  for (auto _ : state) {
+    const Clock::time_point t0 = Clock::now();
+    if (!plain.roundTrip()) state.SkipWithError("child gone");
+    const Clock::time_point t1 = Clock::now();
+    if (!conduit.roundTrip()) state.SkipWithError("no reply");
+    conduitTime += Clock::now() - t1;
+    plainTime += t1 - t0;
+  }
+  const double iterations = static_cast<double>(state.iterations());
+  const double plainUs = std::chrono::duration<double, std::micro>(plainTime).count();
+  const double conduitUs = std::chrono::duration<double, std::micro>(conduitTime).count();
+  if (iterations > 0 && plainUs > 0) {
+    state.counters["plain_us"] = plainUs / iterations;
+    state.counters["conduit_us"] = conduitUs / iterations;
+    state.counters["ratio"] = conduitUs / plainUs;
+  }
 }
 
 void BM_PlainPipeOneWay(benchmark::State& state) {
@@ -126,6 +200,7 @@ void BM_ConduitAsyncOneWay(benchmark::State& state) {
 
 BENCHMARK(BM_PlainPipePingPong)->UseRealTime();
 BENCHMARK(BM_ConduitSyncRoundTrip)->UseRealTime();
+BENCHMARK(BM_SyncRoundTripAgainstPlain)->UseRealTime();
 BENCHMARK(BM_PlainPipeOneWay)->Arg(1000)->UseRealTime();
 BENCHMARK(BM_ConduitAsyncOneWay)->Arg(1000)->UseRealTime();
 BENCHMARK_MAIN();

@@ -1,6 +1,8 @@
 // HLXPipeConduit receive path: poll, the routing of received packets to
 // sessions, the choice of the sending session and of waiting, and the
 // waiting pass (yieldToSystem).
+#include <vector>
+
 #include "conduit/conduit_internal.h"
 #include "hlxpipe/session/HLXPipeSession.h"
 #include "platform/platform.h"
@@ -10,6 +12,33 @@ namespace {
 bool hasLine(HLXPipeReadEndpoint& reader) {
   return reader.bytesAvailable() > 0 && reader.canReadLine();
 }
+
+// The keys of a reader table at one moment. Conduits have a handful of
+// readers, so the keys usually fit in place and a poll pass allocates
+// nothing for them.
+class KeySnapshot {
+ public:
+  explicit KeySnapshot(const HLXPipeConduit::ReaderTable& readers) {
+    count_ = readers.count();
+    if (count_ > kInPlace) spill_.reserve(static_cast<size_t>(count_));
+    int32_t i = 0;
+    for (const auto& entry : readers) {
+      if (count_ > kInPlace) {
+        spill_.push_back(entry.first);
+      } else {
+        inPlace_[i++] = entry.first;
+      }
+    }
+  }
+  const int32_t* begin() const { return count_ > kInPlace ? spill_.data() : inPlace_; }
+  const int32_t* end() const { return begin() + count_; }
+
+ private:
+  static constexpr int32_t kInPlace = 8;
+  int32_t inPlace_[kInPlace] = {};
+  std::vector<int32_t> spill_;
+  int32_t count_ = 0;
+};
 }  // namespace
 
 int32_t HLXPipeConduit::poll() {
@@ -18,9 +47,8 @@ int32_t HLXPipeConduit::poll() {
   // The walk goes over a snapshot of the keys, and each reader is looked up
   // again before it is read: a listener may add readers meanwhile and the
   // processing of a packet (perhaps in a nested poll) may remove them.
-  TList<int32_t> keys;
   lock(0);
-  for (const auto& entry : d_->readers) keys.append(entry.first);
+  const KeySnapshot keys(d_->readers);
   unlock();
   for (int32_t key : keys) {
     TStr line;

@@ -64,6 +64,10 @@ struct HLXPipeFile::Private {
   ReaderLink* link = nullptr;      // while a reader thread was started
   std::atomic<int32_t> readerState{kReaderNotStarted};  // written under lock(0)
   TList<TStr> chunks;              // guarded by lock(0)
+  // The number of chunks, changed with them under lock(0) and read without
+  // it, so that a read finding the queue empty (the usual answer to the
+  // repeated checks of a poll) takes no lock.
+  std::atomic<int32_t> chunkCount{0};
 
   // Waits for the reader to end; a reader that does not end in time is let
   // go (it can no longer reach the device) instead of being killed. Then the
@@ -137,6 +141,7 @@ int32_t HLXPipeFile::write(const void* data, int32_t length) {
 
 int32_t HLXPipeFile::read(void* buffer, int32_t length) {
   if (buffer == nullptr || length <= 0) return 0;
+  if (d_->chunkCount.load(std::memory_order_acquire) == 0) return 0;
   auto* out = static_cast<char*>(buffer);
   int32_t total = 0;
   lock(0);
@@ -152,6 +157,7 @@ int32_t HLXPipeFile::read(void* buffer, int32_t length) {
     std::memcpy(out + total, chunk.data(), static_cast<size_t>(chunk.length()));
     total += chunk.length();
     d_->chunks.removeFirst();
+    d_->chunkCount.fetch_sub(1, std::memory_order_relaxed);
   }
   unlock();
   return total;
@@ -241,7 +247,10 @@ uint32_t HLXPipeFile::pipeReadThread(void* argument) {
         break;
       }
       TStr chunk(buffer, static_cast<int32_t>(got));
-      if (!withDevice(*link, [&](HLXPipeFile& f) { f.d_->chunks.append(std::move(chunk)); })) {
+      if (!withDevice(*link, [&](HLXPipeFile& f) {
+            f.d_->chunks.append(std::move(chunk));
+            f.d_->chunkCount.fetch_add(1, std::memory_order_release);
+          })) {
         break;
       }
       platform::alertProcess();  // a poll waiting in an alertable sleep has work

@@ -2,6 +2,7 @@
 // shell, reaping, inheritance, sessions, termination, and TProcess.
 #include <gtest/gtest.h>
 
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -25,9 +26,16 @@ std::string scratch(const std::string& tag) {
 }
 
 // The state letter of /proc/<pid>/stat, or 0 when the process is gone.
+// The state letter of a process, 0 when it is gone. A process that vanishes
+// while its stat file is read makes the read fail (the stream throws).
 char procState(uint32_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string all;
+  try {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    all.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  } catch (const std::exception&) {
+    return 0;
+  }
   const size_t close = all.rfind(')');
   return close == std::string::npos || close + 2 >= all.size() ? 0 : all[close + 2];
 }

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <ctime>
 
@@ -28,7 +29,8 @@ class SigpipeGuard {
     sigaddset(&pipeSet_, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &pipeSet_, &oldMask_);
     // Only a thread that had SIGPIPE blocked already can have one pending.
-    if (sigismember(&oldMask_, SIGPIPE) == 1) {
+    blockedBefore_ = sigismember(&oldMask_, SIGPIPE) == 1;
+    if (blockedBefore_) {
       sigset_t pending;
       sigemptyset(&pending);
       sigpending(&pending);
@@ -43,13 +45,15 @@ class SigpipeGuard {
       while (sigtimedwait(&pipeSet_, nullptr, &zero) < 0 && errno == EINTR) {
       }
     }
-    pthread_sigmask(SIG_SETMASK, &oldMask_, nullptr);
+    // A mask that had SIGPIPE blocked already was not changed.
+    if (!blockedBefore_) pthread_sigmask(SIG_SETMASK, &oldMask_, nullptr);
   }
   void noteBrokenPipe() { raised_ = true; }
 
  private:
   sigset_t pipeSet_;
   sigset_t oldMask_;
+  bool blockedBefore_ = false;
   bool pendingBefore_ = false;
   bool raised_ = false;
 };
@@ -68,7 +72,10 @@ class Descriptor : public Object {
     const int flags = ::fcntl(fd, F_GETFL);
     nonBlocking_ = flags >= 0 && (flags & O_NONBLOCK) != 0;
   }
-  ~Descriptor() override { closeDescriptor(fd_); }
+  ~Descriptor() override {
+    stopWatching();
+    closeDescriptor(fd_);
+  }
 
   bool read(void* buffer, uint32_t length, uint32_t* got) override;
   bool write(const void* data, uint32_t length, uint32_t* written) override {
@@ -80,6 +87,11 @@ class Descriptor : public Object {
 
  private:
   bool finishRead(ssize_t n, uint32_t* got);
+  // A descriptor at its end (or failing) stays readable for ever: it must
+  // not keep waking the sleepers that watch it.
+  void stopWatching() {
+    if (watching_.exchange(false)) unwatchForData(fd_);
+  }
 
   const int fd_;
   const bool canRead_;
@@ -89,6 +101,9 @@ class Descriptor : public Object {
   bool charDevice_ = false;   // a terminal or the like: no SIGPIPE
   bool endIsBroken_ = false;  // a pipe or socket: end of data means the writer has gone
   bool nonBlocking_ = false;  // O_NONBLOCK: read first, wait on EAGAIN
+  std::atomic<bool> drained_{false};  // the last read left nothing behind (a hint only)
+  std::atomic<bool> watched_{false};   // watchForData was tried (by the first library reader)
+  std::atomic<bool> watching_{false};  // and is in effect
 };
 
 bool Descriptor::finishRead(ssize_t n, uint32_t* got) {
@@ -105,19 +120,36 @@ bool Descriptor::read(void* buffer, uint32_t length, uint32_t* got) {
   *got = 0;
   if (!canRead_) return fail(kErrorAccessDenied);
   if (length == 0) return true;
+  // A blocking descriptor is read only once it is readable, so that a close
+  // from another thread can end the wait. A non-blocking one is read at
+  // once, unless the last read emptied it: then data is unlikely to be
+  // there yet, and waiting first saves a read that would fail.
+  bool waitFirst = !regular_ && (!nonBlocking_ || drained_.load(std::memory_order_relaxed));
   for (;;) {
-    // A blocking descriptor is read only once it is readable, so that a
-    // close from another thread can end the wait.
-    if (!regular_ && !nonBlocking_) {
-      const Wait w = waitFor(fd_, POLLIN);
-      if (w != Wait::kReady) return false;
+    if (waitFirst) {
+      // A reader thread of the library: let alertable sleeps see its data.
+      if (isLibraryThread() && !watched_.exchange(true)) watching_ = watchForData(fd_);
+      if (waitFor(fd_, POLLIN) != Wait::kReady) return false;
     }
     const ssize_t n = ::read(fd_, buffer, length);
-    if (n >= 0) return finishRead(n, got);
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return failErrno(errno);
-    const Wait w = waitFor(fd_, POLLIN);
-    if (w != Wait::kReady) return false;
+    if (n > 0) {
+      if (nonBlocking_) drained_.store(static_cast<size_t>(n) < length, std::memory_order_relaxed);
+      return finishRead(n, got);
+    }
+    if (n == 0) {
+      stopWatching();
+      return finishRead(n, got);
+    }
+    if (errno == EINTR) {
+      waitFirst = !regular_ && !nonBlocking_;
+      continue;
+    }
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      const int err = errno;
+      stopWatching();
+      return failErrno(err);
+    }
+    waitFirst = true;
   }
 }
 

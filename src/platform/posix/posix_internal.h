@@ -116,6 +116,20 @@ enum class WriteStyle { kFile, kSocket, kPipe };
 bool writeAll(Object& owner, int fd, WriteStyle style, const void* data, uint32_t length,
               uint32_t* written);
 
+// ---------------------------------------------------------------- alerts
+// Threads started by createThread are the library's own (reader threads
+// among them); threadBody marks them.
+void markLibraryThread();
+bool isLibraryThread();
+
+// Adds fd, a descriptor that a library thread reads (a reader thread on its
+// pipe), to the set that alertable sleeps watch: data arriving there is
+// soon followed by the reader's alert, so sleepers wake with the reader.
+// Called once per descriptor; true when it was added. A descriptor that was
+// added is taken out with unwatchForData before it is closed.
+bool watchForData(int fd);
+void unwatchForData(int fd);
+
 // ---------------------------------------------------------------- names
 // Every named object lives below one directory per user, /tmp/hlxpipe-<uid>,
 // which only that user can reach. The levels of a name become path levels;

@@ -46,6 +46,7 @@ class ThreadObject : public Object {
 
 void* threadBody(void* raw) {
   std::unique_ptr<ThreadStart> start(static_cast<ThreadStart*>(raw));
+  markLibraryThread();
   const uint32_t code = start->main(start->argument);
   std::shared_ptr<ThreadState> state = std::move(start->state);
   start.reset();

@@ -1,0 +1,75 @@
+// An alertable sleep
+// and the data of a library reader thread.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <ctime>
+#include <thread>
+
+#include "platform/platform.h"
+
+namespace platform = hlxpipe::platform;
+
+namespace {
+
+// A library thread that reads once from a pipe and then, as told, alerts
+// the process (as a device's reader thread does) or just ends.
+struct ReadOnce {
+  platform::Handle pipe;
+  bool alert;
+};
+
+uint32_t readOnce(void* argument) {
+  auto* job = static_cast<ReadOnce*>(argument);
+  char buffer[16];
+  uint32_t got = 0;
+  const bool ok = platform::readFile(job->pipe, buffer, sizeof buffer, &got);
+  if (job->alert) platform::alertProcess();
+  return ok ? got : 0;
+}
+
+void writeByte(platform::Handle pipe) {
+  uint32_t written = 0;
+  ASSERT_TRUE(platform::writeFile(pipe, "x", 1, &written));
+}
+
+}  // namespace
+
+// The sleep may wake when the reader's data arrives, but it ends for good
+// only with the alert that follows; a reader that never alerts, with bytes
+// left unread in its pipe, neither ends the sleep early nor makes it spin.
+TEST(Alert, ReaderDataEndsTheSleepOnlyThroughTheAlert) {
+  for (const bool alert : {true, false}) {
+    SCOPED_TRACE(alert ? "reader alerts" : "reader stays silent");
+    platform::Handle readEnd = nullptr;
+    platform::Handle writeEnd = nullptr;
+    ASSERT_TRUE(platform::createPipe(&readEnd, &writeEnd));
+    ReadOnce job{readEnd, alert};
+    platform::Handle reader = platform::createThread(&readOnce, &job, nullptr);
+    ASSERT_NE(reader, nullptr);
+    platform::sleepEx(20, false);  // the reader now waits for its data
+    platform::sleepEx(0, true);
+    std::thread writer([&] {
+      platform::sleepEx(30, false);
+      writeByte(writeEnd);
+      platform::sleepEx(30, false);
+      writeByte(writeEnd);  // left unread: the pipe stays readable
+    });
+    const std::clock_t cpuStart = std::clock();
+    const uint64_t start = platform::monotonicMs();
+    platform::sleepEx(alert ? 5000 : 300, true);
+    const uint64_t took = platform::monotonicMs() - start;
+    const double cpuMs = 1000.0 * static_cast<double>(std::clock() - cpuStart) / CLOCKS_PER_SEC;
+    writer.join();
+    if (alert) {
+      EXPECT_LT(took, 2000u);
+    } else {
+      EXPECT_GE(took, 290u);
+      EXPECT_LT(cpuMs, 150.0);  // slept, not spun
+    }
+    EXPECT_EQ(platform::waitForThread(reader, 5000), platform::kErrorSuccess);
+    platform::closeHandle(reader);
+    platform::closeHandle(readEnd);
+    platform::closeHandle(writeEnd);
+  }
+}
