@@ -14,6 +14,7 @@
 
 using hlxtest::ConduitPair;
 using hlxtest::LogCapture;
+using hlxtest::str;
 using hlxtest::Probe;
 using hlxtest::waitUntil;
 using hlxtest::ScopedFacility;
@@ -21,7 +22,6 @@ using hlxtest::TestFacility;
 
 namespace {
 
-std::string str(const TStr& text) { return std::string(text.data(), static_cast<size_t>(text.length())); }
 
 std::vector<std::string> strings(const TList<TStr>& list) {
   std::vector<std::string> out;

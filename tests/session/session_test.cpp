@@ -15,13 +15,10 @@
 #include "support/conduit_fixture.h"
 
 using hlxtest::LogCapture;
+using hlxtest::str;
 using hlxtest::Probe;
 using hlxtest::ScopedFacility;
 using hlxtest::TestFacility;
-
-namespace {
-std::string str(const TStr& text) { return std::string(text.data(), static_cast<size_t>(text.length())); }
-}  // namespace
 
 TEST(Session, StoredPacketIsTheReplyAndIsNeverDispatched) {
   ScopedFacility test(new TestFacility);

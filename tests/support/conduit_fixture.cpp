@@ -218,8 +218,11 @@ void Probe::endInput() { in_.close(); }
 
 bool waitUntil(const std::function<bool()>& done, int32_t timeoutMs) {
   const uint64_t end = hlxpipe::platform::monotonicMs() + static_cast<uint64_t>(timeoutMs);
-  while (!done() && hlxpipe::platform::monotonicMs() < end) hlxpipe::platform::sleepEx(1, false);
-  return done();
+  while (!done()) {
+    if (hlxpipe::platform::monotonicMs() >= end) return false;
+    hlxpipe::platform::sleepEx(1, false);
+  }
+  return true;
 }
 
 bool pollUntil(HLXPipeConduit* conduit, const std::function<bool()>& done, int32_t timeoutMs) {

@@ -127,8 +127,14 @@ class Probe {
 bool pollUntil(HLXPipeConduit* conduit, const std::function<bool()>& done,
                int32_t timeoutMs = 5000);
 
+// The bytes of a TStr as a std::string, for readable test failures.
+inline std::string str(const TStr& text) {
+  return std::string(text.data(), static_cast<size_t>(text.length()));
+}
+
 // Waits (without polling anything) until done() holds or timeoutMs pass, for
-// state that another thread changes; done() at the end.
+// state that another thread changes. done() may take what it finds (a read):
+// it is not asked again once it has said yes.
 bool waitUntil(const std::function<bool()>& done, int32_t timeoutMs = 10000);
 
 // The path of a program built next to the tests.

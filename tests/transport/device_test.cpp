@@ -14,8 +14,10 @@
 #include "hlxpipe/transport/HLXPipeEndpoint.h"
 #include "hlxpipe/transport/HLXPipeFile.h"
 #include "platform/platform.h"
+#include "support/conduit_fixture.h"
 
 namespace platform = hlxpipe::platform;
+using hlxtest::waitUntil;
 
 namespace {
 
@@ -50,16 +52,6 @@ class LogCapture {
   std::vector<std::string> lines_;
 };
 
-template <typename Pred>
-bool waitFor(Pred pred, uint64_t ms = 5000) {
-  const uint64_t end = platform::monotonicMs() + ms;
-  while (!pred()) {
-    if (platform::monotonicMs() > end) return false;
-    platform::sleepEx(5, true);
-  }
-  return true;
-}
-
 // A pipe whose read end is a device with a running reader.
 struct ReadPipe {
   void* writeHandle = nullptr;
@@ -85,7 +77,7 @@ struct ReadPipe {
   // Closes the writer and waits until the reader has queued everything.
   void finish() {
     closeWriter();
-    ASSERT_TRUE(waitFor([&] { return device->readerState() == HLXPipeFile::kReaderEnded; }));
+    ASSERT_TRUE(waitUntil([&] { return device->readerState() == HLXPipeFile::kReaderEnded; }));
   }
   std::string take(int32_t length) {
     std::string out(static_cast<size_t>(length), '\0');
@@ -182,7 +174,7 @@ TEST(PipeFile, CloseEndsBlockedReaderPromptly) {
   LogCapture log;
   ReadPipe pipe;
   pipe.send("queued");
-  ASSERT_TRUE(waitFor([&] { return pipe.device->readerState() == HLXPipeFile::kReaderRunning; }));
+  ASSERT_TRUE(waitUntil([&] { return pipe.device->readerState() == HLXPipeFile::kReaderRunning; }));
   platform::sleepEx(20, false);  // the reader is now blocked in its read
 
   const uint64_t start = platform::monotonicMs();
@@ -222,14 +214,14 @@ TEST(PipeFile, CloseLetsGoOfReaderThatDoesNotEndInTime) {
   void* writeHandle = nullptr;
   ASSERT_TRUE(createPipeFDPair(readHandle, writeHandle));
   auto* device = new HLXPipeFile(writeHandle, kHLXPipeOpenRead, true);
-  ASSERT_TRUE(waitFor([&] { return slow.entered.load() > 0; }));
+  ASSERT_TRUE(waitUntil([&] { return slow.entered.load() > 0; }));
   const uint64_t start = platform::monotonicMs();
   device->close();
   EXPECT_LT(platform::monotonicMs() - start, 350u);
   EXPECT_EQ(slow.left.load(), 0) << "the reader should still be held";
   EXPECT_EQ(device->readerState(), HLXPipeFile::kReaderEnded);
   delete device;
-  ASSERT_TRUE(waitFor([&] { return slow.left.load() > 0; }));
+  ASSERT_TRUE(waitUntil([&] { return slow.left.load() > 0; }));
   platform::sleepEx(50, false);  // the freed thread sees the device gone and ends
   HLXBase::setLogSink(nullptr, nullptr);
   EXPECT_EQ(slow.entered.load(), 1);
@@ -293,7 +285,7 @@ TEST(PipeFile, DestroyingDeviceWithRunningReaderStopsIt) {
   ASSERT_TRUE(createPipeFDPair(readHandle, writeHandle));
   {
     HLXPipeReadEndpoint endpoint(HLXPipeFileFromFD(readHandle, 17));
-    ASSERT_TRUE(waitFor([&] {
+    ASSERT_TRUE(waitUntil([&] {
       return static_cast<HLXPipeFile*>(endpoint.device())->readerState() ==
              HLXPipeFile::kReaderRunning;
     }));
@@ -314,7 +306,7 @@ TEST(PipeFile, DevicePairCarriesBytes) {
   EXPECT_EQ(writer->write("pair"), 4);
   char buffer[8];
   int32_t got = 0;
-  ASSERT_TRUE(waitFor([&] { return (got = reader->read(buffer, sizeof buffer)) > 0; }));
+  ASSERT_TRUE(waitUntil([&] { return (got = reader->read(buffer, sizeof buffer)) > 0; }));
   EXPECT_EQ(std::string(buffer, static_cast<size_t>(got)), "pair");
   EXPECT_EQ(static_cast<HLXPipeFile*>(writer)->readerState(), HLXPipeFile::kReaderNotStarted);
   reader->close();
@@ -398,7 +390,7 @@ TEST(PipeFile, ListeningNamedPipeWaitsQuietlyForItsClient) {
   ASSERT_TRUE(platform::writeFile(client, "hello", 5, &written));
   char buffer[8];
   int32_t got = 0;
-  ASSERT_TRUE(waitFor([&] { return (got = device.read(buffer, sizeof buffer)) > 0; }));
+  ASSERT_TRUE(waitUntil([&] { return (got = device.read(buffer, sizeof buffer)) > 0; }));
   EXPECT_EQ(std::string(buffer, static_cast<size_t>(got)), "hello");
   platform::closeHandle(client);
   EXPECT_EQ(log.count("pipe read returned false"), 0);

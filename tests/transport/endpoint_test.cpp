@@ -11,20 +11,12 @@
 #include "hlxpipe/transport/HLXPipeEndpoint.h"
 #include "hlxpipe/transport/HLXPipeFile.h"
 #include "platform/platform.h"
+#include "support/conduit_fixture.h"
 
 namespace platform = hlxpipe::platform;
+using hlxtest::waitUntil;
 
 namespace {
-
-template <typename Pred>
-bool waitFor(Pred pred, uint64_t ms = 5000) {
-  const uint64_t end = platform::monotonicMs() + ms;
-  while (!pred()) {
-    if (platform::monotonicMs() > end) return false;
-    platform::sleepEx(5, true);
-  }
-  return true;
-}
 
 // A pipe pair with a read endpoint on its read end and a write endpoint on
 // its write end, as a conduit holds them.
@@ -49,7 +41,7 @@ struct LinePipe {
   // Closes the writer and waits until the reader has seen the end of data.
   void finish() {
     out.close();
-    ASSERT_TRUE(waitFor([&] { return readDevice()->readerState() == HLXPipeFile::kReaderEnded; }));
+    ASSERT_TRUE(waitUntil([&] { return readDevice()->readerState() == HLXPipeFile::kReaderEnded; }));
   }
   std::vector<std::string> drainLines() {
     std::vector<std::string> lines;
@@ -116,7 +108,7 @@ TEST(ReadEndpoint, CutsCompleteLines) {
 TEST(ReadEndpoint, KeepsTailBackUntilItsLineFeedArrives) {
   LinePipe pipe;
   pipe.send("a\nbc");  // one write: the reader gets it in one block
-  ASSERT_TRUE(waitFor([&] { return pipe.in.canReadLine(); }));
+  ASSERT_TRUE(waitUntil([&] { return pipe.in.canReadLine(); }));
   EXPECT_EQ(pipe.in.bytesAvailable(), 1);
   EXPECT_EQ(pipe.in.readLine(), TStr("a"));
   EXPECT_FALSE(pipe.in.canReadLine());  // "bc" has no line feed yet
@@ -124,7 +116,7 @@ TEST(ReadEndpoint, KeepsTailBackUntilItsLineFeedArrives) {
   EXPECT_EQ(pipe.in.read(), TStr(""));
 
   pipe.send("d\n");
-  ASSERT_TRUE(waitFor([&] { return pipe.in.canReadLine(); }));
+  ASSERT_TRUE(waitUntil([&] { return pipe.in.canReadLine(); }));
   EXPECT_EQ(pipe.in.bytesAvailable(), 3);
   EXPECT_EQ(pipe.in.readLine(), TStr("bcd"));
   EXPECT_FALSE(pipe.in.canReadLine());
@@ -134,9 +126,9 @@ TEST(ReadEndpoint, LineWrittenInTwoWritesIsOneLine) {
   LinePipe pipe;
   pipe.send("first half ");
   // Polling drains the first half into the endpoint, where it must wait.
-  EXPECT_FALSE(waitFor([&] { return pipe.in.canReadLine(); }, 100));
+  EXPECT_FALSE(waitUntil([&] { return pipe.in.canReadLine(); }, 100));
   pipe.send("second half\nnext\n");
-  ASSERT_TRUE(waitFor([&] { return pipe.in.bytesAvailable() == 26; }));
+  ASSERT_TRUE(waitUntil([&] { return pipe.in.bytesAvailable() == 26; }));
   EXPECT_EQ(pipe.drainLines(), (std::vector<std::string>{"first half second half", "next"}));
 }
 
@@ -154,7 +146,7 @@ TEST(ReadEndpoint, LongLineAcrossManyReadsIsOneLine) {
     pipe.send("\nshort\n");
   });
   std::vector<std::string> lines;
-  ASSERT_TRUE(waitFor([&] {
+  ASSERT_TRUE(waitUntil([&] {
     while (pipe.in.canReadLine()) lines.emplace_back(pipe.in.readLine().view());
     return lines.size() >= 2;
   }));
@@ -179,7 +171,7 @@ TEST(ReadEndpoint, TailBecomesLastLineAtEndOfData) {
     LinePipe pipe;
     if (!c.bytes.empty()) pipe.send(c.bytes);
     if (c.bytes.size() == 4096) {
-      EXPECT_FALSE(waitFor([&] { return pipe.in.canReadLine(); }, 100));  // kept back
+      EXPECT_FALSE(waitUntil([&] { return pipe.in.canReadLine(); }, 100));  // kept back
     }
     pipe.finish();
     EXPECT_EQ(pipe.drainLines(), c.lines);
@@ -188,7 +180,7 @@ TEST(ReadEndpoint, TailBecomesLastLineAtEndOfData) {
   // Closing the device ends the data as well.
   LinePipe pipe;
   pipe.send("partial");
-  EXPECT_FALSE(waitFor([&] { return pipe.in.canReadLine(); }, 100));
+  EXPECT_FALSE(waitUntil([&] { return pipe.in.canReadLine(); }, 100));
   pipe.in.close();
   EXPECT_EQ(pipe.in.readLine(), TStr("partial"));
 }
@@ -203,7 +195,7 @@ TEST(ReadEndpoint, ManyLinesKeepRunningByteCount) {
     expected += static_cast<int32_t>(line.size());
   }
   std::thread writer([&] { pipe.send(bytes); });  // more than the pipe holds
-  ASSERT_TRUE(waitFor([&] { return pipe.in.bytesAvailable() == expected; }));
+  ASSERT_TRUE(waitUntil([&] { return pipe.in.bytesAvailable() == expected; }));
   writer.join();
   for (int i = 0; i < 3000; ++i) {
     ASSERT_EQ(pipe.in.bytesAvailable(), expected);
@@ -218,11 +210,11 @@ TEST(ReadEndpoint, ManyLinesKeepRunningByteCount) {
 TEST(ReadEndpoint, ReadJoinsLinesAndRawReadBypassesThem) {
   LinePipe pipe;
   pipe.send("a\nb\n");
-  ASSERT_TRUE(waitFor([&] { return pipe.in.bytesAvailable() == 2; }));
+  ASSERT_TRUE(waitUntil([&] { return pipe.in.bytesAvailable() == 2; }));
   pipe.send("raw");
   unsigned char raw[8];
   int32_t got = 0;
-  ASSERT_TRUE(waitFor([&] { return (got = pipe.in.read(raw, sizeof raw)) > 0; }));
+  ASSERT_TRUE(waitUntil([&] { return (got = pipe.in.read(raw, sizeof raw)) > 0; }));
   EXPECT_EQ(std::string(reinterpret_cast<char*>(raw), static_cast<size_t>(got)), "raw");
   EXPECT_EQ(pipe.in.read(), TStr("a\nb"));
   EXPECT_FALSE(pipe.in.canReadLine());
@@ -248,7 +240,7 @@ TEST(ReadEndpoint, WithoutDeviceHasNothing) {
 TEST(Endpoint, CopiesShareTheDeviceButNotTheLines) {
   LinePipe pipe;
   pipe.send("one\ntwo\n");
-  ASSERT_TRUE(waitFor([&] { return pipe.in.bytesAvailable() == 6; }));
+  ASSERT_TRUE(waitUntil([&] { return pipe.in.bytesAvailable() == 6; }));
   HLXPipeReadEndpoint copy(pipe.in);
   EXPECT_EQ(copy.device(), pipe.in.device());
   EXPECT_EQ(pipe.in.device()->referenceCount(), 2);
@@ -307,7 +299,7 @@ TEST(Endpoint, FromFDBuildsByMode) {
     HLXPipeReadEndpoint in = HLXPipeReadEndpoint::fromFD(readHandle);
     HLXPipeWriteEndpoint out = HLXPipeWriteEndpoint::fromFD(writeHandle);
     EXPECT_EQ(out.write(TStr("over fd\n")), 8);
-    ASSERT_TRUE(waitFor([&] { return in.canReadLine(); }));
+    ASSERT_TRUE(waitUntil([&] { return in.canReadLine(); }));
     EXPECT_EQ(in.readLine(), TStr("over fd"));
 
     HLXPipeEndpoint plain = HLXPipeEndpoint::fromFD(writeHandle, 2);
