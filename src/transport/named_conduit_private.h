@@ -1,0 +1,99 @@
+// What the two halves of the named-pipe conduit share: its names and limits,
+// the record the listener thread shares with its conduit, and the private
+// record.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+#include "hlxpipe/foundation/TPath.h"
+#include "hlxpipe/foundation/TProcess.h"
+#include "hlxpipe/transport/HLXPipeNamedConduit.h"
+#include "platform/platform.h"
+
+namespace hlxpipe::detail {
+
+inline constexpr const char* kPipeRoot = "\\\\.\\pipe\\Corvadel\\vork";
+inline constexpr uint32_t kWriterWaitMs = 1000;    // a writer waits this long for a free instance
+inline constexpr uint32_t kListenerWaitMs = 1000;  // the destructor waits this long for the listener
+inline constexpr int32_t kMinHandshakeMs = 1000;   // the least the handshake waits for its answer
+inline constexpr uint64_t kSweepMs = 100;          // the least time between two looks at the clients
+inline constexpr uint64_t kGoneProbeMs = 2000;     // how long to look for clients after one has gone
+
+// Stands in for the process id when not 0. Set by any thread, read by all.
+inline std::atomic<int32_t> gAltPID{0};
+
+// Gives up a conduit that could not be set up: close ends its system
+// session (and that session's reference to it), then the last reference.
+inline void discard(HLXPipeNamedConduit* conduit) {
+  conduit->terminate(false);
+  conduit->release();
+}
+
+inline void logRefusedName(const TStr& prefix, const TStr& name) {
+  HLXBase::logError(TStr("Pipe prefix \"%1\" refused: the system does not accept the name %2 "
+                         "(an empty, \".\" or \"..\" level, or too long)")
+                        .arg(prefix)
+                        .arg(name));
+}
+
+}  // namespace hlxpipe::detail
+
+// What the listener thread shares with its conduit. The thread holds its own
+// reference, so it never touches freed memory, even if it were left running.
+struct HLXPipeNamedConduit::Listener {
+  std::mutex gate;                         // guards conduit and pending
+  HLXPipeNamedConduit* conduit = nullptr;  // null once the conduit goes away
+  hlxpipe::platform::Handle pending = nullptr;      // the instance waiting for a client
+  std::atomic<int32_t> state{kNoListener};
+  TStr pipeName;  // written before the thread starts, then only read
+
+  // Makes instance the one waiting for a client; false when told to stop.
+  bool publish(hlxpipe::platform::Handle instance) {
+    std::lock_guard<std::mutex> hold(gate);
+    if (state.load() == kStopRequested || conduit == nullptr) return false;
+    pending = instance;
+    return true;
+  }
+  // Takes the instance back after its wait; false when the conduit closed it
+  // (to wake the thread) meanwhile.
+  bool reclaim(hlxpipe::platform::Handle instance) {
+    std::lock_guard<std::mutex> hold(gate);
+    if (pending != instance) return false;
+    pending = nullptr;
+    return true;
+  }
+  // Gives a connected instance to the conduit, under the conduit lock.
+  void handOver(hlxpipe::platform::Handle instance) {
+    std::lock_guard<std::mutex> hold(gate);
+    if (conduit == nullptr) {
+      (void)hlxpipe::platform::closeHandle(instance);
+      return;
+    }
+    conduit->lock(0);
+    conduit->setupReader(instance);
+    conduit->unlock();
+  }
+  // Unlinks the conduit and takes the instance that waits; the caller closes it.
+  hlxpipe::platform::Handle unlink() {
+    std::lock_guard<std::mutex> hold(gate);
+    conduit = nullptr;
+    hlxpipe::platform::Handle instance = pending;
+    pending = nullptr;
+    return instance;
+  }
+};
+
+struct HLXPipeNamedConduit::Private {
+  TProcess serverProcess;  // a client: the server program it connected with
+  TPath prefixPath;
+  TStr prefix;
+  hlxpipe::platform::Handle mutex = nullptr;   // a running server's mutex
+  hlxpipe::platform::Handle thread = nullptr;  // a server's listener thread
+  std::shared_ptr<Listener> listener = std::make_shared<Listener>();
+  bool handshakeAnswered = false;
+  uint64_t nextSweep = 0;   // guarded by lock(0)
+  uint64_t probeUntil = 0;  // guarded by lock(0): look for gone clients until then
+};
