@@ -22,6 +22,11 @@ if [ ${#need[@]} -gt 0 ]; then
   echo "installing: ${need[*]}"
   sudo_cmd=""
   [ "$(id -u)" -eq 0 ] || sudo_cmd="sudo"
-  $sudo_cmd apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -qq "${need[@]}"
+  # A machine that cannot install goes on with what it has: the build falls
+  # back to make without ninja and skips fuzzing without clang; a missing
+  # compiler or test library then fails the build with a clear message.
+  if ! { $sudo_cmd apt-get update -qq && \
+         DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -qq "${need[@]}"; }; then
+    echo "warning: could not install ${need[*]}" >&2
+  fi
 fi

@@ -12,10 +12,13 @@ jobs=$(nproc)
 test_jobs=$jobs
 [ "$test_jobs" -gt 4 ] && test_jobs=4
 
+generator=()
+command -v ninja >/dev/null 2>&1 && generator=(-G Ninja)
+
 run_suite() {  # name, extra cmake args...
   local dir=build/$1; shift
   echo "=== $dir"
-  cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
+  cmake -S . -B "$dir" "${generator[@]}" "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
   (cd "$dir" && ctest --output-on-failure -j "$test_jobs" --no-tests=error)
 }
@@ -26,9 +29,13 @@ TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
   run_suite tsan -DCMAKE_BUILD_TYPE=Debug -DHLXPIPE_SANITIZER=thread -DHLXPIPE_BUILD_BENCH=OFF
 
 seconds=${HLX_FUZZ_SECONDS:-20}
+if [ "$seconds" -gt 0 ] && ! command -v clang++ >/dev/null 2>&1; then
+  echo "=== fuzzing skipped: clang++ is not installed"
+  seconds=0
+fi
 if [ "$seconds" -gt 0 ]; then
   echo "=== build/fuzz"
-  cmake -S . -B build/fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  cmake -S . -B build/fuzz "${generator[@]}" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DHLXPIPE_BUILD_FUZZ=ON -DHLXPIPE_SANITIZER=address,undefined -DHLXPIPE_BUILD_TESTS=OFF -DHLXPIPE_BUILD_BENCH=OFF >/dev/null
   cmake --build build/fuzz -j "$jobs"
   for fuzzer in build/fuzz/fuzz/*_fuzz; do
