@@ -6,10 +6,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "hlxpipe/transport/HLXPipeEndpoint.h"
 #include "hlxpipe/transport/HLXPipeFile.h"
@@ -17,40 +15,10 @@
 #include "support/conduit_fixture.h"
 
 namespace platform = hlxpipe::platform;
+using hlxtest::LogCapture;
 using hlxtest::waitUntil;
 
 namespace {
-
-// Collects every log line while it lives.
-class LogCapture {
- public:
-  LogCapture() {
-    HLXBase::setLogSink(&LogCapture::sink, this);
-    HLXBase::setLogLevel(HLXLogLevel::Debug);
-  }
-  ~LogCapture() {
-    HLXBase::setLogSink(nullptr, nullptr);
-    HLXBase::setLogLevel(HLXLogLevel::Error);
-  }
-  std::vector<std::string> lines() {
-    std::lock_guard<std::mutex> hold(mutex_);
-    return lines_;
-  }
-  int count(const std::string& prefix) {
-    int n = 0;
-    for (const std::string& line : lines()) n += line.rfind(prefix, 0) == 0 ? 1 : 0;
-    return n;
-  }
-
- private:
-  static void sink(void* context, HLXLogLevel, int32_t, const TStr& text) {
-    auto* self = static_cast<LogCapture*>(context);
-    std::lock_guard<std::mutex> hold(self->mutex_);
-    self->lines_.emplace_back(text.view());
-  }
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
 
 // A pipe whose read end is a device with a running reader.
 struct ReadPipe {
