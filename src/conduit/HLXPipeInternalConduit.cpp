@@ -16,9 +16,6 @@ struct HLXPipeInternalConduit::Private {
   // Packets pushed and not yet popped, so that a poll can tell whether it
   // leaves work behind (the queue offers no size).
   std::atomic<int32_t> queued{0};
-  // This process's id, stamped as "CPID" on every sent packet; read once,
-  // since asking the system costs a call per packet.
-  int32_t processId = static_cast<int32_t>(hlxpipe::platform::currentProcessId());
 };
 
 HLXPipeInternalConduit* HLXPipeInternalConduit::gConduit = nullptr;
@@ -112,7 +109,7 @@ int32_t HLXPipeInternalConduit::send(HLXPipePacket* packet, HLXPipePacket* reply
     ++d_->pendingWaits;
     unlock();
   }
-  packet->setAttribute(TStr("CPID"), d_->processId);
+  packet->setAttribute(TStr("CPID"), static_cast<int32_t>(hlxpipe::platform::currentProcessId()));
   // On arrival the copy names the sender's partner as its own session, as
   // the two ids of a packet line do.
   copy->setSessionId(packet->partnerSessionId());

@@ -34,7 +34,7 @@ class ChildFacility : public HLXPipeFacility {
  private:
   static int32_t echo(HLXPipeSession*, HLXPipePacket* request, HLXPipePacket* response) {
     response->setAttributes(request->attributes());
-    response->setAttribute("PID", sPid);
+    response->setAttribute("PID", static_cast<int32_t>(hlxpipe::platform::currentProcessId()));
     return 0;
   }
   static int32_t die(HLXPipeSession*, HLXPipePacket*, HLXPipePacket*) { std::_Exit(3); }
@@ -48,12 +48,9 @@ class ChildFacility : public HLXPipeFacility {
     return 0;
   }
   static int32_t sCount;
-  static const int32_t sPid;
 };
 
 int32_t ChildFacility::sCount = 0;
-// Taken once: the answer to every echo carries it.
-const int32_t ChildFacility::sPid = static_cast<int32_t>(hlxpipe::platform::currentProcessId());
 
 // Plain pipe baselines: echo every block, or swallow lines until "done".
 int plainPipe(bool echo) {

@@ -15,6 +15,7 @@
 // The set is registered once per descriptor, long before the reader's own
 // poll, so the kernel wakes the reader first.
 #include <poll.h>
+#include <pthread.h>
 #include <sched.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -243,7 +244,22 @@ void alertProcess() {
   }
 }
 
-uint32_t currentProcessId() { return static_cast<uint32_t>(::getpid()); }
+namespace {
+// The process id, asked of the system once: every sent packet carries it.
+// A forked child forgets it, so it never reports its parent's id.
+std::atomic<uint32_t> gProcessId{0};
+void forgetProcessId() { gProcessId.store(0, std::memory_order_relaxed); }
+[[maybe_unused]] const int kForgetOnFork = ::pthread_atfork(nullptr, nullptr, &forgetProcessId);
+}  // namespace
+
+uint32_t currentProcessId() {
+  uint32_t pid = gProcessId.load(std::memory_order_relaxed);
+  if (pid == 0) {
+    pid = static_cast<uint32_t>(::getpid());
+    gProcessId.store(pid, std::memory_order_relaxed);
+  }
+  return pid;
+}
 
 uint64_t monotonicMs() {
   timespec now{};
