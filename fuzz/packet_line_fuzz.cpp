@@ -6,19 +6,24 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "hlxpipe/foundation/HLXBase.h"
 #include "hlxpipe/packet/HLXPipePacket.h"
 
 namespace {
 
 void checkRoundTrip(const HLXPipePacket& packet) {
-  // The address must survive the line; a facility holding "." does not
-  // (the line splits at the first one), and neither does a ";" or a line
-  // end in the address, which the line does not escape.
+  // No way in gives a packet an address that would break the line, and so
+  // no line ever holds a line end or a second packet.
   const TStr address = packet.facilityAndCode();
-  if (packet.facility().find(".") >= 0 || address.find(";") >= 0) return;
+  if (address.view().find_first_of(";\n\r") != std::string_view::npos) std::abort();
   const TStr line = packet.marshal(false);
+  if (line.view().find_first_of("\n\r") != std::string_view::npos) std::abort();
+  // The address must survive the line; a facility holding "." does not
+  // (the line splits at the first one).
+  if (packet.facility().find(".") >= 0) return;
   HLXPipePacket fresh;
   fresh.unmarshal(line);
   if (fresh.marshal(false) != line) std::abort();
@@ -42,6 +47,12 @@ std::vector<std::string> splitArguments(const uint8_t* data, size_t size) {
 }
 
 }  // namespace
+
+// Refused addresses are logged; the log would only slow the run down.
+extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
+  HLXBase::setLogLevel(HLXLogLevel::Off);
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const TStr text(reinterpret_cast<const char*>(data), static_cast<int32_t>(size), 0);

@@ -1,6 +1,8 @@
 // hlxpipe-send: sends one request to the server of a prefix (starting the
 // server program when none runs) and prints the answer in the multi-line
 // text form that packetFromString reads.
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -38,7 +40,8 @@ void printHelp() {
       "  --verbose      write the debug log to standard error\n"
       "  --help         show this text\n"
       "\n"
-      "Exit status: 0 answered, 1 no server or no answer in time, 2 bad usage.\n",
+      "Exit status: 0 answered, 1 no server, no answer in time or a failed call\n"
+      "(an answer with a non-zero RSCD), 2 bad usage.\n",
       kProgram, kDefaultPrefix, kDefaultTimeoutMs);
 }
 
@@ -104,6 +107,11 @@ int readOptions(int argc, char** argv, Options* options) {
       const char* value = hlxtool::optionValue(argc, argv, &i);
       if (value == nullptr) return hlxtool::usageError(kProgram, "option needs a value", argument);
       if (hlxtool::isOption(argument, "--prefix")) {
+        // The prefix becomes the started server's argument: one that looks
+        // like an option is refused here rather than read as one there.
+        if (value[0] == '-') {
+          return hlxtool::usageError(kProgram, "a prefix must not start with \"-\"", value);
+        }
         options->prefix = TStr(value);
       } else if (hlxtool::isOption(argument, "--server")) {
         options->server = TStr(value);
@@ -120,7 +128,9 @@ int readOptions(int argc, char** argv, Options* options) {
   return hlxtool::kExitOk;
 }
 
-// A value on one line of the text form.
+// A value on one line of the text form, safe for a terminal: line breaks
+// as \n and \r, every other control byte (an escape sequence of a hostile
+// server among them) as \xNN.
 std::string oneLine(const TStr& value) {
   std::string out;
   for (char c : value.view()) {
@@ -132,7 +142,8 @@ std::string oneLine(const TStr& value) {
       out += c;
     }
   }
-  return out;
+  const TStr shown = HLXBase::printable(TStr(out.data(), static_cast<int32_t>(out.size())));
+  return std::string(shown.view());
 }
 
 // One NAME=VALUE line per value; the entries of a dictionary as NAME.KEY.
@@ -165,35 +176,86 @@ void printAnswer(const HLXPipePacket& answer) {
   }
 }
 
-// Connects, sends the request and waits for its answer. A server that is
-// shutting down just as the connect reaches it refuses the connection or
-// never answers the handshake: *retry tells the caller to try once more,
-// which then finds no server and starts a fresh one.
-int exchange(const Options& options, HLXPipePacket* request, bool* retry) {
+uint64_t nowMs() {
+  using namespace std::chrono;
+  return static_cast<uint64_t>(
+      duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+}
+
+// The time left of the whole command, which --timeout bounds.
+class Deadline {
+ public:
+  explicit Deadline(int32_t ms) : end_(nowMs() + static_cast<uint64_t>(ms)) {}
+  // What is left, at least 1 (0 would mean "no limit" to the conduit).
+  int32_t left() const {
+    const uint64_t now = nowMs();
+    return now >= end_ ? 1 : static_cast<int32_t>(std::min<uint64_t>(end_ - now, INT32_MAX));
+  }
+  bool passed() const { return nowMs() >= end_; }
+
+ private:
+  const uint64_t end_;
+};
+
+// Only a well-formed answer counts as the reply: a packet with an address
+// whose code is "RESP".
+bool wellFormed(const HLXPipePacket& answer) {
+  return !answer.isNull() && std::string(answer.code().view()) == "RESP";
+}
+
+// Sends the request on a connected conduit and prints its answer.
+int ask(HLXPipeNamedConduit* conduit, HLXPipePacket* request, const Deadline& deadline,
+        int32_t timeoutMs) {
+  conduit->setReplyTimeout(deadline.left());
+  HLXPipePacket answer(HLXPipe::Unspecified);
+  if (conduit->send(request, &answer, 0) != 0) {
+    std::fprintf(stderr, "%s: no answer to %s within %d ms\n", kProgram,
+                 oneLine(request->facilityAndCode()).c_str(), timeoutMs);
+    return hlxtool::kExitFailure;
+  }
+  if (!wellFormed(answer)) {
+    std::fprintf(stderr, "%s: the server's reply to %s is not an answer: \"%s\"\n", kProgram,
+                 oneLine(request->facilityAndCode()).c_str(),
+                 oneLine(answer.facilityAndCode()).c_str());
+    return hlxtool::kExitFailure;
+  }
+  printAnswer(answer);
+  std::fflush(stdout);
+  // The serving side could not do what was asked: the answer says why.
+  bool numeric = false;
+  const int32_t result =
+      answer.attributes().getValue(TStr("RSCD")).toString().toLong(&numeric, 10);
+  if (numeric && result != 0) {
+    std::fprintf(stderr, "%s: %s failed: %s\n", kProgram,
+                 oneLine(request->facilityAndCode()).c_str(),
+                 oneLine(answer.attributeAsString("EMSG")).c_str());
+    return hlxtool::kExitFailure;
+  }
+  return hlxtool::kExitOk;
+}
+
+// Connects, sends the request and waits for its answer, all within the
+// deadline. A server that is shutting down just as the connect reaches it
+// refuses the connection or never answers the handshake: *retry tells the
+// caller to try once more (time left), which then starts a fresh one.
+int exchange(const Options& options, HLXPipePacket* request, const Deadline& deadline,
+             bool* retry) {
   *retry = false;
   HLXPipeNamedConduit* conduit =
-      HLXPipeNamedConduit::connect(options.server, options.prefix, options.timeoutMs);
+      HLXPipeNamedConduit::connect(options.server, options.prefix, deadline.left());
   if (conduit == nullptr) {
     *retry = true;
     return hlxtool::kExitFailure;
   }
-  conduit->setReplyTimeout(options.timeoutMs == 0 ? 1 : options.timeoutMs);
-  int status = hlxtool::kExitOk;
+  int status = hlxtool::kExitFailure;
   if (!conduit->handshakeAnswered()) {
     *retry = true;
-    status = hlxtool::kExitFailure;
   } else {
-    HLXPipePacket answer(HLXPipe::Unspecified);
-    if (conduit->send(request, &answer, 0) == 0) {
-      printAnswer(answer);
-      std::fflush(stdout);
-    } else {
-      std::fprintf(stderr, "%s: no answer to %s within %d ms\n", kProgram,
-                   request->facilityAndCode().data(), options.timeoutMs);
-      status = hlxtool::kExitFailure;
-    }
+    status = ask(conduit, request, deadline, options.timeoutMs);
   }
-  // Say goodbye, so the server drops this client at once.
+  // Say goodbye, so the server drops this client at once; its answer is
+  // waited for only as long as the command may still take.
+  conduit->setReplyTimeout(deadline.left());
   conduit->close(true, true, true);
   conduit->release();
   return status;
@@ -218,9 +280,16 @@ int main(int argc, char** argv) {
   arguments.insert(arguments.end(), options.request.begin(), options.request.end());
   HLXPipePacket* request = HLXPipePacket::packetFromCommandLine(
       static_cast<int32_t>(arguments.size()), arguments.data());
+  if (request->isNull()) {
+    // The address was refused (see the log line above): nothing to send.
+    request->release();
+    return hlxtool::usageError(kProgram, "the request needs an address facility.code",
+                               options.request.empty() ? "" : options.request.front());
+  }
+  const Deadline deadline(options.timeoutMs);
   bool retry = false;
-  int status = exchange(options, request, &retry);
-  if (retry) status = exchange(options, request, &retry);
+  int status = exchange(options, request, deadline, &retry);
+  if (retry && !deadline.passed()) status = exchange(options, request, deadline, &retry);
   if (retry) {
     std::fprintf(stderr,
                  "%s: cannot connect to a server for the prefix \"%s\" (server program: %s)\n",

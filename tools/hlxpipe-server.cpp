@@ -1,6 +1,8 @@
 // hlxpipe-server: the server program that clients start. It serves the demo
 // facility "test" and the system protocol on a named-pipe prefix, or, when
 // started without a prefix, on its own standard input and output.
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 
@@ -10,8 +12,6 @@
 #include "hlxpipe/foundation/HLXWait.h"
 #include "hlxpipe/server/HLXPipeServer.h"
 #include "hlxpipe/session/HLXPipeFacility.h"
-#include "hlxpipe/transport/HLXPipeEndpoint.h"
-#include "hlxpipe/transport/HLXPipeFile.h"
 #include "hlxpipe/transport/HLXPipeNamedConduit.h"
 #include "tool_args.h"
 
@@ -20,10 +20,11 @@ namespace {
 constexpr const char* kProgram = "hlxpipe-server";
 constexpr int32_t kPassMs = 50;           // the longest sleep between two polls
 constexpr int32_t kDefaultIdleMs = 5000;  // no client for this long ends the server
+constexpr int32_t kFirstClientGraceMs = 2000;  // the least a new server waits for its first client
 
 void printHelp() {
   std::printf(
-      "Usage: %s [--idle-ms N] [--max-connections N] [--verbose] [PREFIX]\n"
+      "Usage: %s [--idle-ms N] [--max-connections N] [--verbose] [--] [PREFIX]\n"
       "\n"
       "Serves the facility \"test\" and the system protocol.\n"
       "  test.ping   answers REPL=pong\n"
@@ -39,7 +40,11 @@ void printHelp() {
       "  --idle-ms N           idle time before the server ends (default %d; 0: never)\n"
       "  --max-connections N   end at the first idle moment after N clients\n"
       "  --verbose             write the debug log to standard error\n"
-      "  --help                show this text\n",
+      "  --help                show this text\n"
+      "  --                    the end of the options\n"
+      "\n"
+      "A PREFIX never starts with \"-\". SIGTERM and SIGINT end a named server\n"
+      "cleanly: its pipe and lock files are removed.\n",
       kProgram, kDefaultIdleMs);
 }
 
@@ -73,9 +78,19 @@ struct Options {
 
 // 0 when the command line was read; otherwise the exit status.
 int readOptions(int argc, char** argv, Options* options) {
+  bool optionsEnded = false;
   for (int i = 1; i < argc; ++i) {
     const char* argument = argv[i];
-    if (hlxtool::isOption(argument, "--help") || hlxtool::isOption(argument, "-h")) {
+    if (argument[0] == '-' && optionsEnded) {
+      return hlxtool::usageError(kProgram, "a prefix must not start with \"-\"", argument);
+    } else if (!optionsEnded && hlxtool::isOption(argument, "--")) {
+      optionsEnded = true;
+    } else if (optionsEnded) {
+      if (options->prefix != nullptr) {
+        return hlxtool::usageError(kProgram, "only one PREFIX may be given", argument);
+      }
+      options->prefix = argument;
+    } else if (hlxtool::isOption(argument, "--help") || hlxtool::isOption(argument, "-h")) {
       options->help = true;
     } else if (hlxtool::isOption(argument, "--verbose")) {
       options->verbose = true;
@@ -91,8 +106,11 @@ int readOptions(int argc, char** argv, Options* options) {
       if (!hlxtool::readNumber(value, 1, INT32_MAX, &options->maxConnections)) {
         return hlxtool::usageError(kProgram, "--max-connections needs a positive number", value);
       }
-    } else if (argument[0] == '-' && argument[1] == '-') {
-      return hlxtool::usageError(kProgram, "unknown option", argument);
+    } else if (argument[0] == '-') {
+      // A prefix may not look like an option either: the library refuses
+      // such prefixes, so anything else here is a mistake.
+      return hlxtool::usageError(kProgram, "unknown option (a prefix must not start with \"-\")",
+                                 argument);
     } else if (options->prefix == nullptr) {
       options->prefix = argument;
     } else {
@@ -102,17 +120,40 @@ int readOptions(int argc, char** argv, Options* options) {
   return hlxtool::kExitOk;
 }
 
-// Idle polls that make up the idle time, given the longest pass.
+// Idle polls that make up the idle time, given the longest pass (serving a
+// parent on the standard streams).
 int32_t idlePolls(int32_t idleMs) {
   if (idleMs == 0) return 0;
   return (idleMs + kPassMs - 1) / kPassMs;
 }
 
-// Polls until the server has closed its conduits. The alertable sleep ends
-// at once when data arrives, so the loop neither spins nor adds latency.
-void serveNamed(HLXPipeServer& server) {
-  while (!server.hasTerminated()) {
+// Polls until the server has been idle for the idle time by the clock (no
+// packet served and no client connected; the alerts that wake the sleep
+// early would make a count of polls run short), until the connection limit
+// is reached at an idle moment, or until a stop is requested. The caller's
+// destructors then close the conduits and remove the pipe and lock files.
+// The first client gets at least kFirstClientGraceMs, so that a server
+// started with a short idle time never ends before the client that started
+// it has reached it. The alertable sleep ends at once when data arrives or
+// a stop signal comes, so the loop neither spins nor adds latency.
+void serveNamed(HLXPipeServer& server, const Options& options) {
+  using Clock = std::chrono::steady_clock;
+  HLXPipeConduit* conduit = server.conduit();
+  const auto idleTime = std::chrono::milliseconds(options.idleMs);
+  const auto firstTime = std::chrono::milliseconds(std::max(options.idleMs, kFirstClientGraceMs));
+  Clock::time_point idleSince = Clock::now();
+  while (!server.hasTerminated() && !HLXStopRequested()) {
     server.poll();
+    const Clock::time_point now = Clock::now();
+    if (!server.wasIdle()) {
+      idleSince = now;
+    } else if (options.maxConnections > 0 &&
+               conduit->totalConnections() >= options.maxConnections) {
+      break;
+    } else if (options.idleMs > 0 &&
+               now - idleSince >= (conduit->totalConnections() == 0 ? firstTime : idleTime)) {
+      break;
+    }
     HLXSleep(kPassMs, true);
   }
 }
@@ -136,17 +177,18 @@ int run(const Options& options) {
   if (options.prefix != nullptr) {
     // A server that a client started would otherwise hold the client's
     // standard input and output open (a "| cat" after the client would wait
-    // for the server to end). Its log still goes to standard error.
-    HLXPipeEndpoint::fromFD(HLXStandardInputHandle(), kHLXPipeOpenWrite).close();
-    HLXPipeEndpoint::fromFD(HLXStandardOutputHandle(), kHLXPipeOpenWrite).close();
+    // for the server to end). They go to the null device rather than being
+    // closed, so their numbers are never handed to a client's socket. Its
+    // log still goes to standard error.
+    HLXDetachStandardStreams(false);
+    HLXCatchStopRequests();
     HLXPipeServer server{TStr(options.prefix), options.maxConnections};
     if (server.conduit() == nullptr) {
       std::fprintf(stderr, "%s: cannot serve the prefix \"%s\" (see the log line above)\n",
                    kProgram, options.prefix);
       status = hlxtool::kExitFailure;
     } else {
-      server.setTimeout(idlePolls(options.idleMs));
-      serveNamed(server);
+      serveNamed(server, options);
     }
   } else {
     HLXPipeServer server(HLXStandardInputHandle(), HLXStandardOutputHandle());

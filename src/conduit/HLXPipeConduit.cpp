@@ -5,6 +5,7 @@
 
 #include "conduit/conduit_internal.h"
 #include "hlxpipe/session/HLXPipeSession.h"
+#include "platform/platform.h"
 
 namespace {
 // The id that the next newSession hands out, for the whole process.
@@ -46,12 +47,24 @@ HLXPipeConduit& HLXPipeConduit::operator=(const HLXPipeConduit& other) {
 void HLXPipeConduit::addReader(int32_t key, const HLXPipeReadEndpoint& reader) {
   lock(0);
   d_->readers.insert(key, reader);
+  d_->readers.find(key)->setMaxLineSize(d_->maxLineSize);
   unlock();
 }
 
 void HLXPipeConduit::addWriter(int32_t key, const HLXPipeWriteEndpoint& writer) {
+  // Asked once, while the writer is surely connected: the peer of a
+  // connection never changes.
+  uint32_t peer = 0;
+  HLXPipeIODevice* device = writer.device();
+  const bool known =
+      device != nullptr && hlxpipe::platform::pipePeerProcessId(device->handle(), &peer);
   lock(0);
   d_->writers.insert(key, writer);
+  if (known) {
+    d_->writerPeers.insert(key, static_cast<int32_t>(peer));
+  } else {
+    d_->writerPeers.remove(key);
+  }
   unlock();
 }
 

@@ -135,7 +135,10 @@ void HLXPipeConduit::removeWriter(int32_t key) {
   if (found != nullptr) {
     HLXPipeWriteEndpoint writer(*found);
     d_->writers.remove(key);
-    writer.close();
+    d_->writerPeers.remove(key);
+    // Output still queued for the peer (a last answer) goes first, within
+    // the write bound; the output then closes the writer itself.
+    if (!d_->output.retire(key, writer)) writer.close();
   }
   unlock();
 }

@@ -5,9 +5,17 @@
 
 #include "conduit/conduit_internal.h"
 #include "hlxpipe/session/HLXPipeSession.h"
+#include "hlxpipe/transport/HLXPipeFile.h"
 #include "platform/platform.h"
 
 namespace {
+// The process that sent a reader's bytes, as the system knows it; 0 when
+// the transport cannot tell.
+int32_t peerOf(const HLXPipeReadEndpoint& reader) {
+  const auto* file = dynamic_cast<const HLXPipeFile*>(reader.device());
+  return file != nullptr ? file->peerProcessId() : 0;
+}
+
 // Whether a poll would take a line from this reader now.
 bool hasLine(HLXPipeReadEndpoint& reader) {
   return reader.bytesAvailable() > 0 && reader.canReadLine();
@@ -54,12 +62,15 @@ int32_t HLXPipeConduit::poll() {
     TStr line;
     bool got = false;
     bool more = false;
+    int32_t peer = 0;
     lock(0);
     HLXPipeReadEndpoint* reader = d_->readers.find(key);
+    if (reader != nullptr && refuseOverlongLine(key, *reader)) reader = nullptr;
     if (reader != nullptr && hasLine(*reader)) {
       line = reader->readLine();
       got = true;
       more = hasLine(*reader);
+      peer = peerOf(*reader);
     }
     unlock();
     // Lines left behind wait for the next pass; wake whoever sleeps on it.
@@ -67,22 +78,46 @@ int32_t HLXPipeConduit::poll() {
     if (!got) continue;
     auto* packet = new HLXPipePacket(HLXPipe::Unspecified);
     packet->unmarshal(line);
-    count += processPacket(packet);
+    count += routePacket(packet, peer);
     packet->release();
   }
   housekeeping();
   return count;
 }
 
-int32_t HLXPipeConduit::processPacket(HLXPipePacket* packet) {
+int32_t HLXPipeConduit::processPacket(HLXPipePacket* packet) { return routePacket(packet, 0); }
+
+int32_t HLXPipeConduit::routePacket(HLXPipePacket* packet, int32_t peer) {
   if (packet == nullptr) return 0;
   const int32_t id = packet->sessionId();
   HLX_LOG_DEBUG(TStr("PROCESS: %1").arg(id));
+  if (peer != 0 && !isServer()) {
+    // A client hears only the process that serves its pipe; anybody else
+    // who reaches its inbound pipe could forge answers.
+    const int32_t server = writerPeer(0);
+    if (server != 0 && server != peer) {
+      logError(TStr("Refused %1 from process %2: this client's server is process %3")
+                   .arg(packet->facilityAndCode())
+                   .arg(peer)
+                   .arg(server));
+      return 0;
+    }
+  }
   if (id != 0) {
     // The reference keeps the session alive while it processes, even when
     // the packet closes it.
     HLXPipeSession* session = retainSession(id, false);
     if (session != nullptr) {
+      const int32_t owner = session->originPID();
+      if (peer != 0 && owner != 0 && owner != peer) {
+        logError(TStr("Refused %1 from process %2 for session %3, which belongs to process %4")
+                     .arg(packet->facilityAndCode())
+                     .arg(peer)
+                     .arg(id)
+                     .arg(owner));
+        session->release();
+        return 0;
+      }
       session->setPartnerId(packet->partnerSessionId());
       session->process(packet);
       session->release();
@@ -97,13 +132,42 @@ int32_t HLXPipeConduit::processPacket(HLXPipePacket* packet) {
              TStr("Could not find or allocate session : %1").arg(packet->sessionId()));
     return 0;
   }
+  session->setOriginPID(peer);
   packet->setSessionId(session->id());
   d_->totalConnections.fetch_add(1);
   session->setPartnerId(packet->partnerSessionId());
   session->process(packet);
+  retireUnboundSessions(session);
   // The table keeps the session; the reference newSession handed over goes.
   session->release();
   return 1;
+}
+
+void HLXPipeConduit::retireUnboundSessions(HLXPipeSession* made) {
+  TList<int32_t> retired;
+  {
+    std::lock_guard<std::mutex> guard(d_->sessionsMutex);
+    // A session that its first packet bound (or closed) needs no watching.
+    HLXPipeSession** found = d_->sessions.find(made->id());
+    if (found != nullptr && *found == made && made->writerIndex() == 0 &&
+        made != d_->defaultSession) {
+      d_->unboundSessions.push_back(made->id());
+    }
+    while (d_->unboundSessions.size() > hlxpipe::detail::kMaxUnboundSessions) {
+      retired.append(d_->unboundSessions.front());
+      d_->unboundSessions.pop_front();
+    }
+  }
+  for (int32_t id : retired) {
+    HLXPipeSession* session = retainSession(id, false);
+    if (session == nullptr) continue;
+    // Bound meanwhile, or the link's own session: it stays.
+    if (session->writerIndex() == 0 && session != defaultSession() && id != 1) {
+      HLX_LOG_DEBUG(TStr("ending unbound session %1").arg(id));
+      session->close(false);
+    }
+    session->release();
+  }
 }
 
 HLXPipeSession* HLXPipeConduit::preparePacket(HLXPipePacket* packet) {

@@ -1,5 +1,8 @@
 // HLXPipeConduit send path: the three send forms, the choice of writer, the
 // synchronous wait, and canWrite.
+#include <memory>
+#include <vector>
+
 #include "conduit/conduit_internal.h"
 #include "hlxpipe/session/HLXPipeSession.h"
 
@@ -11,24 +14,42 @@ int32_t HLXPipeConduit::send(HLXPipePacket& packet, int32_t writerKey) {
   return send(&packet, nullptr, writerKey);
 }
 
+// The conduit lock is held only to pick the writers' outputs: the writes
+// run outside it, each serialised by its writer's own output, so a peer
+// that does not read holds up neither this thread nor any other writer.
 int32_t HLXPipeConduit::writeLine(const TStr& line, int32_t writerKey) {
-  int32_t taken = 0;
-  // The lock keeps the writer table steady and keeps two threads' lines
-  // from interleaving on one pipe.
+  using hlxpipe::detail::WriteOutcome;
+  using hlxpipe::detail::WriterOutput;
+  std::shared_ptr<WriterOutput> single;
+  std::vector<std::shared_ptr<WriterOutput>> several;
   lock(0);
-  if (writerKey == 0) {
-    for (auto& entry : d_->writers) {
-      if (entry.second.write(line.data(), line.length()) > 0) ++taken;
+  if (writerKey != 0 || d_->writers.count() == 1) {
+    HLXPipeWriteEndpoint* writer = nullptr;
+    int32_t key = writerKey;
+    if (writerKey != 0) {
+      writer = d_->writers.find(writerKey);
+    } else {
+      auto only = d_->writers.begin();
+      key = only->first;
+      writer = &only->second;
     }
+    if (writer != nullptr) single = d_->output.outputFor(key, *writer);
   } else {
-    HLXPipeWriteEndpoint* writer = d_->writers.find(writerKey);
-    if (writer == nullptr) {
-      taken = -1;
-    } else if (writer->write(line.data(), line.length()) > 0) {
-      taken = 1;
-    }
+    several.reserve(static_cast<size_t>(d_->writers.count()));
+    for (auto& entry : d_->writers) several.push_back(d_->output.outputFor(entry.first, entry.second));
   }
   unlock();
+  if (single != nullptr) {
+    const WriteOutcome outcome = hlxpipe::detail::writeToOutput(*single, line);
+    if (outcome == WriteOutcome::kDropped && writerKey != 0) return hlxpipe::detail::kDroppedWriter;
+    return outcome == WriteOutcome::kTaken || outcome == WriteOutcome::kQueued ? 1 : 0;
+  }
+  if (writerKey != 0) return hlxpipe::detail::kUnknownWriter;
+  int32_t taken = 0;
+  for (const std::shared_ptr<WriterOutput>& output : several) {
+    const WriteOutcome outcome = hlxpipe::detail::writeToOutput(*output, line);
+    if (outcome == WriteOutcome::kTaken || outcome == WriteOutcome::kQueued) ++taken;
+  }
   return taken;
 }
 
@@ -42,15 +63,33 @@ int32_t HLXPipeConduit::send(HLXPipePacket* packet, HLXPipePacket* reply, int32_
     packet->setPartnerSessionId(session->partnerId());
   }
   const bool synchronous = session != nullptr && !isAsynchronous(packet, session, true);
-  // Armed before writing, so that a fast reply is not missed.
-  if (synchronous) session->prepareToWaitForPacket();
+  // Armed before writing, so that a fast reply is not missed. The request
+  // carries a fresh sequence number, which its answer copies: a late answer
+  // to an earlier request can never be taken for this one.
+  if (synchronous) packet->setSequence(session->prepareToWaitForReply());
+  // The line says that the sender waits, also when the packet left that to
+  // the session or the conduit: the receiver then answers even a failure.
+  const HLXPipe::Synchronicity declared = packet->synchronicity();
+  if (synchronous && declared == HLXPipe::Unspecified) {
+    packet->setSynchronicity(HLXPipe::Synchronous);
+  }
   TStr line = packet->marshal(true);
+  packet->setSynchronicity(declared);
+  if (line.isNull()) {
+    // marshal refused the packet (its address or size): an empty line
+    // would reach the peer as a request of its own.
+    if (synchronous) session->cancelWaitForPacket();
+    if (session != nullptr) session->release();
+    return 1;
+  }
   line += "\n";
   // (A Windows build lets every process take the foreground here; there is
   // no such notion on POSIX.)
   const int32_t taken = writeLine(line, writerKey);
   int32_t result = 0;
-  if (taken < 0) {
+  if (taken == hlxpipe::detail::kDroppedWriter) {
+    result = 1;  // the drop was logged once, when it happened
+  } else if (taken < 0) {
     logError(TStr("Attempt to write to unknown writer %1").arg(writerKey));
     result = 1;
   } else if (synchronous && taken == 0) {

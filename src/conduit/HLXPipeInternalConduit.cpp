@@ -103,8 +103,12 @@ int32_t HLXPipeInternalConduit::send(HLXPipePacket* packet, HLXPipePacket* reply
   }
   const bool synchronous = session != nullptr && !isAsynchronous(packet, session, true);
   if (synchronous) {
-    // Armed before the copy is queued, so that a fast reply is not missed.
-    session->prepareToWaitForPacket();
+    // Armed before the copy is queued, so that a fast reply is not missed;
+    // the answer carries the request's fresh sequence number back.
+    const int32_t sequence = session->prepareToWaitForReply();
+    packet->setSequence(sequence);
+    copy->setSequence(sequence);
+    if (copy->synchronicity() == HLXPipe::Unspecified) copy->setSynchronicity(HLXPipe::Synchronous);
     lock(0);
     ++d_->pendingWaits;
     unlock();

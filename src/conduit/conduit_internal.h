@@ -4,8 +4,10 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 
+#include "conduit/conduit_output.h"
 #include "hlxpipe/conduit/HLXPipeConduit.h"
 #include "hlxpipe/foundation/TMap.h"
 
@@ -34,9 +36,26 @@ struct HLXPipeConduit::Private {
   HLXPipeSession* lastActiveSession = nullptr;  // guarded by sessionsMutex
   std::atomic<HLXPipeConduit*> parentConduit{nullptr};
   std::atomic<int32_t> replyTimeout{0};
+  // The verified process id of each writer's peer, by writer key; writers
+  // whose peer the transport cannot tell are not in it.
+  TMap<int32_t, int32_t> writerPeers{17};  // guarded by lock(0)
+  // Sessions made for packets that named no session and that nothing has
+  // bound since, oldest first; past a bound the oldest are ended, so a peer
+  // that keeps sending unknown ids cannot fill the table.
+  std::deque<int32_t> unboundSessions;  // guarded by sessionsMutex
+  // The longest line a reader takes; every reader is set to it when added.
+  std::atomic<int32_t> maxLineSize{HLXPipeReadEndpoint::kDefaultMaxLineSize};
+  // Each writer's queue of output its peer has not taken yet, with the
+  // bounds that drop a writer (HLXPipeConduitOutput.cpp).
+  hlxpipe::detail::OutputTable output;  // guarded by lock(0), but for its destructor
 };
 
 namespace hlxpipe::detail {
+
+// How many sessions made for unknown ids a conduit keeps while nothing binds
+// them. Enough for every conversation that a peer keeps without binding;
+// beyond it the oldest ends.
+inline constexpr size_t kMaxUnboundSessions = 1024;
 
 // The facility registered under name with one reference for the caller, or
 // null. The reference keeps the facility alive through a dispatch even when

@@ -4,6 +4,14 @@
 
 #include "packet/packet_private.h"
 
+void HLXPipePacket::Private::logRefused(const char* what, std::string_view address) {
+  TStr text(what);
+  text += " \"";
+  text += HLXBase::printable(TStr(address));
+  text += "\": a facility or code may not hold \";\", \"\\n\" or \"\\r\"";
+  HLXBase::logError(text);
+}
+
 HLXPipePacket::HLXPipePacket(HLXPipe::Synchronicity synchronicity) : d_(new Private) {
   d_->synchronicity = synchronicity;
 }
@@ -11,9 +19,13 @@ HLXPipePacket::HLXPipePacket(HLXPipe::Synchronicity synchronicity) : d_(new Priv
 HLXPipePacket::HLXPipePacket(const TStr& facility, const TStr& code, HLXPipePacket* /*unused*/,
                              HLXPipe::Synchronicity synchronicity)
     : d_(new Private) {
+  d_->synchronicity = synchronicity;
+  if (!Private::isLineSafe(facility.view()) || !Private::isLineSafe(code.view())) {
+    Private::logRefused("Refused packet address", (facility + "." + code).view());
+    return;  // left null
+  }
   d_->facility = facility;
   d_->code = code;
-  d_->synchronicity = synchronicity;
 }
 
 HLXPipePacket::HLXPipePacket(const TStr& facilityAndCode, HLXPipePacket* /*unused*/,
@@ -49,10 +61,32 @@ TStr HLXPipePacket::facilityAndCode() const {
   return text;
 }
 
-void HLXPipePacket::setFacility(const TStr& facility) { d_->facility = facility; }
-void HLXPipePacket::setCode(const TStr& code) { d_->code = code; }
+// A part that would break the packet line is refused as a whole: the packet
+// becomes null rather than keep half of an address its caller did not mean.
+void HLXPipePacket::setFacility(const TStr& facility) {
+  if (!Private::isLineSafe(facility.view())) {
+    Private::logRefused("Refused packet facility", facility.view());
+    d_->clearAddress();
+    return;
+  }
+  d_->facility = facility;
+}
+
+void HLXPipePacket::setCode(const TStr& code) {
+  if (!Private::isLineSafe(code.view())) {
+    Private::logRefused("Refused packet code", code.view());
+    d_->clearAddress();
+    return;
+  }
+  d_->code = code;
+}
 
 void HLXPipePacket::setFacilityAndCode(const TStr& facilityAndCode) {
+  if (!Private::isLineSafe(facilityAndCode.view())) {
+    Private::logRefused("Refused packet address", facilityAndCode.view());
+    d_->clearAddress();
+    return;
+  }
   if (facilityAndCode.isNull()) {  // kept as it is: a null facility, an empty code
     d_->facility = facilityAndCode;
     d_->code = TStr();

@@ -87,7 +87,10 @@ TStr HLXPipePacket::marshal(bool partnerFirst) const {
 
   // Built in place in one buffer sized for a typical line; the four numbers
   // after the address go in as one piece, and the attribute items are
-  // appended to the line directly.
+  // appended to the line directly. A piece that would take the line past
+  // TStr::kMaxLength is refused and left out: the refusal count tells, and a
+  // line with a piece missing is never written.
+  const uint32_t refusalsBefore = TStr::growthRefusals();
   TStr line;
   line.reserve(kLineReserve);
   line.append(kLineHead);
@@ -95,6 +98,15 @@ TStr HLXPipePacket::marshal(bool partnerFirst) const {
     d_->appendAddress(line);  // what facilityAndCode() gives, without a copy
   } else {
     line.append(facilityAndCode().view());
+  }
+  // The setters refuse such addresses, but a derived packet spells its own;
+  // whatever put it there, an address that would cut the field or the line
+  // is never written.
+  // (The view is read here only: the appends below may move the buffer.)
+  if (const std::string_view address = line.view().substr(kLineHead.size());
+      !Private::isLineSafe(address)) {
+    Private::logRefused("Refused to write packet address", address);
+    return TStr::null;
   }
   char numbers[4 * 12];  // four times ";" and at most 11 characters
   char* at = numbers;
@@ -105,6 +117,12 @@ TStr HLXPipePacket::marshal(bool partnerFirst) const {
   }
   line.append(std::string_view(numbers, static_cast<std::size_t>(at - numbers)));
   d_->attributes.appendItems(line, separator());
+  if (TStr::growthRefusals() != refusalsBefore) {
+    HLXBase::logError(TStr("Refused to write packet %1: its line would pass %2 bytes")
+                          .arg(HLXBase::printable(facilityAndCode().left(200)))
+                          .arg(int64_t{TStr::kMaxLength}));
+    return TStr::null;
+  }
   HLX_LOG_DEBUG(TStr("Packet Marshalled:%1").arg(line));
   return line;
 }
@@ -116,6 +134,18 @@ void HLXPipePacket::unmarshal(const TStr& line) {
   if (takeNumber(rest) != kLineVersion) return;
 
   const std::string_view address = popField(rest);
+  if (!Private::isLineSafe(address)) {
+    // Only a line end can be left in the field (";" ended it): a stray "\r"
+    // from the peer, or a text that holds several lines. Nothing more of
+    // such a line is trusted.
+    Private::logRefused("Refused packet line with address", address);
+    if (isPlainPacket(*this)) {
+      d_->clearAddress();
+    } else {
+      setFacilityAndCode(TStr());
+    }
+    return;
+  }
   if (isPlainPacket(*this)) {
     d_->setAddress(address);  // what setFacilityAndCode() does, without a copy
   } else {

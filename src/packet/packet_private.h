@@ -7,6 +7,21 @@
 #include "hlxpipe/packet/HLXPipePacket.h"
 
 struct HLXPipePacket::Private {
+  // True when text may stand in the address field of the packet line: the
+  // address is not escaped, so a ";" would end the field early and a line
+  // end would start a second line (a second packet) on the wire.
+  static bool isLineSafe(std::string_view text) {
+    return text.find_first_of(";\n\r") == std::string_view::npos;
+  }
+  // Logs one error line naming an address that was refused, escaped so
+  // that it cannot break the log line itself. what says which step refused.
+  static void logRefused(const char* what, std::string_view address);
+
+  // Leaves the packet null, with an empty facility and code.
+  void clearAddress() {
+    facility = TStr();
+    code = TStr();
+  }
   // The address rule of setFacilityAndCode, on a view: the text before the
   // first "." is the facility, the rest the code; without a "." all of it
   // is the facility and the code is empty.

@@ -5,3 +5,6 @@
 
 void* HLXStandardInputHandle() { return hlxpipe::platform::standardInput(); }
 void* HLXStandardOutputHandle() { return hlxpipe::platform::standardOutput(); }
+bool HLXDetachStandardStreams(bool alsoError) {
+  return hlxpipe::platform::detachStandardStreams(alsoError);
+}

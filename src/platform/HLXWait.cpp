@@ -1,4 +1,4 @@
-// The public face of the platform's alertable sleep.
+// The public face of the platform's alertable sleep and of stop requests.
 #include "hlxpipe/foundation/HLXWait.h"
 
 #include "platform/platform.h"
@@ -8,3 +8,6 @@ void HLXSleep(int32_t ms, bool alertable) {
 }
 
 void HLXAlertProcess() { hlxpipe::platform::alertProcess(); }
+
+bool HLXCatchStopRequests() { return hlxpipe::platform::catchStopRequests(); }
+bool HLXStopRequested() { return hlxpipe::platform::stopRequested(); }

@@ -75,6 +75,20 @@ HLX_UTIL_API bool readFile(Handle h, void* buffer, uint32_t length, uint32_t* go
 // A write waiting for room in a full pipe ends when the handle is closed.
 HLX_UTIL_API bool writeFile(Handle h, const void* data, uint32_t length, uint32_t* written);
 
+// A write that never waits for the reader: writes what the handle takes at
+// once, from the front of the buffer, and returns true with *written the
+// bytes that went (0 when a pipe or socket is full; written may be null).
+// False with lastError() only when the handle fails, as for writeFile
+// (kErrorBrokenPipe when the reader has gone; SIGPIPE is never raised).
+// A file or terminal takes everything, as writeFile does.
+HLX_UTIL_API bool writeFileNow(Handle h, const void* data, uint32_t length, uint32_t* written);
+
+// Waits up to timeoutMs until writeFileNow on h can take at least one byte,
+// or would fail (the reader has gone). True then; false with kWaitTimeout
+// when the time ran out, kErrorInvalidHandle when h is not open for
+// writing or was closed meanwhile (closeHandle ends the wait at once).
+HLX_UTIL_API bool waitForWritable(Handle h, uint32_t timeoutMs);
+
 // Makes written bytes visible to the reader. True on success. Nothing is
 // buffered inside the process, so this only checks the handle (it does not
 // force a file to disk).
@@ -99,10 +113,20 @@ HLX_UTIL_API bool createPipe(Handle* readEnd, Handle* writeEnd);
 
 // The handles of this process's standard input and output (descriptors 0 and
 // 1 on POSIX). The same values are returned on every call; closing them
-// through closeHandle closes the standard stream. A stream that is not open
-// at the first call gives invalidHandle().
+// through closeHandle closes the standard stream (what it reached sees it
+// go), but its descriptor number stays taken, on the null device, so it is
+// never handed to another object. A stream that is not open when the
+// library is loaded, or at the first call, gives invalidHandle().
 HLX_UTIL_API Handle standardInput();
 HLX_UTIL_API Handle standardOutput();
+
+// Gives up the standard input and output (and, with alsoError, the standard
+// error) the way a daemon does: each is pointed at the null device, so what
+// they reached (a starter's terminal or pipe) is let go, while their
+// numbers stay taken and are never handed out for a socket or a pipe.
+// Handles already made on them then read the end of data and discard what
+// is written. False with lastError() when the null device cannot be opened.
+HLX_UTIL_API bool detachStandardStreams(bool alsoError);
 
 // ---------------------------------------------------------------- named pipes
 // Named pipes are local, one-way (server reads, client writes), and named as
@@ -158,6 +182,27 @@ HLX_UTIL_API bool waitNamedPipe(const char* name, uint32_t timeoutMs);
 // Reading the handle fails with kErrorAccessDenied.
 HLX_UTIL_API Handle openNamedPipeForWrite(const char* name);
 
+// The process id of the peer of a connected named-pipe handle, as the
+// system knows it (never as the peer claims it): for a server instance, its
+// client; for a handle from openNamedPipeForWrite, the process that serves
+// the pipe (the one that made its instances). False with
+// kErrorInvalidHandle for any other handle, and with kErrorPipeListening for
+// an instance that has no client yet. Never waits.
+HLX_UTIL_API bool pipePeerProcessId(Handle h, uint32_t* pid);
+
+// True when nothing written to h can reach a reader any more: the serving
+// side of a handle from openNamedPipeForWrite has closed its instance or
+// died (or h is not open). False while the reader is there, and for handles
+// that cannot tell. Never waits.
+HLX_UTIL_API bool pipePeerClosed(Handle h);
+
+// Waits up to timeoutMs until another instance of the pipe can be made
+// (fewer than 255 exist). Meanwhile a client that connects finds no free
+// instance and is refused at once: its connection is closed, so its writes
+// fail and pipePeerClosed reports true. True when an instance can be made
+// now; false with kWaitTimeout otherwise.
+HLX_UTIL_API bool waitForPipeInstance(const char* name, uint32_t timeoutMs);
+
 // ---------------------------------------------------------------- named mutex
 // A process-wide named lock that the system releases when its holder dies.
 // Names look like "Global\<name>"; the same name rules as for pipes apply.
@@ -195,6 +240,14 @@ HLX_UTIL_API void sleepEx(uint32_t ms, bool alertable);
 HLX_UTIL_API void alertProcess();
 
 HLX_UTIL_API uint32_t currentProcessId();
+
+// Makes the requests to stop that a user or the system sends (SIGTERM and
+// SIGINT on POSIX) end nothing by force: from this call on they only mark
+// the request, which stopRequested() reports, and alert the process, so a
+// loop asleep in an alertable sleep wakes and can end normally. True once
+// installed (calling it again is harmless).
+HLX_UTIL_API bool catchStopRequests();
+HLX_UTIL_API bool stopRequested();
 
 // Monotonic milliseconds, for bounded waits.
 HLX_UTIL_API uint64_t monotonicMs();

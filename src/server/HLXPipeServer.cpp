@@ -16,6 +16,7 @@ struct HLXPipeServer::Private {
   int32_t countdown = 0;                      // idle polls left
   int32_t timeout = 0;                        // idle polls in a row that end the server; 0: never
   int32_t maxConnections = -1;                // -1: no limit
+  bool idle = false;                          // the last poll was idle
 };
 
 namespace {
@@ -99,9 +100,19 @@ HLXPipeServer::~HLXPipeServer() {
 int32_t HLXPipeServer::lock(int32_t) { return 0; }
 void HLXPipeServer::unlock() {}
 
+bool HLXPipeServer::wasIdle() const { return d_->idle; }
+
 void HLXPipeServer::poll() {
-  if (d_->internalConduit != nullptr) d_->internalConduit->poll();
-  if (d_->conduit != nullptr) d_->conduit->poll();
+  d_->idle = false;
+  int32_t served = 0;
+  if (d_->internalConduit != nullptr) served += d_->internalConduit->poll();
+  if (d_->conduit != nullptr) served += d_->conduit->poll();
+  // A poll that served packets is never idle, whether or not their senders
+  // hold a connection: a burst of queued work must not count down the time.
+  if (served > 0) {
+    d_->countdown = d_->timeout;
+    return;
+  }
   if (d_->conduit != nullptr && d_->conduit->activeConnections() != 0) {
     d_->countdown = d_->timeout;
     return;
@@ -110,6 +121,7 @@ void HLXPipeServer::poll() {
     d_->countdown = d_->timeout;
     return;
   }
+  d_->idle = true;
   if (d_->timeout == 0) {
     d_->countdown = 0;
     return;

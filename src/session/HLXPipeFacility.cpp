@@ -2,6 +2,7 @@
 // the answer to a request, and the select dictionaries.
 #include "hlxpipe/session/HLXPipeFacility.h"
 
+#include "hlxpipe/conduit/HLXPipeConduit.h"
 #include "hlxpipe/foundation/TMap.h"
 #include "hlxpipe/session/HLXPipeSession.h"
 
@@ -35,6 +36,7 @@ int32_t HLXPipeFacility::dispatch(HLXPipeSession* session, HLXPipePacket* reques
   auto* response = new HLXPipePacket(HLXPipe::Unspecified);
   const TStr code = request->code();
   int32_t result = 0;
+  bool known = true;  // the code names a built-in or a registered function
   // The built-in codes are tested before the table, so they always win.
   if (code.isEmpty() || code == "index") {
     result = index(session, request, response);
@@ -43,15 +45,44 @@ int32_t HLXPipeFacility::dispatch(HLXPipeSession* session, HLXPipePacket* reques
     result = 0;
   } else {
     const HLXPipeFacilityFunction* function = d_->functions.find(code);
-    result = function != nullptr && *function != nullptr ? (*function)(session, request, response)
-                                                         : _default(session, request, response);
+    known = function != nullptr && *function != nullptr;
+    result = known ? (*function)(session, request, response) : _default(session, request, response);
   }
   if (result == 0) {
     response->setAttribute("RSCD", int32_t{0});
     sendResponse(session, request, response);
+  } else if (result != 3 && awaitsAnswer(*request)) {
+    sendFailure(session, request, result, failureText(session, *request, known, result));
   }
   response->release();
   return result;
+}
+
+bool HLXPipeFacility::awaitsAnswer(const HLXPipePacket& request) {
+  // An answer is never answered, and a sender that does not wait gets none.
+  const HLXPipe::Synchronicity sync = request.synchronicity();
+  return sync != HLXPipe::Asynchronous && sync != HLXPipe::Unspecified && request.code() != "RESP";
+}
+
+TStr HLXPipeFacility::failureText(HLXPipeSession* session, const HLXPipePacket& request,
+                                  bool known, int32_t result) {
+  if (known) {
+    return TStr("\"%1\" failed with result %2").arg(request.facilityAndCode()).arg(result);
+  }
+  HLXPipeConduit* conduit = session->conduit();
+  if (conduit != nullptr && conduit->findFacility(request.facility()) == nullptr) {
+    return TStr("no facility \"%1\"").arg(request.facility());
+  }
+  return TStr("no function \"%1\" in facility \"%2\"").arg(request.code()).arg(request.facility());
+}
+
+void HLXPipeFacility::sendFailure(HLXPipeSession* session, HLXPipePacket* request, int32_t result,
+                                  const TStr& text) {
+  // A fresh answer: whatever the function left in its response is not sent.
+  HLXPipePacket failure(HLXPipe::Unspecified);
+  failure.setAttribute("RSCD", result);
+  failure.setAttribute("EMSG", text);
+  sendResponse(session, request, &failure);
 }
 
 int32_t HLXPipeFacility::_default(HLXPipeSession* /*session*/, HLXPipePacket* /*request*/,
@@ -78,6 +109,8 @@ int32_t HLXPipeFacility::sendResponse(HLXPipeSession* session, HLXPipePacket* re
   response->setCode("RESP");
   response->setAttribute("RCOD", request->code(), false);  // a null code stores nothing
   response->setSynchronicity(HLXPipe::Asynchronous);
+  // The requester takes as its reply only the answer with its request's number.
+  response->setSequence(request->sequence());
   session->send(response);
   return 0;
 }

@@ -29,6 +29,15 @@ int32_t HLXPipeSession::partnerPID() const { return d_->partnerPID; }
 int32_t HLXPipeSession::writerIndex() const { return d_->writerIndex; }
 void HLXPipeSession::setPartnerId(int32_t id) { d_->partnerId = id; }
 void HLXPipeSession::setPartnerPID(int32_t pid) { d_->partnerPID = pid; }
+int32_t HLXPipeSession::originPID() const { return d_->originPID; }
+void HLXPipeSession::setOriginPID(int32_t pid) { d_->originPID = pid; }
+
+int32_t HLXPipeSession::partnerWriterKey(HLXPipeConduit* conduit) {
+  const int32_t bound = d_->writerIndex;
+  const int32_t origin = d_->originPID;
+  if (bound != 0 || origin == 0) return bound;
+  return conduit->writerKeyForPeer(origin);
+}
 
 HLXPipeConduit* HLXPipeSession::conduit() const {
   auto* self = const_cast<HLXPipeSession*>(this);
@@ -82,13 +91,39 @@ bool HLXPipeSession::connectClient(int32_t index) {
     return false;
   }
   HLXPipeConduit* conduit = retainConduit();
-  if (conduit != nullptr) {
-    // Not consulted: a writer that cannot be opened shows when it is written.
-    conduit->setupWriter(index);
+  if (conduit != nullptr && !bindWriter(conduit, index)) {
     conduit->release();
+    return false;
   }
+  if (conduit != nullptr) conduit->release();
   d_->writerIndex = index;
   return true;
+}
+
+bool HLXPipeSession::bindWriter(HLXPipeConduit* conduit, int32_t index) {
+  const int32_t origin = d_->originPID;
+  if (origin == 0) {
+    // Not consulted: a writer that cannot be opened shows when it is written.
+    conduit->setupWriter(index);
+    return true;
+  }
+  // The writer must reach the very process that asked for it: a writer of
+  // that key that another process uses stays untouched, and one opened here
+  // for the wrong process goes again.
+  const bool had = conduit->hasWriter(index);
+  if (!had) conduit->setupWriter(index);
+  const int32_t owner = conduit->writerPeer(index);
+  if (owner == origin || (owner == 0 && !had && !conduit->hasWriter(index))) {
+    return true;  // the right process, or no writer at all (shows when written)
+  }
+  logError(TStr("Refused to bind session %1 to client %2: the request came from process %3, "
+                "the pipe of %2 is served by process %4")
+               .arg(id())
+               .arg(index)
+               .arg(origin)
+               .arg(owner));
+  if (!had) conduit->removeWriter(index);
+  return false;
 }
 
 void HLXPipeSession::disconnectClient(int32_t index) {
@@ -125,12 +160,13 @@ int32_t HLXPipeSession::close(bool notify) {
   unlock();
   hold();
   HLXPipeConduit* conduit = retainConduit();
-  if (notify && conduit != nullptr) {
+  const int32_t key = conduit != nullptr ? partnerWriterKey(conduit) : -1;
+  if (notify && key >= 0) {
     HLXPipePacket request("system.ssnTerm", nullptr, HLXPipe::Synchronous);
     request.setSessionId(id());
     request.setPartnerSessionId(partnerId());
     HLXPipePacket response(HLXPipe::Unspecified);
-    conduit->send(&request, &response, writerIndex());
+    conduit->send(&request, &response, key);
   }
   disconnectClient(writerIndex());
   lock(0);

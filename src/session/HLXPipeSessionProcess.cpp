@@ -16,6 +16,12 @@ HLXPipeFacility* facilityFor(const HLXPipePacket& packet) {
   if (facility == nullptr) facility = hlxpipe::detail::retainFacility("systemInternal");
   return facility;
 }
+// Whether packet ends a wait for the answer of sequence (0: for whatever
+// comes next). A peer that does not copy sequence numbers answers with 0.
+bool isAwaitedReply(const HLXPipePacket& packet, int32_t sequence) {
+  if (sequence == 0 || packet.sequence() == sequence) return true;
+  return packet.sequence() == 0 && packet.code() == "RESP";
+}
 }  // namespace
 
 int32_t HLXPipeSession::process(HLXPipePacket* packet) {
@@ -26,7 +32,7 @@ int32_t HLXPipeSession::process(HLXPipePacket* packet) {
     conduit->release();
   }
   lock(0);
-  if (d_->waiting) {
+  if (d_->waiting && isAwaitedReply(*packet, d_->awaitedSequence)) {
     if (d_->receivedPacket != nullptr) d_->receivedPacket->release();
     d_->receivedPacket = new HLXPipePacket(*packet);
     d_->waiting = false;
@@ -62,9 +68,19 @@ int32_t HLXPipeSession::send(HLXPipePacket* packet, HLXPipePacket* reply) {
   if (packet == nullptr) return 1;
   HLXPipeConduit* conduit = retainConduit();
   if (conduit == nullptr) return 1;
+  const int32_t key = partnerWriterKey(conduit);
+  if (key < 0) {
+    // Never to every writer: that would hand this partner's answer to all.
+    logError(TStr("Not sent %1: no connection back to process %2 of session %3")
+                 .arg(packet->facilityAndCode())
+                 .arg(originPID())
+                 .arg(id()));
+    conduit->release();
+    return 1;
+  }
   packet->setSessionId(id());
   packet->setPartnerSessionId(partnerId());
-  const int32_t result = conduit->send(packet, reply, writerIndex());
+  const int32_t result = conduit->send(packet, reply, key);
   conduit->release();
   return result;
 }
@@ -72,8 +88,20 @@ int32_t HLXPipeSession::send(HLXPipePacket* packet, HLXPipePacket* reply) {
 int32_t HLXPipeSession::prepareToWaitForPacket() {
   lock(0);
   d_->waiting = true;
+  d_->awaitedSequence = 0;
   unlock();
   return 0;
+}
+
+int32_t HLXPipeSession::prepareToWaitForReply() {
+  // 1, 2, ... up to the largest 32-bit number, then 1 again; 0 means none.
+  const uint32_t count = d_->requestCount.fetch_add(1, std::memory_order_relaxed);
+  const auto sequence = static_cast<int32_t>(count % 0x7FFFFFFFu) + 1;
+  lock(0);
+  d_->waiting = true;
+  d_->awaitedSequence = sequence;
+  unlock();
+  return sequence;
 }
 
 void HLXPipeSession::cancelWaitForPacket() {
@@ -84,8 +112,9 @@ void HLXPipeSession::cancelWaitForPacket() {
 
 namespace {
 // Why a wait that is still on should end now, or null.
-const char* endOfWait(HLXPipeConduit* conduit, uint64_t start) {
+const char* endOfWait(HLXPipeConduit* conduit, int32_t writerKey, uint64_t start) {
   if (conduit->inputHasEnded()) return "the input has ended";
+  if (writerKey >= 0 && conduit->writerHasEnded(writerKey)) return "the partner has gone";
   const int32_t limit = conduit->replyTimeout();
   if (limit > 0 && hlxpipe::platform::monotonicMs() - start >= static_cast<uint64_t>(limit)) {
     return "the reply time-out ran out";
@@ -109,7 +138,7 @@ int32_t HLXPipeSession::waitForPacket(HLXPipePacket* packet, int32_t interval) {
     unlock();
     conduit->yieldToSystem(interval);
     // Asked without the session lock: the conduit takes its own.
-    const char* reason = endOfWait(conduit, start);
+    const char* reason = endOfWait(conduit, partnerWriterKey(conduit), start);
     lock(0);
     // A reply stored meanwhile wins over the reason.
     if (reason != nullptr && d_->waiting) {

@@ -13,6 +13,9 @@ struct HLXPipeSession::Private {
   std::atomic<int32_t> partnerPID{0};
   HLXPipe::Synchronicity synchronicity = HLXPipe::Unspecified;
   bool waiting = false;                      // guarded by lock(0)
+  int32_t awaitedSequence = 0;               // guarded by lock(0); 0: whatever comes
+  std::atomic<uint32_t> requestCount{0};     // requests stamped with a sequence so far
+  std::atomic<int32_t> originPID{0};
   HLXPipePacket* receivedPacket = nullptr;  // guarded by lock(0); owned
   int32_t state = HLXPipe::Initialized;     // guarded by lock(0)
   std::atomic<int32_t> writerIndex{0};

@@ -80,17 +80,63 @@ HLXPipeEndpoint HLXPipeEndpoint::fromFD(void* handle, int32_t mode) {
 struct HLXPipeReadEndpoint::Private {
   TList<TStr> lines;       // complete lines, oldest first, without their "\n"
   int64_t lineBytes = 0;   // sum of the lengths of `lines`
+  int32_t blankLines = 0;  // empty entries of `lines`
   TStr tail;               // bytes after the last "\n", waiting for the rest of their line
+  int32_t maxLine = HLXPipeReadEndpoint::kDefaultMaxLineSize;
+  // Inside a line that grew past maxLine: its bytes are dropped up to its "\n".
+  bool discarding = false;
+  int32_t overlong = 0;    // lines dropped for their length
   char buffer[kReadBlock]; // target of the device reads
 
   void pushLine(TStr line) {
+    if (line.isEmpty()) {
+      // Blank lines do not stop the draining, so their number is bounded here.
+      if (blankLines >= HLXPipeReadEndpoint::kMaxLinesAhead) return;
+      ++blankLines;
+    }
     lineBytes += line.length();
     lines.append(std::move(line));
   }
   TStr takeLine() {
     TStr line = lines.takeFirst();
     lineBytes -= line.length();
+    if (line.isEmpty()) --blankLines;
     return line;
+  }
+  void clearLines() {
+    lines.clear();
+    lineBytes = 0;
+    blankLines = 0;
+  }
+  // Holding this much, the endpoint leaves further bytes in the device.
+  [[nodiscard]] bool full() const {
+    return lines.count() - blankLines >= HLXPipeReadEndpoint::kMaxLinesAhead ||
+           lineBytes >= HLXPipeReadEndpoint::kMaxBytesAhead;
+  }
+  // Drops the line being received: it has grown past the maximum.
+  void refuseTail() {
+    tail = TStr();  // gives its memory back, not only its length
+    discarding = true;
+    if (overlong < std::numeric_limits<int32_t>::max()) ++overlong;
+  }
+  // Adds a piece of the current line, unless that makes it too long. The
+  // test comes before the append, so the tail never holds more than maxLine.
+  void extend(const char* p, int32_t length) {
+    if (discarding || length == 0) return;
+    if (static_cast<int64_t>(tail.length()) + length > maxLine) {
+      refuseTail();
+      return;
+    }
+    tail.append(p, length);
+  }
+  // A "\n" arrived: the current line is complete (or its dropping ends).
+  void endLine() {
+    if (discarding) {
+      discarding = false;
+      return;
+    }
+    pushLine(std::move(tail));
+    tail = TStr();
   }
   // Cuts a block into lines. Only the new bytes are searched, and a long
   // line grows its tail by appending, so draining stays linear in the bytes.
@@ -99,25 +145,22 @@ struct HLXPipeReadEndpoint::Private {
     const char* end = data + length;
     while (p < end) {
       const auto* lf = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
+      const char* stop = lf == nullptr ? end : lf;
+      extend(p, static_cast<int32_t>(stop - p));
       if (lf == nullptr) break;
-      const auto piece = static_cast<int32_t>(lf - p);
-      if (tail.isEmpty()) {
-        pushLine(TStr(p, piece));
-      } else {
-        tail.append(p, piece);
-        pushLine(std::move(tail));
-        tail = TStr();
-      }
+      endLine();
       p = lf + 1;
     }
-    if (p < end) tail.append(p, static_cast<int32_t>(end - p));
   }
-  void drain(HLXPipeIODevice& device) {
-    for (;;) {
+  // Reads the device block by block until it runs dry (true) or the lines
+  // held reach the bounds (false: bytes may be left in the device).
+  bool drain(HLXPipeIODevice& device) {
+    while (!full()) {
       const int32_t got = device.read(buffer, kReadBlock);
       if (got > 0) cut(buffer, got);
-      if (got != kReadBlock) return;
+      if (got != kReadBlock) return true;
     }
+    return false;
   }
 };
 
@@ -128,10 +171,13 @@ HLXPipeReadEndpoint::HLXPipeReadEndpoint(HLXPipeIODevice* device)
     : HLXPipeEndpoint(device, ReadMode), rd_(new Private) {}
 
 HLXPipeReadEndpoint::HLXPipeReadEndpoint(const HLXPipeReadEndpoint& other)
-    : HLXPipeEndpoint(other), rd_(new Private) {}
+    : HLXPipeEndpoint(other), rd_(new Private) {
+  rd_->maxLine = other.rd_->maxLine;
+}
 
 HLXPipeReadEndpoint& HLXPipeReadEndpoint::operator=(const HLXPipeReadEndpoint& other) {
   HLXPipeEndpoint::operator=(other);
+  setMaxLineSize(other.rd_->maxLine);
   return *this;
 }
 
@@ -145,12 +191,10 @@ HLXPipeReadEndpoint::~HLXPipeReadEndpoint() { delete rd_; }
 void HLXPipeReadEndpoint::bufferData() {
   HLXPipeIODevice* dev = device();
   if (dev == nullptr) return;
-  rd_->drain(*dev);
-  if (rd_->tail.isEmpty() || !dev->atEnd()) return;
+  if (!rd_->drain(*dev) || rd_->tail.isEmpty() || !dev->atEnd()) return;
   // Nothing more can arrive, so whatever was queued before the device said
   // so is complete: take it, and the tail that is left is the last line.
-  rd_->drain(*dev);
-  if (rd_->tail.isEmpty()) return;
+  if (!rd_->drain(*dev) || rd_->tail.isEmpty()) return;
   rd_->pushLine(std::move(rd_->tail));
   rd_->tail = TStr();
 }
@@ -182,8 +226,7 @@ TStr HLXPipeReadEndpoint::read() {
     joined.append(line.view());
     first = false;
   }
-  rd_->lines.clear();
-  rd_->lineBytes = 0;
+  rd_->clearLines();
   return TStr(std::string_view(joined));
 }
 
@@ -196,6 +239,14 @@ bool HLXPipeReadEndpoint::operator==(const HLXPipeReadEndpoint& other) const {
   return HLXPipeEndpoint::operator==(other) && rd_->lines == other.rd_->lines &&
          rd_->tail == other.rd_->tail;
 }
+
+void HLXPipeReadEndpoint::setMaxLineSize(int32_t bytes) {
+  rd_->maxLine = bytes < 1 ? 1 : bytes;
+  if (!rd_->discarding && rd_->tail.length() > rd_->maxLine) rd_->refuseTail();
+}
+
+int32_t HLXPipeReadEndpoint::maxLineSize() const { return rd_->maxLine; }
+int32_t HLXPipeReadEndpoint::overlongLines() const { return rd_->overlong; }
 
 HLXPipeReadEndpoint HLXPipeReadEndpoint::fromFD(void* handle) {
   return HLXPipeReadEndpoint(HLXPipeFileFromFD(handle, kReadWithFlag));
@@ -234,6 +285,16 @@ int32_t HLXPipeWriteEndpoint::write(const char* data, int32_t length) {
   const int32_t written = dev->write(static_cast<const void*>(data), length);
   dev->flush();
   return written;
+}
+
+int32_t HLXPipeWriteEndpoint::writeSome(const char* data, int32_t length) {
+  HLXPipeIODevice* dev = device();
+  return dev == nullptr ? -1 : dev->writeSome(data, length);
+}
+
+bool HLXPipeWriteEndpoint::waitWritable(int32_t ms) {
+  HLXPipeIODevice* dev = device();
+  return dev != nullptr && dev->waitWritable(ms);
 }
 
 bool HLXPipeWriteEndpoint::operator==(const HLXPipeWriteEndpoint& other) const {

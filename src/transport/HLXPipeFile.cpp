@@ -4,6 +4,7 @@
 #include "hlxpipe/transport/HLXPipeFile.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <utility>
@@ -17,6 +18,9 @@ namespace {
 constexpr uint32_t kReadBlock = 4096;      // the most one readFile asks for
 constexpr uint32_t kRetryMs = 10;          // reader retry after a listening or odd error
 constexpr uint32_t kReaderWaitMs = 100;    // how long close() waits for the reader
+// A reader that found the queue full reads again once read() has taken it
+// down to this, so that it wakes once per half queue, not once per block.
+constexpr int32_t kQueueResume = HLXPipeFile::kMaxQueuedBytes / 2;
 
 // What a device and its reader thread share. The thread never reaches the
 // device except through here, so a device that had to let a slow thread go
@@ -26,13 +30,48 @@ struct ReaderLink {
   std::mutex gate;
   HLXPipeFile* device = nullptr;  // guarded by gate; null once the device let go
   std::atomic<int32_t> refs{2};   // the device's and the thread's
+  // Bytes queued and not yet read: raised by the reader and lowered by
+  // read(), both under the device's lock(0); read without it.
+  std::atomic<int32_t> queued{0};
+  std::atomic<bool> paused{false};    // the reader waits for room
+  std::atomic<bool> stopping{false};  // the device stops the reader or lets it go
+  // What the reader waits on for room. A lock of its own, never held while
+  // another is taken, so read() may wake the reader whatever its caller holds.
+  std::mutex roomGate;
+  std::condition_variable room;  // waited on with roomGate
 
   void release() {
     if (refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
   }
   void letGo() {
-    std::lock_guard<std::mutex> hold(gate);
-    device = nullptr;
+    {
+      std::lock_guard<std::mutex> hold(gate);
+      device = nullptr;
+    }
+    stop();
+  }
+  // Wakes a reader waiting for room. roomGate is taken between the change
+  // the reader waits for and the notification, so that a reader that has
+  // just found no room is surely waiting when the notification comes.
+  void wake() {
+    { std::lock_guard<std::mutex> hold(roomGate); }
+    room.notify_all();
+  }
+  void stop() {
+    stopping = true;
+    wake();
+  }
+  // Called by the reader, holding no lock, when the queue is full: it leaves
+  // the bytes in the pipe (the sender meets a full pipe) and waits until
+  // read() makes room or the device stops it. paused is set before the
+  // queue is looked at and read() lowers the queue before it looks at
+  // paused (both sequentially consistent), so one of the two always sees
+  // the other and no wake-up is lost.
+  void waitForRoom() {
+    std::unique_lock<std::mutex> hold(roomGate);
+    paused = true;
+    room.wait(hold, [this] { return stopping.load() || queued.load() <= kQueueResume; });
+    paused = false;
   }
 };
 
@@ -68,6 +107,8 @@ struct HLXPipeFile::Private {
   // it, so that a read finding the queue empty (the usual answer to the
   // repeated checks of a poll) takes no lock.
   std::atomic<int32_t> chunkCount{0};
+  // The sender's process id, learnt before its first chunk is queued.
+  std::atomic<int32_t> peer{0};
 
   // Waits for the reader to end; a reader that does not end in time is let
   // go (it can no longer reach the device) instead of being killed. Then the
@@ -76,6 +117,7 @@ struct HLXPipeFile::Private {
     self.lock(0);
     readerState = kReaderStopRequested;
     self.unlock();
+    link->stop();  // a reader waiting for room in the queue ends at once
     if (platform::waitForThread(thread, kReaderWaitMs) == platform::kWaitTimeout) {
       link->letGo();
       HLX_LOG_DEBUG(TStr("reader thread %1 did not end in time; let go").arg(threadId));
@@ -139,6 +181,21 @@ int32_t HLXPipeFile::write(const void* data, int32_t length) {
   return static_cast<int32_t>(written);
 }
 
+int32_t HLXPipeFile::writeSome(const void* data, int32_t length) {
+  if (length <= 0) return 0;
+  uint32_t written = 0;
+  if (data == nullptr ||
+      !platform::writeFileNow(d_->handle.load(), data, static_cast<uint32_t>(length), &written)) {
+    HLX_LOG_DEBUG(TStr("Error writing"));
+    return -1;
+  }
+  return static_cast<int32_t>(written);
+}
+
+bool HLXPipeFile::waitWritable(int32_t ms) {
+  return platform::waitForWritable(d_->handle.load(), ms < 0 ? 0u : static_cast<uint32_t>(ms));
+}
+
 int32_t HLXPipeFile::read(void* buffer, int32_t length) {
   if (buffer == nullptr || length <= 0) return 0;
   if (d_->chunkCount.load(std::memory_order_acquire) == 0) return 0;
@@ -159,7 +216,10 @@ int32_t HLXPipeFile::read(void* buffer, int32_t length) {
     d_->chunks.removeFirst();
     d_->chunkCount.fetch_sub(1, std::memory_order_relaxed);
   }
+  ReaderLink* link = d_->link;  // set: chunks come only from a reader
+  const int32_t left = link->queued.fetch_sub(total) - total;
   unlock();
+  if (left <= kQueueResume && link->paused.load()) link->wake();
   return total;
 }
 
@@ -216,6 +276,10 @@ bool HLXPipeFile::atEnd() {
 }
 
 int32_t HLXPipeFile::readerState() { return d_->readerState.load(); }
+int32_t HLXPipeFile::queuedBytes() const {
+  return d_->link == nullptr ? 0 : d_->link->queued.load();
+}
+int32_t HLXPipeFile::peerProcessId() const { return d_->peer.load(std::memory_order_acquire); }
 
 uint32_t HLXPipeFile::pipeReadThread(void* argument) {
   auto* link = static_cast<ReaderLink*>(argument);
@@ -224,6 +288,7 @@ uint32_t HLXPipeFile::pipeReadThread(void* argument) {
   };
   uint32_t exitCode = 0;
   char buffer[kReadBlock];
+  bool knowsPeer = false;
   withDevice(*link, [](HLXPipeFile& f) { f.d_->readerState = kReaderRunning; });
   for (;;) {
     bool stop = false;
@@ -239,6 +304,10 @@ uint32_t HLXPipeFile::pipeReadThread(void* argument) {
       exitCode = stop ? 0 : 1;
       break;
     }
+    if (link->queued.load() >= kMaxQueuedBytes) {
+      link->waitForRoom();
+      continue;  // the device may have stopped the reader meanwhile
+    }
     uint32_t got = 0;
     if (platform::readFile(h, buffer, kReadBlock, &got)) {
       if (got == 0) {  // end of data
@@ -246,9 +315,15 @@ uint32_t HLXPipeFile::pipeReadThread(void* argument) {
         exitCode = 1;
         break;
       }
+      // Asked while the handle is surely open, before any of the peer's
+      // bytes can be seen by a poll.
+      uint32_t peer = 0;
+      if (!knowsPeer && platform::pipePeerProcessId(h, &peer)) knowsPeer = true;
       TStr chunk(buffer, static_cast<int32_t>(got));
       if (!withDevice(*link, [&](HLXPipeFile& f) {
+            if (peer != 0) f.d_->peer.store(static_cast<int32_t>(peer), std::memory_order_release);
             f.d_->chunks.append(std::move(chunk));
+            link->queued.fetch_add(static_cast<int32_t>(got));
             f.d_->chunkCount.fetch_add(1, std::memory_order_release);
           })) {
         break;

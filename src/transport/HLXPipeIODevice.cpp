@@ -1,8 +1,18 @@
 // HLXPipeIODevice: the endpoint share count and the open-mode tables.
 #include "hlxpipe/transport/HLXPipeIODevice.h"
 
+#include <atomic>
+
 struct HLXPipeIODevice::Private {
-  int32_t references = 0;  // plain count; endpoints share a device on one thread
+  Private() = default;
+  Private(const Private& other) : references(other.references.load()) {}
+  Private& operator=(const Private& other) {
+    references = other.references.load();
+    return *this;
+  }
+  // Atomic, so that a conduit's output queue may hold a writer's device on
+  // its flusher thread while endpoints on other threads copy and drop theirs.
+  std::atomic<int32_t> references{0};
 };
 
 HLXPipeIODevice::HLXPipeIODevice() : d_(new Private) {}
@@ -22,15 +32,15 @@ int32_t HLXPipeIODevice::read(void* /*buffer*/, int32_t /*length*/) { return 0; 
 
 bool HLXPipeIODevice::atEnd() { return true; }
 
-void HLXPipeIODevice::reference() { ++d_->references; }
+void HLXPipeIODevice::reference() { d_->references.fetch_add(1, std::memory_order_relaxed); }
 
 int32_t HLXPipeIODevice::dereference() {
-  const int32_t count = --d_->references;
+  const int32_t count = d_->references.fetch_sub(1, std::memory_order_acq_rel) - 1;
   if (count == 0) delete this;
   return count;
 }
 
-int32_t HLXPipeIODevice::referenceCount() const { return d_->references; }
+int32_t HLXPipeIODevice::referenceCount() const { return d_->references.load(); }
 
 const char* HLXPipeIODevice::fopenModeOf(int32_t mode) {
   return (mode & kHLXPipeOpenWrite) != 0 ? "w" : "r";

@@ -116,7 +116,7 @@ bool HLXPipeNamedConduit::setupReader(void* handle) {
 
 bool HLXPipeNamedConduit::setupWriter(int32_t key) {
   const TStr name = pipeName(d_->prefix, key);
-  if (!platform::waitNamedPipe(name.data(), kWriterWaitMs)) return false;
+  if (!platform::waitNamedPipe(name.data(), d_->writerWaitMs)) return false;
   HLX_LOG_DEBUG(TStr("Attempting to connect to the server on %1").arg(name));
   platform::Handle handle = platform::openNamedPipeForWrite(name.data());
   if (!platform::isUsable(handle)) {
@@ -166,8 +166,10 @@ int32_t HLXPipeNamedConduit::close(bool initiate, bool readers, bool writers) {
 
 // ---------------------------------------------------------------- the server
 
+// Asks without taking the mutex, so that a server starting at this moment
+// never finds it held by the probe.
 bool HLXPipeNamedConduit::isServerRunning(const TStr& prefix) {
-  platform::Handle probe = platform::createMutex(mutexName(prefix).data(), true);
+  platform::Handle probe = platform::createMutex(mutexName(prefix).data(), false);
   const uint32_t error = platform::lastError();
   if (probe == nullptr) return false;
   (void)platform::closeHandle(probe);
@@ -242,14 +244,32 @@ uint32_t HLXPipeNamedConduit::pipeListenThread(void* argument) {
   int32_t expected = kNoListener;
   (void)link.state.compare_exchange_strong(expected, kListening);
 
+  bool failing = false;  // the last attempt to make an instance failed
   while (link.state.load() != kStopRequested) {
     HLX_LOG_DEBUG(TStr("opening read pipe: %1").arg(link.pipeName));
     platform::Handle instance = platform::createNamedPipeInbound(link.pipeName.data());
     if (!platform::isUsable(instance)) {
-      const auto error = static_cast<int64_t>(platform::lastError());
-      HLX_LOG_DEBUG(TStr("failed opening read pipe:%1 Error:%2").arg(link.pipeName).arg(error));
-      break;
+      // The listener never ends while the server runs: with every instance
+      // in use it waits for one to be given back (clients that come
+      // meanwhile are refused at once); any other failure is retried.
+      const uint32_t error = platform::lastError();
+      HLX_LOG_DEBUG(TStr("failed opening read pipe:%1 Error:%2")
+                        .arg(link.pipeName)
+                        .arg(static_cast<int64_t>(error)));
+      if (error == platform::kErrorPipeBusy) {
+        (void)platform::waitForPipeInstance(link.pipeName.data(), kInstanceWaitMs);
+      } else {
+        if (!failing) {
+          HLXBase::logError(TStr("Could not make an instance of %1 (error %2); trying again")
+                                .arg(link.pipeName)
+                                .arg(static_cast<int64_t>(error)));
+        }
+        platform::sleepEx(kInstanceWaitMs, false);
+      }
+      failing = error != platform::kErrorPipeBusy;
+      continue;
     }
+    failing = false;
     if (!link.publish(instance)) {
       (void)platform::closeHandle(instance);
       break;

@@ -22,8 +22,14 @@ using namespace hlxpipe::detail;
 
 // Asks the system about the names without creating anything: the server
 // pipe and the client's own pipe, whose name is the longest that a connect
-// makes.
+// makes. A prefix is also a program argument (a client starts the server
+// program with it), so it must not look like an option.
 bool HLXPipeNamedConduit::acceptsPrefix(const TStr& prefix) {
+  if (!prefix.isEmpty() && prefix.data()[0] == '-') {
+    HLXBase::logError(
+        TStr("Pipe prefix \"%1\" refused: a prefix must not start with \"-\"").arg(prefix));
+    return false;
+  }
   for (int32_t key : {0, clientPID()}) {
     const TStr name = pipeName(prefix, key);
     if (platform::waitNamedPipe(name.data(), 0)) continue;
@@ -34,53 +40,100 @@ bool HLXPipeNamedConduit::acceptsPrefix(const TStr& prefix) {
   return true;
 }
 
+namespace {
+uint32_t msLeft(uint64_t deadline) {
+  const uint64_t now = platform::monotonicMs();
+  return now >= deadline ? 0u : static_cast<uint32_t>(std::min<uint64_t>(deadline - now, INT32_MAX));
+}
+}  // namespace
+
+// The time-out bounds the whole connect as wall-clock time: reaching (or
+// starting) the server, making the client's own pipe and the handshake. A
+// server that goes away while the client connects (it was in its last
+// moment, or it refused the connection) is tried again, starting a new
+// one, while time is left.
 HLXPipeNamedConduit* HLXPipeNamedConduit::connect(const TStr& serverPath, const TStr& prefix,
                                                   int32_t timeout) {
   HLX_LOG_DEBUG(TStr("connecting with prefix %1").arg(prefix));
   if (!acceptsPrefix(prefix)) return nullptr;
+  const uint64_t deadline =
+      platform::monotonicMs() + static_cast<uint64_t>(timeout < 0 ? 0 : timeout);
+  TProcess process(serverPath, prefix);
+  for (;;) {
+    bool serverGone = false;
+    HLXPipeNamedConduit* conduit = attemptConnect(process, prefix, deadline, &serverGone);
+    if (conduit != nullptr || !serverGone) return conduit;
+    if (msLeft(deadline) == 0) {
+      logError(TStr("The server of %1 closed the connection before it answered the connect "
+                    "(it ended, or it serves as many clients as it can)")
+                   .arg(prefix));
+      return nullptr;
+    }
+    HLX_LOG_DEBUG(TStr("the server of %1 went away during the connect; trying again").arg(prefix));
+  }
+}
+
+HLXPipeNamedConduit* HLXPipeNamedConduit::attemptConnect(TProcess& process, const TStr& prefix,
+                                                         uint64_t deadline, bool* serverGone) {
   const int32_t ownKey = clientPID();
   auto* conduit = new HLXPipeNamedConduit(prefix, false, HLXPipe::Synchronous);
-  TProcess process(serverPath, prefix);
-
-  if (isServerRunning(prefix)) {
-    if (!conduit->setupWriter(0)) {
-      logError(TStr("Could not create client pipe"));
-      discard(conduit);
-      return nullptr;
-    }
-  } else {
-    if (process.execute(false, false) != -1) {
-      discard(conduit);
-      logError(TStr("Could not execute server process"));
-      return nullptr;
-    }
-    // The count bounds the attempts, not the time spent inside them.
-    for (int32_t elapsed = 0; !conduit->setupWriter(0); elapsed += 10) {
-      if (elapsed >= timeout) {
-        discard(conduit);
-        return nullptr;
-      }
-      platform::sleepEx(10, true);
-    }
+  if (!conduit->reachServer(process, deadline)) {
+    discard(conduit);
+    return nullptr;
   }
-
-  for (int32_t attempts = 0; !conduit->setupReader(ownKey); ++attempts) {
-    if (attempts >= timeout) {
+  for (;;) {
+    if (conduit->setupReader(ownKey)) break;
+    if (msLeft(deadline) == 0) {
       discard(conduit);
       return nullptr;
     }
-    platform::sleepEx(100, true);
+    platform::sleepEx(std::min(100u, msLeft(deadline)), true);
   }
   conduit->d_->serverProcess = process;
-  conduit->handshake(ownKey, timeout);
-  return conduit;
+  switch (conduit->handshake(ownKey, deadline)) {
+    case Handshake::kAnswered:
+    case Handshake::kUnanswered:  // the server is there but slow: the conduit stays usable
+      return conduit;
+    case Handshake::kServerGone:
+      *serverGone = true;
+      break;
+    case Handshake::kRefused:
+      break;
+  }
+  discard(conduit);
+  return nullptr;
+}
+
+// Opens writer 0, the server's pipe, starting the server program once when
+// no server runs; retried every 10 ms until the deadline.
+bool HLXPipeNamedConduit::reachServer(TProcess& process, uint64_t deadline) {
+  bool started = false;
+  for (;;) {
+    const bool running = isServerRunning(d_->prefix);
+    if (!running && !started) {
+      if (process.execute(false, false) != -1) {
+        logError(TStr("Could not execute server process"));
+        return false;
+      }
+      started = true;
+    }
+    d_->writerWaitMs = std::min(kWriterWaitMs, msLeft(deadline));
+    const bool opened = setupWriter(0);
+    d_->writerWaitMs = kWriterWaitMs;
+    if (opened) return true;
+    if (msLeft(deadline) == 0) {
+      if (running) logError(TStr("Could not create client pipe"));
+      return false;
+    }
+    platform::sleepEx(std::min(10u, msLeft(deadline)), true);
+  }
 }
 
 // Makes the client's session and binds it to a server session with
-// "system.cndCnct". The wait for the answer is bounded, so a server that
-// dies or shuts down meanwhile cannot hold the caller for ever; without an
-// answer the conduit stays connected with partner id 0.
-void HLXPipeNamedConduit::handshake(int32_t ownKey, int32_t timeout) {
+// "system.cndCnct". The wait for the answer ends at the deadline (but is
+// given a little time even when none is left), and at once when the server
+// goes away.
+HLXPipeNamedConduit::Handshake HLXPipeNamedConduit::handshake(int32_t ownKey, uint64_t deadline) {
   HLXPipeSession* session = newSession();
   setDefaultSession(session);
 
@@ -90,12 +143,25 @@ void HLXPipeNamedConduit::handshake(int32_t ownKey, int32_t timeout) {
   HLXPipePacket reply(HLXPipe::Unspecified);
 
   const int32_t before = replyTimeout();
-  setReplyTimeout(std::max(timeout, kMinHandshakeMs));
-  d_->handshakeAnswered = send(&request, &reply, 0) == 0;
+  setReplyTimeout(static_cast<int32_t>(std::max(msLeft(deadline), kMinHandshakeMs)));
+  const bool got = send(&request, &reply, 0) == 0;
   setReplyTimeout(before);
 
-  session->setPartnerId(reply.partnerSessionId());
+  Handshake outcome = Handshake::kUnanswered;
+  if (got && reply.hasIntAttribute(TStr("SSID")) && reply.attributeAsInt(TStr("RSCD")) == 0) {
+    outcome = Handshake::kAnswered;
+    session->setPartnerId(reply.partnerSessionId());
+  } else if (got) {
+    logError(TStr("The server of %1 refused the connect: %2")
+                 .arg(d_->prefix)
+                 .arg(reply.attributeAsString(TStr("EMSG"))));
+    outcome = Handshake::kRefused;
+  } else if (writerHasEnded(0) || inputHasEnded()) {
+    outcome = Handshake::kServerGone;
+  }
+  d_->handshakeAnswered = outcome == Handshake::kAnswered;
   session->release();
+  return outcome;
 }
 
 // ---------------------------------------------------------------- gone clients

@@ -18,7 +18,8 @@ namespace hlxpipe::detail {
 inline constexpr const char* kPipeRoot = "\\\\.\\pipe\\Corvadel\\vork";
 inline constexpr uint32_t kWriterWaitMs = 1000;    // a writer waits this long for a free instance
 inline constexpr uint32_t kListenerWaitMs = 1000;  // the destructor waits this long for the listener
-inline constexpr int32_t kMinHandshakeMs = 1000;   // the least the handshake waits for its answer
+inline constexpr uint32_t kMinHandshakeMs = 200;   // the least the handshake waits for its answer
+inline constexpr uint32_t kInstanceWaitMs = 100;  // a listener without an instance looks again after this
 inline constexpr uint64_t kSweepMs = 100;          // the least time between two looks at the clients
 inline constexpr uint64_t kGoneProbeMs = 2000;     // how long to look for clients after one has gone
 
@@ -94,6 +95,7 @@ struct HLXPipeNamedConduit::Private {
   hlxpipe::platform::Handle thread = nullptr;  // a server's listener thread
   std::shared_ptr<Listener> listener = std::make_shared<Listener>();
   bool handshakeAnswered = false;
+  uint32_t writerWaitMs = hlxpipe::detail::kWriterWaitMs;  // how long setupWriter waits for an instance
   uint64_t nextSweep = 0;   // guarded by lock(0)
   uint64_t probeUntil = 0;  // guarded by lock(0): look for gone clients until then
 };

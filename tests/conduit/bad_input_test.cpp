@@ -22,7 +22,9 @@ std::string item(const char* name, const TStr& value) {
   return str(dictionary.marshalItem(name));
 }
 
-enum class Outcome { Index, Pong, Silent };
+// Failure: an answer with a non-zero RSCD and an EMSG, for a request whose
+// sender waits and that nothing could serve.
+enum class Outcome { Index, Pong, Silent, Failure };
 
 struct Case {
   std::string line;
@@ -54,8 +56,10 @@ TEST(BadInput, EveryLineGetsItsOutcomeAndServingGoesOn) {
       {"65536;.;0;0;0;1", Outcome::Index, true},
       {"65536;test.nothing;0;0;0;1", Outcome::Silent, true},
       {"65536;nobody.nothing;0;0;0;1", Outcome::Silent, true},
-      {"65536;system.cndCnct;0;0;0;2", Outcome::Silent, true},  // no CPID
-      {"65536;system.cndCnct;0;0;0;2;" + item("CPID", TStr("42")), Outcome::Silent, true},
+      {"65536;system.cndCnct;0;0;0;2", Outcome::Failure, true},  // no CPID
+      {"65536;system.cndCnct;0;0;0;2;" + item("CPID", TStr("42")), Outcome::Failure, true},
+      {"65536;test.nothing;0;0;0;2", Outcome::Failure, true},
+      {"65536;system.RESP;0;0;0;2", Outcome::Silent, true},  // an answer is never answered
       {"65536;system.RESP;0;0;0;1", Outcome::Silent, true},
       {std::string("\x01\x02\xff;;;;;;", 10), Outcome::Index, true},
   };
@@ -69,12 +73,17 @@ TEST(BadInput, EveryLineGetsItsOutcomeAndServingGoesOn) {
       HLXPipePacket answer;
       ASSERT_TRUE(probe.nextPacket(answer));
       EXPECT_EQ(str(answer.code()), "RESP");
-      if (c.outcome == Outcome::Pong) {
-        EXPECT_EQ(answer.attributeAsInt("PONG"), 1);
+      if (c.outcome == Outcome::Failure) {
+        EXPECT_NE(answer.attributeAsInt("RSCD"), 0);
+        EXPECT_FALSE(answer.attributeAsString("EMSG").isEmpty());
       } else {
-        EXPECT_TRUE(answer.hasStringListAttribute("MLST"));
+        if (c.outcome == Outcome::Pong) {
+          EXPECT_EQ(answer.attributeAsInt("PONG"), 1);
+        } else {
+          EXPECT_TRUE(answer.hasStringListAttribute("MLST"));
+        }
+        EXPECT_EQ(answer.attributeAsInt("RSCD"), 0);
       }
-      EXPECT_EQ(answer.attributeAsInt("RSCD"), 0);
     }
     EXPECT_EQ(probe.conduit->totalConnections() - before, c.newSession ? 1 : 0);
   }

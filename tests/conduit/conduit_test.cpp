@@ -348,8 +348,8 @@ TEST(ConduitConversation, SynchronousRequestsAndBuiltInCodes) {
     std::vector<std::string> mlst;
   };
   const Case cases[] = {
-      {"test.index", "index", {"ping", "echo", "fail", "self"}},
-      {"test.", "", {"ping", "echo", "fail", "self"}},
+      {"test.index", "index", {"ping", "echo", "fail", "self", "mute"}},
+      {"test.", "", {"ping", "echo", "fail", "self", "mute"}},
       {"system.index", "index",
        {"cndCnct", "cndTerm", "ssnTerm", "error", "RESP", "listFacilities", "listLocales"}},
       // A name nobody registered reaches the system facility.
@@ -469,12 +469,17 @@ TEST(ConduitSystem, CndCnctBindsOnceAndAnswersOnTheClientsWriter) {
   ASSERT_NE(bound, nullptr);
   EXPECT_EQ(bound->writerIndex(), 42);
   EXPECT_EQ(bound->partnerPID(), 42);
-  // A second connect on the bound session: no answer, still bound to 42.
+  // A second connect on the bound session fails: the answer says so, on the
+  // writer it is still bound to.
   connect.setSessionId(ssid);
   connect.setAttribute("CPID", int32_t{43});
   probe.feedPacket(connect);
-  EXPECT_TRUE(probe.silent(200));
-  EXPECT_FALSE(clientIn.canReadLine());
+  ASSERT_TRUE(hlxtest::pollUntil(probe.conduit, [&] { return clientIn.canReadLine(); }));
+  HLXPipePacket refusal;
+  refusal.unmarshal(clientIn.readLine());
+  EXPECT_EQ(str(refusal.attributeAsString("RCOD")), "cndCnct");
+  EXPECT_EQ(refusal.attributeAsInt("RSCD"), 1);
+  EXPECT_FALSE(refusal.hasIntAttribute("SSID"));
   EXPECT_EQ(bound->writerIndex(), 42);
   clientIn.close();
 }
@@ -610,7 +615,7 @@ TEST(ConduitWait, ReplyTimeOutEndsTheWait) {
   pair.serveB();
   pair.a->setReplyTimeout(300);
   HLXPipeSession* session = pair.a->newSession();
-  HLXPipePacket request("test.fail", nullptr, HLXPipe::Synchronous);
+  HLXPipePacket request("test.mute", nullptr, HLXPipe::Synchronous);
   HLXPipePacket reply;
   EXPECT_EQ(session->send(&request, &reply), 1);
   EXPECT_TRUE(reply.isNull());

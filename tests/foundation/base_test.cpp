@@ -190,11 +190,11 @@ TEST(DefaultLogTest, WritesOneLineToStandardError) {
   HLXBase::setLogSink(nullptr, nullptr);
   ::testing::internal::CaptureStderr();
   HLXBase::logError(static_cast<int32_t>(0xF0000006u), "Bad\npacket\x01");
-  HLXBase::logError("plain");
+  HLXBase::logError("plain \x9b" "2J \xc2\x9b" "2J gr\xc3\xbc\xc3\x9f");
   const std::string out = ::testing::internal::GetCapturedStderr();
   const std::string pid = std::to_string(hlxpipe::platform::currentProcessId());
   EXPECT_EQ(out, "hlxpipe[" + pid + "] error 0xF0000006: Bad\\x0Apacket\\x01\n" + "hlxpipe[" + pid +
-                     "] error: plain\n");
+                     "] error: plain \\x9B2J \\xC2\\x9B2J gr\xc3\xbc\xc3\x9f\n");
 }
 
 }  // namespace

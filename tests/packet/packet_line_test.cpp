@@ -242,7 +242,7 @@ TEST(PacketText, FromStringEdgeTexts) {
   const Case cases[] = {
       {"", "test.ping", 0},
       {"\n", ".", 0},           // one empty address line: a null packet
-      {"sys.list\r\nA=1", "sys.list\r", 1},  // "\r" stays in the code
+      {"sys.list\r\nA=1", ".", 1},  // "\r" stays in the code, which refuses it
       {"x.y\nA=1\nA=2", "x.y", 1},
       {std::string("x.y\nA=\0\nB=b", 11), "x.y", 2},
   };

@@ -1,8 +1,9 @@
 // Contract tests for the named mutex: ownership, a second handle, and the
-// release when the holding process dies.
+// release when the holding process dies, and a probe that never takes it.
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 
 #include "platform/platform.h"
 #include "platform_child.h"
@@ -40,7 +41,13 @@ TEST(NamedMutex, OwnedOnceUntilClosed) {
   EXPECT_EQ(take(name, &first), platform::kErrorSuccess);
   platform::closeHandle(first);
 
-  // Without initialOwner nothing is taken.
+  // Without initialOwner nothing is taken, and a holder is seen.
+  platform::Handle holder = nullptr;
+  ASSERT_EQ(take(name, &holder), platform::kErrorSuccess);
+  platform::Handle seen = platform::createMutex(name.c_str(), false);
+  EXPECT_EQ(platform::lastError(), platform::kErrorAlreadyExists);
+  platform::closeHandle(seen);
+  platform::closeHandle(holder);
   platform::Handle probe = platform::createMutex(name.c_str(), false);
   ASSERT_NE(probe, nullptr);
   EXPECT_EQ(platform::lastError(), platform::kErrorSuccess);
@@ -73,4 +80,26 @@ TEST(NamedMutex, ReleasedWhenHolderIsKilled) {
   EXPECT_EQ(polite.exitCode(), 0);
   EXPECT_EQ(take(name, &h), platform::kErrorSuccess);
   platform::closeHandle(h);
+}
+
+// Asking whether somebody holds the mutex never takes it: a process that
+// takes it over and over while another probes it all the time finds it free
+// every time.
+TEST(NamedMutex, ProbingNeverTakes) {
+  const std::string name = mutexName("probe");
+  Child taker;
+  ASSERT_TRUE(taker.start("take-repeatedly " + name + " 3000"));
+  ASSERT_EQ(taker.readLine(), "started");
+  int32_t seenHeld = 0;
+  std::string result;
+  std::thread reader([&] { result = taker.readLine(); });
+  while (platform::waitForProcess(taker.pid, 0, nullptr) == platform::kWaitTimeout) {
+    platform::Handle probe = platform::createMutex(name.c_str(), false);
+    ASSERT_NE(probe, nullptr);
+    seenHeld += platform::lastError() == platform::kErrorAlreadyExists;
+    platform::closeHandle(probe);
+  }
+  reader.join();
+  EXPECT_EQ(result, "held 0");
+  EXPECT_GT(seenHeld, 0);  // the probes did run while it was held
 }

@@ -38,7 +38,7 @@ class ChildFacility : public HLXPipeFacility {
     return 0;
   }
   static int32_t die(HLXPipeSession*, HLXPipePacket*, HLXPipePacket*) { std::_Exit(3); }
-  static int32_t quiet(HLXPipeSession*, HLXPipePacket*, HLXPipePacket*) { return 1; }
+  static int32_t quiet(HLXPipeSession*, HLXPipePacket*, HLXPipePacket*) { return 3; }
   static int32_t count(HLXPipeSession*, HLXPipePacket*, HLXPipePacket*) {
     ++sCount;
     return 1;

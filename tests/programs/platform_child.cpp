@@ -1,7 +1,8 @@
 // A small child program for the platform tests. Its one argument is
 // "<role> <payload>"; the roles exercise the platform layer from a second
 // process (echo over the standard streams, argument checks, a held mutex, a
-// pipe left behind by a killed owner, a peer of another user).
+// pipe left behind by a killed owner, a peer of another user, a client
+// that reports what the kernel says about its server).
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -9,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <system_error>
 
 #include "hlxpipe/foundation/HLXStdHandles.h"
 #include "platform/platform.h"
@@ -17,6 +19,9 @@
 namespace platform = hlxpipe::platform;
 
 namespace {
+
+std::string gArgv0;  // this program, to start copies of itself
+const std::string& argv0() { return gArgv0; }
 
 void say(const std::string& text) {
   const std::string line = text + "\n";
@@ -110,6 +115,150 @@ int otherUserServes(const std::string& name) {
   return 0;
 }
 
+// Connects to a pipe as its client, writes a claim of another pid (which
+// the server must not believe), and prints the server's pid as the kernel
+// reports it; then holds the connection until standard input ends.
+int clientOf(const std::string& name) {
+  platform::Handle h = platform::openNamedPipeForWrite(name.c_str());
+  uint32_t server = 0;
+  if (!platform::isUsable(h) || !platform::pipePeerProcessId(h, &server)) {
+    say("failed " + std::to_string(platform::lastError()));
+    return 5;
+  }
+  uint32_t n = 0;
+  platform::writeFile(h, "CPID=1\n", 7, &n);
+  say("connected " + std::to_string(server));
+  waitForInputEnd();
+  return 0;
+}
+
+// Connects to a pipe and reports whether the server hangs the connection
+// up within 3 s, and whether a write then fails.
+int untilRefused(const std::string& name) {
+  platform::Handle h = platform::openNamedPipeForWrite(name.c_str());
+  if (!platform::isUsable(h)) {
+    say("open-failed " + std::to_string(platform::lastError()));
+    return 5;
+  }
+  const uint64_t start = platform::monotonicMs();
+  while (!platform::pipePeerClosed(h) && platform::monotonicMs() - start < 3000) {
+    platform::sleepEx(5, false);
+  }
+  if (!platform::pipePeerClosed(h)) {
+    say("not-refused");
+    return 0;
+  }
+  uint32_t n = 0;
+  const bool wrote = platform::writeFile(h, "x\n", 2, &n);
+  say(std::string("refused ") + (wrote ? "write-ok" : "write-failed"));
+  return 0;
+}
+
+// Takes and gives back a mutex `rounds` times while nobody else takes it;
+// prints how many takes found it held (a probe elsewhere must not count).
+int takeRepeatedly(const std::string& payload) {
+  const size_t space = payload.find(' ');
+  const std::string name = payload.substr(0, space);
+  const int rounds = std::atoi(payload.substr(space + 1).c_str());
+  say("started");
+  int held = 0;
+  for (int i = 0; i < rounds; ++i) {
+    platform::Handle m = platform::createMutex(name.c_str(), true);
+    if (m == nullptr || platform::lastError() != platform::kErrorSuccess) ++held;
+    if (m != nullptr) platform::closeHandle(m);
+  }
+  say("held " + std::to_string(held));
+  return 0;
+}
+
+// Where descriptor number points, from /proc/self/fd ("closed" when it is
+// not open).
+std::string target(int number) {
+  std::error_code error;
+  const auto link = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(number), error);
+  return error ? "closed" : link.string();
+}
+
+// Descriptors 0 and 1 as the process sees them.
+std::string lowTargets() { return "0=" + target(0) + " 1=" + target(1); }
+
+// Gives up the standard streams, then lives on for a while: the parent must
+// see its output end at once.
+int detachThenLinger() {
+  say("before");
+  if (!HLXDetachStandardStreams(false)) return 6;
+  say("after");  // goes to the null device
+  platform::sleepEx(2000, false);
+  return 0;
+}
+
+// Closes the standard streams through their handles, then opens objects;
+// reports where 0 and 1 point.
+int closeStandardHandles(const std::string& report) {
+  std::ofstream out(report);
+  platform::closeHandle(HLXStandardInputHandle());
+  platform::closeHandle(HLXStandardOutputHandle());
+  platform::Handle r = nullptr;
+  platform::Handle w = nullptr;
+  platform::createPipe(&r, &w);
+  out << lowTargets() << std::endl;
+  return 0;
+}
+
+// True when a line written to w comes out of r.
+bool carries(platform::Handle w, platform::Handle r, const std::string& text) {
+  uint32_t n = 0;
+  if (!platform::writeFile(w, text.data(), static_cast<uint32_t>(text.size()), &n)) return false;
+  std::string got;
+  char buffer[64];
+  for (int i = 0; i < 200 && got.size() < text.size(); ++i) {
+    uint32_t m = 0;
+    if (platform::readFile(r, buffer, sizeof buffer, &m)) {
+      got.append(buffer, m);
+    } else if (platform::lastError() != platform::kErrorPipeListening) {
+      break;
+    } else {
+      platform::sleepEx(10, false);
+    }
+  }
+  return got == text;
+}
+
+// The library's objects made while descriptors 0 and 1 are closed (the
+// program's own report file then takes 0): each works, none takes 0 or 1,
+// and closing them all leaves the program's descriptor alone.
+int withoutStandardStreams(const std::string& payload) {
+  const size_t space = payload.find(' ');
+  const std::string report = payload.substr(0, space);
+  const std::string name = payload.substr(space + 1);
+  std::fclose(stdin);
+  std::fclose(stdout);
+  std::ofstream out(report);  // the program's own descriptor: number 0
+  out << "report " << target(0) << std::endl;
+  platform::Handle r = nullptr;
+  platform::Handle w = nullptr;
+  const bool piped = platform::createPipe(&r, &w);
+  out << "pipe " << (piped && carries(w, r, "p\n")) << std::endl;
+  platform::Handle server = platform::createNamedPipeInbound(name.c_str());
+  platform::Handle client = platform::openNamedPipeForWrite(name.c_str());
+  out << "named " << carries(client, server, "n\n") << std::endl;
+  const std::string path = report + ".data";
+  platform::Handle file = platform::openFile(path.c_str(), false, true, false);
+  platform::Handle reread = platform::openFile(path.c_str(), true, false, false);
+  out << "file " << carries(file, reread, "f\n") << std::endl;
+  platform::Handle in = nullptr;
+  platform::Handle back = nullptr;
+  uint32_t pid = 0;
+  const bool spawned = platform::spawnProcess(argv0().c_str(), "echo", true, &in, &back, &pid);
+  out << "child " << (spawned && carries(in, back, "c\n")) << std::endl;
+  platform::Handle mutex = platform::createMutex("Global\\nostd_mutex", true);
+  out << "low " << target(1) << std::endl;  // still closed: nothing of the library took it
+  for (platform::Handle h : {r, w, client, server, file, reread, in, back, mutex}) platform::closeHandle(h);
+  platform::waitForProcess(pid, 5000, nullptr);
+  out << "after " << target(0) << std::endl;
+  return 0;
+}
+
 void printDiagnostic(const char* text) { say(std::string("diagnostic ") + text); }
 
 // As another user, tries a pipe and a mutex and prints the outcome and the
@@ -144,6 +293,7 @@ int baseCheck(const std::string& payload) {
 
 int main(int argc, char** argv) {
   if (argc < 2) return 64;
+  gArgv0 = argv[0];
   const std::string all = argv[1];
   const size_t space = all.find(' ');
   const std::string role = all.substr(0, space);
@@ -176,6 +326,12 @@ int main(int argc, char** argv) {
     waitForInputEnd();
     return 0;
   }
+  if (role == "take-repeatedly") return takeRepeatedly(payload);
+  if (role == "detach-linger") return detachThenLinger();
+  if (role == "close-std-handles") return closeStandardHandles(payload);
+  if (role == "no-std") return withoutStandardStreams(payload);
+  if (role == "client-of") return clientOf(payload);
+  if (role == "until-refused") return untilRefused(payload);
   if (role == "base-check") return baseCheck(payload);
   if (role == "other-user") return otherUser(payload, false);
   if (role == "other-user-reach") return otherUser(payload, true);

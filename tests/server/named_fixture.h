@@ -51,7 +51,7 @@ class ChildFacility : public HLXPipeFacility {
     return 0;
   }
   static int32_t die(HLXPipeSession*, HLXPipePacket*, HLXPipePacket*) { std::_Exit(3); }
-  static int32_t quiet(HLXPipeSession*, HLXPipePacket*, HLXPipePacket*) { return 1; }
+  static int32_t quiet(HLXPipeSession*, HLXPipePacket*, HLXPipePacket*) { return 3; }
   static int32_t report(HLXPipeSession*, HLXPipePacket* request, HLXPipePacket*) {
     (request->attributeAsInt(TStr("OK")) == 1 ? reportsOk : reportsFailed).fetch_add(1);
     return 0;
@@ -118,11 +118,11 @@ inline std::function<bool()> serving(HLXPipeServer* server) {
   };
 }
 
-// True while a server holds the mutex of the prefix (probing it takes the
-// mutex for a moment when nobody does).
+// True while a server holds the mutex of the prefix (the probe takes
+// nothing, so it never disturbs a server that starts meanwhile).
 inline bool serverRunning(const std::string& prefix) {
   const std::string name = "Global\\Corvadel_VORK_" + prefix;
-  hlxpipe::platform::Handle probe = hlxpipe::platform::createMutex(name.c_str(), true);
+  hlxpipe::platform::Handle probe = hlxpipe::platform::createMutex(name.c_str(), false);
   const uint32_t error = hlxpipe::platform::lastError();
   if (probe == nullptr) return false;
   (void)hlxpipe::platform::closeHandle(probe);

@@ -136,21 +136,30 @@ TEST(Facility, DispatchOutcomes) {
   ScopedFacility scoped(facility);
   Probe probe;
   HLXPipeSession* session = probe.conduit->newSession();
+  constexpr auto kAsync = HLXPipe::Asynchronous;
+  constexpr auto kSync = HLXPipe::Synchronous;
   struct Case {
     const char* address;
+    HLXPipe::Synchronicity sync;
     int32_t result;
     bool answered;
   };
   const Case cases[] = {
-      {"disp.index", 0, true},
-      {"disp.methodInformation", 0, true},
-      {"disp.nothing", 1, false},  // no function: _default, no answer
-      {"disp.fail", 1, false},
-      {"disp.self", 3, true},
-      {"disp.RESP", 1, false},  // a stray answer without a RESP function
+      {"disp.index", kAsync, 0, true},
+      {"disp.methodInformation", kAsync, 0, true},
+      {"disp.nothing", kAsync, 1, false},  // no function: _default, no answer
+      {"disp.fail", kAsync, 1, false},
+      {"disp.self", kAsync, 3, true},
+      {"disp.RESP", kAsync, 1, false},  // a stray answer without a RESP function
+      // A sender that waits learns of a failure at once (RSCD, EMSG)...
+      {"disp.nothing", kSync, 1, true},
+      {"disp.fail", kSync, 1, true},
+      // ...but an answer is never answered, nor a function that chose silence.
+      {"disp.RESP", kSync, 1, false},
+      {"disp.mute", kSync, 3, false},
   };
   for (const Case& c : cases) {
-    HLXPipePacket request(c.address, nullptr, HLXPipe::Asynchronous);
+    HLXPipePacket request(c.address, nullptr, c.sync);
     EXPECT_EQ(facility->dispatch(session, &request), c.result) << c.address;
     EXPECT_EQ(!probe.silent(100), c.answered) << c.address;
   }
@@ -162,7 +171,7 @@ TEST(Facility, DispatchOutcomes) {
   EXPECT_EQ(facility->dispatch(session, &empty), 0);
   HLXPipePacket answer;
   ASSERT_TRUE(probe.nextPacket(answer));
-  EXPECT_EQ(answer.attributeAsStringList("MLST").count(), 6);
+  EXPECT_EQ(answer.attributeAsStringList("MLST").count(), 7);
   EXPECT_EQ(HLXPipeFacility().facility(), "none");
   session->close(false);
   session->release();

@@ -79,6 +79,11 @@ int32_t fail(HLXPipeSession*, HLXPipePacket*, HLXPipePacket*) {
   return 1;
 }
 
+int32_t mute(HLXPipeSession*, HLXPipePacket*, HLXPipePacket*) {
+  TestFacility::calls.fetch_add(1);
+  return 3;
+}
+
 int32_t self(HLXPipeSession* session, HLXPipePacket* request, HLXPipePacket* response) {
   TestFacility::calls.fetch_add(1);
   response->setAttribute("SELF", int32_t{1});
@@ -92,6 +97,7 @@ TestFacility::TestFacility(const char* name) : name_(name) {
   registerFunction("echo", &echo);
   registerFunction("fail", &fail);
   registerFunction("self", &self);
+  registerFunction("mute", &mute);
 }
 
 TStr TestFacility::facility() { return name_; }

@@ -44,8 +44,9 @@ class LogCapture {
 };
 
 // The facility "test": "ping" answers PONG 1, "echo" answers with the
-// request's attributes, "fail" returns 1 (no answer), "self" answers by
-// itself and returns 3. Every call is counted.
+// request's attributes, "fail" returns 1 (a failure: a waiting sender gets
+// an answer with RSCD 1), "self" answers by itself and returns 3, "mute"
+// returns 3 and answers nothing. Every call is counted.
 class TestFacility : public HLXPipeFacility {
  public:
   explicit TestFacility(const char* name = "test");

@@ -186,18 +186,20 @@ TEST(ReadEndpoint, TailBecomesLastLineAtEndOfData) {
 }
 
 TEST(ReadEndpoint, ManyLinesKeepRunningByteCount) {
+  // As many lines as the endpoint buffers ahead, so all of them arrive
+  // before the first is taken.
   LinePipe pipe;
   std::string bytes;
   int32_t expected = 0;
-  for (int i = 0; i < 3000; ++i) {
+  const int kLines = HLXPipeReadEndpoint::kMaxLinesAhead;
+  for (int i = 0; i < kLines; ++i) {
     const std::string line(static_cast<size_t>(i % 17), 'q');
     bytes += line + "\n";
     expected += static_cast<int32_t>(line.size());
   }
-  std::thread writer([&] { pipe.send(bytes); });  // more than the pipe holds
+  pipe.send(bytes);
   ASSERT_TRUE(waitUntil([&] { return pipe.in.bytesAvailable() == expected; }));
-  writer.join();
-  for (int i = 0; i < 3000; ++i) {
+  for (int i = 0; i < kLines; ++i) {
     ASSERT_EQ(pipe.in.bytesAvailable(), expected);
     const TStr line = pipe.in.readLine();
     ASSERT_EQ(line.length(), i % 17);

@@ -153,6 +153,39 @@ class HLXPIPE_API HLXPipeConduit : public HLXPipeBase {
   // True when at least one writer is open or can be opened.
   bool canWrite();
 
+  // ---- peers
+  // Where the transport can tell (named pipes), every reader and writer
+  // knows the process at its other end as the system sees it, whatever the
+  // peer claims. A session made for a received packet belongs to the
+  // process that sent it (HLXPipeSession::originPID): packets from another
+  // process that name it are refused, it binds only to a writer of that
+  // process, and its answers go only there. A client takes lines only from
+  // the process that serves its writer 0.
+  bool hasWriter(int32_t key);
+  // The verified process id of the peer of the writer of key; 0 if unknown.
+  int32_t writerPeer(int32_t key);
+  // The key of a writer whose verified peer is pid; -1 when there is none.
+  int32_t writerKeyForPeer(int32_t pid);
+  // True when nothing written to the writer of key (for 0: to any writer)
+  // can reach a reader any more; false while one may, or when unknown.
+  bool writerHasEnded(int32_t key);
+
+  // ---- input bounds
+  // The longest line that any reader of this conduit takes, in bytes, its
+  // "\n" not counted: HLXPipeReadEndpoint::kDefaultMaxLineSize (64 MiB)
+  // unless set. It applies to the readers present and to every reader added
+  // later; values below 1 are taken as 1. A peer that sends a longer line is
+  // cut off: the reader drops the line's bytes as they arrive (never holding
+  // more than the maximum of them), and the next poll closes and removes
+  // that reader, with lines still buffered from it, and logs one error line
+  // naming the reader and the limit. Memory per reader is bounded besides:
+  // the reader thread queues at most about 1 MiB ahead of the polls
+  // (HLXPipeFile::kMaxQueuedBytes) and the reader buffers about as much in
+  // lines (HLXPipeReadEndpoint::kMaxBytesAhead), so a peer that sends
+  // faster than it is served meets a full pipe.
+  void setMaxLineSize(int32_t bytes);
+  int32_t maxLineSize();
+
   // ---- lifecycle
   void terminate(bool initiate);  // close(initiate, true, true), virtually
 
@@ -161,6 +194,29 @@ class HLXPIPE_API HLXPipeConduit : public HLXPipeBase {
   // 0 (the default) means no bound. A wait that runs out returns 1.
   void setReplyTimeout(int32_t ms);
   int32_t replyTimeout();
+
+  // ---- bounds on output that a peer does not read
+  // A send never waits for a slow peer: a line goes out at once when the
+  // pipe takes it, and what the pipe does not take waits in that writer's
+  // own queue, written on in order (before any later line to that writer)
+  // by a background thread as the peer reads. Lines of two threads never
+  // interleave on one pipe; other writers are not held up.
+  // A writer is dropped when a byte of its queue has waited longer than
+  // writeTimeout() ms (default 5000; 0: no time bound), or when its queue
+  // would pass maxQueuedOutput() bytes (default 64 MiB; 0: no limit). Then
+  // its queue is freed, its connection closed and one error line logged;
+  // sends to it return 1. dropFailedWriters() ends its sessions.
+  // A conduit that is destroyed gives queued output up to writeTimeout()
+  // (a second when there is none) to go. Values below 0 are taken as 0.
+  void setWriteTimeout(int32_t ms);
+  int32_t writeTimeout();
+  void setMaxQueuedOutput(int32_t bytes);
+  int32_t maxQueuedOutput();
+  // Ends the sessions bound to the writers dropped since the last call
+  // (close(false); the system session stays) and removes those writers; on
+  // a server it also stops reading the dropped peer's pipe. Called by the
+  // polling thread, never from inside a send; cheap when nothing was dropped.
+  void dropFailedWriters();
   // True when the conduit has readers and every one of them has ended (its
   // device delivers nothing more) with no line left to read: no reply can
   // come any more. A conduit without readers never counts as ended.
@@ -186,10 +242,28 @@ class HLXPIPE_API HLXPipeConduit : public HLXPipeBase {
   // Every session of the table, each with a reference for the caller.
   TList<HLXPipeSession*> retainAllSessions();
 
+  // Drains reader (the one stored under key) and, when it has dropped a line
+  // longer than the maximum, logs it, removes the reader (virtually; this
+  // closes it) and returns true: reader is then gone and must not be used.
+  // False, with nothing changed, for a reader that has not. poll calls it for
+  // each reader before taking a line; hold lock(0) around the call.
+  bool refuseOverlongLine(int32_t key, HLXPipeReadEndpoint& reader);
+
  private:
-  // Writes line to the writer of writerKey (every writer for 0): the number
-  // of writers that took it, or -1 when the key names no writer.
+  // Writes line to the writer of writerKey (every writer for 0) without
+  // waiting for a slow peer: the number of writers that took it (sent or
+  // queued), -1 when the key names no writer, -2 when its writer has been
+  // dropped. Holds the conduit lock only to pick the writers.
   int32_t writeLine(const TStr& line, int32_t writerKey);
+  // For dropFailedWriters: ends the sessions whose writer index is key, and
+  // removes the readers whose verified peer is pid.
+  void endSessionsOfWriter(int32_t key);
+  void removeReadersOfPeer(int32_t pid);
+  // processPacket for a packet that arrived from the process peer (0: not
+  // known).
+  int32_t routePacket(HLXPipePacket* packet, int32_t peer);
+  // Ends the oldest sessions made for unknown ids beyond the bound.
+  void retireUnboundSessions(HLXPipeSession* made);
   void closeSessionsForTermination();
   void requestTermination();
 

@@ -37,13 +37,23 @@ class HLX_BASE_API HLXBase {
   virtual int32_t lock(int32_t timeout = 0);
   virtual void unlock();
 
+  // A copy of text that is safe to show in a log line or on a terminal.
+  // Bytes below 0x20 and 0x7F, every byte that is not part of a well-formed
+  // UTF-8 sequence, and the UTF-8 encodings of the C1 controls U+0080..U+009F
+  // (both of their bytes) are written as \xNN with upper-case hex digits;
+  // every other byte and well-formed UTF-8 sequence passes unchanged. The
+  // backslash itself is not escaped. A null text gives an empty one; a
+  // result that would pass TStr::kMaxLength ends with the last whole piece
+  // that fits.
+  static TStr printable(const TStr& text);
+
   static void logDebug(const TStr& text);
   static void logError(const TStr& text);
   static void logError(int32_t code, const TStr& text);
 
   // Log configuration. The default sink writes one line per call to
   // standard error, "hlxpipe[<pid>] error 0xF0000006: <text>" (the code only
-  // when not 0, "debug" for debug lines, control bytes of the text as \xNN);
+  // when not 0, "debug" for debug lines, the text as printable() shows it);
   // a null sink restores it. A line logged from inside a sink is dropped.
   static void setLogSink(HLXLogSink sink, void* context);
   static void setLogLevel(HLXLogLevel level);

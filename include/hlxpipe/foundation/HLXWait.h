@@ -18,3 +18,10 @@ HLX_UTIL_API void HLXSleep(int32_t ms, bool alertable);
 
 // Wakes every alertable sleep of the process.
 HLX_UTIL_API void HLXAlertProcess();
+
+// From this call on, a request to stop the program (SIGTERM, SIGINT) only
+// marks itself and wakes the alertable sleeps, so a serving loop that checks
+// HLXStopRequested() ends normally and its destructors tidy up (a server's
+// pipe and lock files). True once installed.
+HLX_UTIL_API bool HLXCatchStopRequests();
+HLX_UTIL_API bool HLXStopRequested();

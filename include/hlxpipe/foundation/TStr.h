@@ -3,8 +3,16 @@
 // A TStr holds any bytes, zero bytes included, and tells the null string
 // (TStr::null, isNull() true) apart from an empty one. Every operation is a
 // plain value operation; nothing throws.
+//
+// Lengths are 32-bit: a text never holds more than kMaxLength bytes. An
+// operation that would pass that refuses to: an edit (=, +=, append,
+// replace) leaves the text as it was, + and arg give a copy of the text they
+// were called on, unchanged, and a constructor gives the null string. Each
+// refusal is counted (growthRefusals()), so that code which builds a text
+// piece by piece can tell that its text is not whole.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -20,9 +28,20 @@ class HLX_UTIL_API TStr {
   TStr() = default;             // empty, not null
   TStr(const char* text);       // copies up to the first zero byte; nullptr gives an empty string
   TStr(const char* data, int32_t length, int32_t unused = 0);  // copies exactly length bytes
-  explicit TStr(std::string_view bytes) : bytes_(bytes) {}
+  explicit TStr(std::string_view bytes) {
+    if (canGrow(0, bytes.size())) [[likely]] {
+      bytes_.assign(bytes);
+    } else {
+      refuseConstruction();
+    }
+  }
   // Takes the bytes over without a copy.
-  explicit TStr(std::string&& bytes) noexcept : bytes_(std::move(bytes)) {}
+  explicit TStr(std::string&& bytes) noexcept : bytes_(std::move(bytes)) {
+    if (!canGrow(0, bytes_.size())) [[unlikely]] {
+      bytes_ = std::string();
+      refuseConstruction();
+    }
+  }
   // A copy or a move carries the bytes and the null mark, never the UTF-16
   // buffer. The hot value operations are inline: strings are copied and
   // moved on every path of the packet line.
@@ -49,7 +68,21 @@ class HLX_UTIL_API TStr {
 
   bool isNull() const { return null_; }
   bool isEmpty() const { return bytes_.empty(); }  // also true for the null string
+  // Never negative: no text holds more than kMaxLength bytes.
   int32_t length() const { return static_cast<int32_t>(bytes_.size()); }
+
+  // The most bytes a text holds: every length and index fits an int32_t.
+  static constexpr int32_t kMaxLength = INT32_MAX;
+  // True when a text of current bytes may take added bytes more and stay
+  // within kMaxLength. Every operation that lengthens a text asks this
+  // before it allocates anything.
+  static constexpr bool canGrow(std::size_t current, std::size_t added) noexcept {
+    constexpr auto kMax = static_cast<std::size_t>(kMaxLength);
+    return current <= kMax && added <= kMax - current;
+  }
+  // How many operations on this thread have refused to make a text longer
+  // than kMaxLength. A builder compares it before and after its appends.
+  static uint32_t growthRefusals() noexcept;
   const char* data() const { return bytes_.c_str(); }  // always zero-terminated
   std::string_view view() const { return bytes_; }
   explicit operator const char*() const { return bytes_.c_str(); }
@@ -67,11 +100,13 @@ class HLX_UTIL_API TStr {
   // call for every run of bytes: inline, so that building a line costs no
   // call per piece.
   TStr& append(std::string_view bytes) {
+    if (!canGrow(bytes_.size(), bytes.size())) [[unlikely]] return refuseGrowth();
     bytes_.append(bytes);
     null_ = false;
     return *this;
   }
   TStr& append(char c) {
+    if (!canGrow(bytes_.size(), 1)) [[unlikely]] return refuseGrowth();
     bytes_.push_back(c);
     null_ = false;
     return *this;
@@ -124,6 +159,11 @@ class HLX_UTIL_API TStr {
 
  private:
   void freeUtf16() const;
+  // Count a refused operation; refuseGrowth() leaves the text as it is,
+  // refuseConstruction() makes it the null string.
+  TStr& refuseGrowth() noexcept;
+  void refuseConstruction() noexcept;
+  TStr fillArg(std::string_view value, int32_t fieldWidth, char fill) const;
 
   std::string bytes_;
   bool null_ = false;

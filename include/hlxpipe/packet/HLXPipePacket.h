@@ -15,12 +15,19 @@
 // may also live on the stack or inside another object. No operation takes a
 // lock: a packet is used by one thread at a time. A packet whose code is
 // empty is null.
+//
+// The address travels unescaped as one field of the packet line, so neither
+// facility nor code may hold ";", "\n" or "\r". The constructors and the
+// three address setters refuse such a text: the packet is left null (empty
+// facility and code) and one error line naming the refused text, escaped,
+// is logged.
 class HLXPIPE_API HLXPipePacket : public HLXPipeBase {
  public:
   // Empty address, ids and sequence 0, no attributes.
   explicit HLXPipePacket(HLXPipe::Synchronicity synchronicity = HLXPipe::Unspecified);
-  // Facility and code stored as given, without splitting. The packet pointer
-  // is accepted and never read.
+  // Facility and code stored as given, without splitting (refused as a pair
+  // when either would break the line). The packet pointer is accepted and
+  // never read.
   HLXPipePacket(const TStr& facility, const TStr& code, HLXPipePacket* unused = nullptr,
                 HLXPipe::Synchronicity synchronicity = HLXPipe::Unspecified);
   // The address is split as setFacilityAndCode() splits it. The packet
@@ -90,10 +97,15 @@ class HLXPIPE_API HLXPipePacket : public HLXPipeBase {
   // The packet line: "65536;facility.code;id;id;sequence;synchronicity" then
   // one ";"-separated item text per attribute. With partnerFirst false the
   // first id is sessionId, with true it is partnerSessionId. No line end.
+  // An address that holds ";", "\n" or "\r" (which only a derived packet's
+  // own facilityAndCode() can give) is never written: the result is then the
+  // null string and an error line is logged.
   [[nodiscard]] TStr marshal(bool partnerFirst = false) const;
   // Fills this packet from a packet line (without its line end). The first id
   // goes to sessionId, the second to partnerSessionId. A line whose version
-  // is not 65536 changes nothing. Nothing is cleared first: attributes that
+  // is not 65536 changes nothing. A line whose address field holds "\n" or
+  // "\r" is refused: the packet is left null (its other fields unchanged)
+  // and an error line is logged. Nothing is cleared first: attributes that
   // the line does not name stay. Attribute fields that cannot be read are
   // skipped.
   void unmarshal(const TStr& line);

@@ -44,10 +44,14 @@ class HLXPIPE_API HLXPipeServer : public HLXPipeBase {
   void unlock() override;
 
   // One pass: polls both conduits, then counts an idle poll unless a
-  // conduit has an active connection. When timeout idle polls have passed
-  // in a row (or, once maxConnections clients were served, at the next idle
-  // poll) both conduits are closed and let go.
+  // conduit processed a packet in it or has an active connection. When
+  // timeout idle polls have passed in a row (or, once maxConnections clients
+  // were served, at the next idle poll) both conduits are closed and let go.
   void poll();
+  // Whether the last poll was idle: it processed no packet and no conduit
+  // had an active connection. A program that measures idle time by the
+  // clock (with timeout 0) asks this after each poll.
+  [[nodiscard]] bool wasIdle() const;
   // True when no conduit is left, or when both are there and both have
   // terminated.
   [[nodiscard]] bool hasTerminated();

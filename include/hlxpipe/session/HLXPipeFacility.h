@@ -30,8 +30,11 @@ class HLXPIPE_API HLXPipeFacility : public HLXPipeBase {
   virtual TStr facility();  // "none" here
   // Runs the function of the request's code ("index" or an empty code and
   // "methodInformation" are built in and win over the table) with a fresh
-  // response; on 0 adds RSCD 0 and sends the response as the answer.
-  // Returns the function's result.
+  // response; on 0 adds RSCD 0 and sends the response as the answer. A
+  // synchronous request that gets no answer otherwise (no such facility or
+  // code, or a function that failed; not one that returned 3) is answered
+  // at once with RSCD = the result and an EMSG text, so its sender does not
+  // wait in vain. Returns the function's result.
   virtual int32_t dispatch(HLXPipeSession* session, HLXPipePacket* request);
   // For a code without a function: 1, nothing sent.
   virtual int32_t _default(HLXPipeSession* session, HLXPipePacket* request,
@@ -42,8 +45,8 @@ class HLXPIPE_API HLXPipeFacility : public HLXPipeBase {
   virtual HLXDictionary methodInformation(const TStr& name) const;
 
   // Turns response into the answer to request ("RESP", the request's
-  // facility, RCOD the request's code, Asynchronous) and sends it through
-  // session. Returns 0.
+  // facility, RCOD the request's code, the request's sequence number,
+  // Asynchronous) and sends it through session. Returns 0.
   static int32_t sendResponse(HLXPipeSession* session, HLXPipePacket* request,
                               HLXPipePacket* response);
 
@@ -61,6 +64,12 @@ class HLXPIPE_API HLXPipeFacility : public HLXPipeBase {
   void setSelectDictionary(const TStr& name, HLXDictionary* dictionary);
 
  private:
+  static bool awaitsAnswer(const HLXPipePacket& request);
+  static TStr failureText(HLXPipeSession* session, const HLXPipePacket& request, bool known,
+                          int32_t result);
+  static void sendFailure(HLXPipeSession* session, HLXPipePacket* request, int32_t result,
+                          const TStr& text);
+
   struct Private;
   Private* d_;
 };

@@ -36,6 +36,13 @@ class HLXPIPE_API HLXPipeSession : public HLXPipeBase {
   [[nodiscard]] int32_t writerIndex() const;
   void setPartnerId(int32_t id);
   void setPartnerPID(int32_t pid);
+  // The process that sent the packet which made this session, as the
+  // system verified it (not as the packet claims); 0 when the session was
+  // made here or the transport cannot tell. Such a session takes packets
+  // only from that process, binds only to a writer of that process, and,
+  // while unbound, answers only that process.
+  [[nodiscard]] int32_t originPID() const;
+  void setOriginPID(int32_t pid);
   // The conduit; null once the session is closed.
   [[nodiscard]] HLXPipeConduit* conduit() const;
   [[nodiscard]] HLXPipe::Synchronicity synchronicity() const;
@@ -69,6 +76,12 @@ class HLXPIPE_API HLXPipeSession : public HLXPipeBase {
 
   // The next packet that reaches process is stored as the reply. Returns 0.
   int32_t prepareToWaitForPacket();
+  // As prepareToWaitForPacket, for a request that the caller stamps with the
+  // returned sequence number (fresh for this session, never 0): only a
+  // packet carrying that number, or an answer ("RESP") carrying none (from a
+  // peer that does not copy it), is taken as the reply. Anything else, a
+  // late answer to an earlier request among them, is dispatched as usual.
+  int32_t prepareToWaitForReply();
   // Waits, polling the conduit every pass and sleeping interval ms between
   // passes, until the reply is stored; copies it into packet and returns 0.
   // Returns 1 when the wait ends without one: the session was closed, the
@@ -86,6 +99,13 @@ class HLXPIPE_API HLXPipeSession : public HLXPipeBase {
  private:
   // The conduit with a reference for the caller, or null once closed.
   HLXPipeConduit* retainConduit();
+  // The writer key that reaches the partner: the bound writer, else the
+  // writer of the session's origin process, else 0 (every writer) for a
+  // session that belongs to no process; -1 when its process has none.
+  int32_t partnerWriterKey(HLXPipeConduit* conduit);
+  // Opens (or, for a session of a known process, checks) the writer of
+  // index for connectClient; false when it belongs to another process.
+  bool bindWriter(HLXPipeConduit* conduit, int32_t index);
   // A reference on the session for the length of a call (none while the
   // destructor runs).
   void hold();

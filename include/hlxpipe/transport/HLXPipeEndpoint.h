@@ -49,9 +49,11 @@ class HLXPIPE_API HLXPipeReadEndpoint : public HLXPipeEndpoint {
  public:
   HLXPipeReadEndpoint(HLXPipeIODevice& device);
   HLXPipeReadEndpoint(HLXPipeIODevice* device = nullptr);
-  // A copy shares the device but starts with no lines of its own.
+  // A copy shares the device and the maximum line size but starts with no
+  // lines of its own.
   HLXPipeReadEndpoint(const HLXPipeReadEndpoint& other);
-  // Assignment is the endpoint's: buffered lines are left as they were.
+  // Assignment is the endpoint's: buffered lines are left as they were. From
+  // another read endpoint it also takes the maximum line size.
   HLXPipeReadEndpoint& operator=(const HLXPipeReadEndpoint& other);
   HLXPipeReadEndpoint& operator=(const HLXPipeEndpoint& other);
   ~HLXPipeReadEndpoint() override;
@@ -73,11 +75,37 @@ class HLXPIPE_API HLXPipeReadEndpoint : public HLXPipeEndpoint {
   // Equal buffered lines in the same order, same device and mode.
   bool operator==(const HLXPipeReadEndpoint& other) const;
 
+  // ---- input bounds
+  // Nothing a peer sends can make an endpoint hold more than about
+  // kMaxBytesAhead of complete lines plus one line being received.
+  //
+  // The longest line taken, in bytes, its "\n" not counted. A line that grows
+  // past it is never held: its bytes are dropped as they arrive, up to and
+  // including its "\n", and the line after it is cut as usual.
+  static constexpr int32_t kDefaultMaxLineSize = 64 * 1024 * 1024;
+  // The endpoint drains its device only while it holds fewer than
+  // kMaxLinesAhead lines with content and fewer than kMaxBytesAhead bytes of
+  // them: lines are taken one per poll pass, so holding more only stores a
+  // flood that the sender should feel as a full pipe instead. A blank line
+  // carries nothing and counts for neither; blank lines beyond
+  // kMaxLinesAhead waiting at once are dropped.
+  static constexpr int32_t kMaxLinesAhead = 256;
+  static constexpr int32_t kMaxBytesAhead = 1024 * 1024;
+  // Sets the longest line; values below 1 are taken as 1. A line already
+  // being received that is longer than the new maximum is dropped as above.
+  // Copies made from this endpoint take the maximum along.
+  void setMaxLineSize(int32_t bytes);
+  [[nodiscard]] int32_t maxLineSize() const;
+  // How many lines were dropped for being longer than the maximum (counted
+  // when the line passes it, before its "\n" has arrived).
+  [[nodiscard]] int32_t overlongLines() const;
+
   // A read endpoint on HLXPipeFileFromFD(handle, 17); its reader starts.
   static HLXPipeReadEndpoint fromFD(void* handle);
 
  protected:
-  // Moves everything the device has into the line list.
+  // Moves what the device has into the line list, until the list holds as
+  // much as the input bounds allow.
   void bufferData();
 
  private:
@@ -100,6 +128,12 @@ class HLXPIPE_API HLXPipeWriteEndpoint : public HLXPipeEndpoint {
   // bytes written (0 on failure or with no device).
   int32_t write(const TStr& text);
   int32_t write(const char* data, int32_t length);
+  // Hands the device what it takes now without waiting for the reader: the
+  // bytes taken (0 when the pipe is full), -1 on failure or with no device.
+  int32_t writeSome(const char* data, int32_t length);
+  // Waits up to ms for room (see HLXPipeIODevice::waitWritable); false with
+  // no device.
+  bool waitWritable(int32_t ms);
 
   bool operator==(const HLXPipeWriteEndpoint& other) const;
 

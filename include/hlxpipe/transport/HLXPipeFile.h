@@ -36,6 +36,11 @@ class HLXPIPE_API HLXPipeFile : public HLXPipeIODevice {
   // One write of length bytes on the handle; returns the bytes written, 0 on
   // failure (logged at debug level as "Error writing").
   int32_t write(const void* data, int32_t length) override;
+  // What the handle takes now, never waiting for the reader (0 when the pipe
+  // is full); -1 on failure, logged as "Error writing".
+  int32_t writeSome(const void* data, int32_t length) override;
+  // Waits for room in the pipe; closing the device ends the wait at once.
+  bool waitWritable(int32_t ms) override;
   // Takes up to length bytes from the chunk queue, oldest first; never waits.
   int32_t read(void* buffer, int32_t length) override;
   // True in every case: a pipe file always counts as open.
@@ -58,6 +63,21 @@ class HLXPIPE_API HLXPipeFile : public HLXPipeIODevice {
 
   // The reader state (ReaderState).
   [[nodiscard]] int32_t readerState();
+  // The most bytes the reader thread queues ahead of read(). With this many
+  // waiting it stops reading the handle, so a sender that outruns the reads
+  // meets a full pipe instead of filling memory, and goes on once read()
+  // has taken half of them. A line longer than this still gets through: the
+  // read endpoint keeps taking the bytes of a line it is receiving (up to
+  // its maximum line size) however many are queued.
+  static constexpr int32_t kMaxQueuedBytes = 1024 * 1024;
+  // The bytes the reader thread has queued and read() not yet taken; at
+  // most kMaxQueuedBytes plus one block (4096 bytes).
+  [[nodiscard]] int32_t queuedBytes() const;
+  // The process id of the peer that the reader thread received its data
+  // from, as the system knows it (a named-pipe client); 0 when the handle
+  // cannot tell or nothing has arrived yet. Kept after the handle is closed,
+  // so lines still queued can be traced to their sender.
+  [[nodiscard]] int32_t peerProcessId() const;
 
  private:
   // The body of the reader thread; its argument is the reader's shared

@@ -41,8 +41,28 @@ class HLXPIPE_API HLXPipeIODevice : public HLXPipeBase {
   // base device never delivers anything and answers true.
   virtual bool atEnd();
 
-  // The endpoint share count. Not thread-safe: endpoints that share one
-  // device are copied and destroyed on one thread or under a common lock.
+  // ---- writes that never wait for the reader (a conduit's output queue)
+  // Writes from the front of data what the device takes now: the bytes
+  // taken, 0 when it is full, -1 when it failed (the reader has gone, the
+  // device was closed). The base device cannot tell and writes everything
+  // with write(), so over it the call may wait.
+  virtual int32_t writeSome(const void* data, int32_t length) {
+    if (length <= 0) return 0;
+    const int32_t n = write(data, length);
+    return n > 0 ? n : -1;
+  }
+  // Waits up to ms milliseconds until writeSome can take a byte, or would
+  // fail. True then; false when the time ran out or the device was closed
+  // meanwhile (closing it ends the wait at once). The base device answers
+  // true at once.
+  virtual bool waitWritable(int32_t ms) {
+    (void)ms;
+    return true;
+  }
+
+  // The endpoint share count. Atomic: endpoints that share one device may
+  // be copied and dropped on different threads (each endpoint object itself
+  // is used by one thread at a time).
   void reference();
   // Drops one share; the device deletes itself when the count becomes
   // exactly 0. Returns the new count.

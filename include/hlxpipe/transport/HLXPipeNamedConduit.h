@@ -47,10 +47,14 @@ class HLXPIPE_API HLXPipeNamedConduit : public HLXPipeConduit {
   // made, among others when another server already runs on the prefix.
   [[nodiscard]] static HLXPipeNamedConduit* server(const TStr& prefix);
   // A client connected to the server of the prefix, starting serverPath with
-  // the prefix as its one argument when no server runs. timeout counts the
-  // attempts to reach a started server (10 ms apart) and to create the
-  // client's own pipe (100 ms apart). The "system.cndCnct" handshake waits
-  // at most max(timeout, 1000) ms for its answer. Null on failure.
+  // the prefix as its one argument when no server runs. timeout bounds the
+  // whole connect in milliseconds of wall-clock time: reaching the server
+  // (tried every 10 ms), creating the client's own pipe and the
+  // "system.cndCnct" handshake (which is given at least 200 ms). A server
+  // that goes away before it answers is tried again (a new one is started)
+  // while time is left. Null on failure; a server that is there but does
+  // not answer in time still gives a connected conduit
+  // (handshakeAnswered() false).
   [[nodiscard]] static HLXPipeNamedConduit* connect(const TStr& serverPath, const TStr& prefix,
                                                     int32_t timeout);
   // The last component of path followed by the process id: "tool.exe42".
@@ -103,8 +107,8 @@ class HLXPIPE_API HLXPipeNamedConduit : public HLXPipeConduit {
   [[nodiscard]] bool handshakeAnswered() const;
 
  protected:
-  // True when a server holds the mutex of the prefix. The probe itself
-  // holds the mutex for a moment when no server does.
+  // True when a server holds the mutex of the prefix. The probe never takes
+  // the mutex itself.
   static bool isServerRunning(const TStr& prefix);
 
  private:
@@ -113,7 +117,11 @@ class HLXPIPE_API HLXPipeNamedConduit : public HLXPipeConduit {
   static uint32_t pipeListenThread(void* link);
   bool startListener();
   void stopListener();
-  void handshake(int32_t ownKey, int32_t timeout);
+  enum class Handshake { kAnswered, kUnanswered, kServerGone, kRefused };
+  static HLXPipeNamedConduit* attemptConnect(TProcess& process, const TStr& prefix,
+                                             uint64_t deadline, bool* serverGone);
+  bool reachServer(TProcess& process, uint64_t deadline);
+  Handshake handshake(int32_t ownKey, uint64_t deadline);
   bool removeEndedReaders();
   void dropGoneClients();
 

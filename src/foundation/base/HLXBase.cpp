@@ -22,8 +22,9 @@ constinit LogState gLog;
 
 const char* levelName(HLXLogLevel level) { return level == HLXLogLevel::Debug ? "debug" : "error"; }
 
-// The default sink: one line on standard error. Control bytes of the text
-// are written as \xNN so that a text from a peer cannot forge log lines.
+// The default sink: one line on standard error. The text is written as
+// printable() shows it, so that a text from a peer can neither forge log
+// lines nor drive the terminal.
 void stderrSink(void*, HLXLogLevel level, int32_t code, const TStr& text) {
   std::string line = "hlxpipe[" + std::to_string(hlxpipe::platform::currentProcessId()) + "] " +
                      levelName(level);
@@ -33,16 +34,7 @@ void stderrSink(void*, HLXLogLevel level, int32_t code, const TStr& text) {
     line += hex;
   }
   line += ": ";
-  for (const char c : text.view()) {
-    const auto b = static_cast<unsigned char>(c);
-    if (b < 0x20 || b == 0x7F) {
-      char esc[8];
-      std::snprintf(esc, sizeof esc, "\\x%02X", b);
-      line += esc;
-    } else {
-      line.push_back(c);
-    }
-  }
+  line += HLXBase::printable(text).view();
   line.push_back('\n');
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);

@@ -1,7 +1,8 @@
-// TStr: construction, editing, searching, %N formatting and number parsing.
+// TStr: construction, editing with its 32-bit length checks, searching, %N
+// formatting and number parsing. The UTF-16 copies are in TStrUtf16.cpp.
 #include "hlxpipe/foundation/TStr.h"
 
-#include <bit>
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -11,8 +12,33 @@ const TStr TStr::null = [] {
   return s;
 }();
 
+namespace {
+
+// Refusals of this thread, read by builders around their appends.
+thread_local uint32_t tGrowthRefusals = 0;
+
+}  // namespace
+
+uint32_t TStr::growthRefusals() noexcept { return tGrowthRefusals; }
+
+TStr& TStr::refuseGrowth() noexcept {
+  ++tGrowthRefusals;
+  return *this;
+}
+
+void TStr::refuseConstruction() noexcept {
+  ++tGrowthRefusals;
+  null_ = true;
+}
+
 TStr::TStr(const char* text) {
-  if (text != nullptr) bytes_.assign(text);
+  if (text == nullptr) return;
+  const std::size_t size = std::strlen(text);
+  if (!canGrow(0, size)) {
+    refuseConstruction();
+    return;
+  }
+  bytes_.assign(text, size);
 }
 
 TStr::TStr(const char* data, int32_t length, int32_t /*unused*/) {
@@ -26,7 +52,9 @@ void TStr::freeUtf16() const {
 
 TStr& TStr::operator=(const char* text) {
   if (text != nullptr) {
-    bytes_.assign(text);
+    const std::size_t size = std::strlen(text);
+    if (!canGrow(0, size)) return refuseGrowth();
+    bytes_.assign(text, size);
   } else {
     bytes_.clear();
   }
@@ -50,20 +78,21 @@ TStr TStr::operator+(const char* text) const {
   return result;
 }
 
-TStr& TStr::operator+=(const TStr& other) {
-  bytes_ += other.bytes_;
-  null_ = false;
-  return *this;
-}
+TStr& TStr::operator+=(const TStr& other) { return append(std::string_view(other.bytes_)); }
 
 TStr& TStr::operator+=(const char* text) {
-  if (text != nullptr) bytes_ += text;
-  null_ = false;
-  return *this;
+  return append(text != nullptr ? std::string_view(text) : std::string_view());
 }
 
 TStr& TStr::append(const char* data, int32_t length) {
-  if (data != nullptr && length > 0) bytes_.append(data, static_cast<std::size_t>(length));
+  if (data == nullptr || length <= 0) {
+    null_ = false;
+    return *this;
+  }
+  // Asked before the bytes are touched: a length past what fits is refused
+  // whatever data points to.
+  if (!canGrow(bytes_.size(), static_cast<std::size_t>(length))) return refuseGrowth();
+  bytes_.append(data, static_cast<std::size_t>(length));
   null_ = false;
   return *this;
 }
@@ -112,8 +141,26 @@ TStr TStr::mid(int32_t start, int32_t count) const {
 }
 
 TStr& TStr::replace(const TStr& what, const TStr& with) {
+  if (what.bytes_.empty()) {
+    null_ = false;
+    return *this;
+  }
+  // The length of the result is known before anything is built: a few
+  // occurrences of a short text replaced by a long one could otherwise
+  // allocate gigabytes before the result is found too long.
+  if (with.bytes_.size() > what.bytes_.size()) {
+    uint64_t occurrences = 0;
+    for (std::size_t at = bytes_.find(what.bytes_); at != std::string::npos;
+         at = bytes_.find(what.bytes_, at + what.bytes_.size())) {
+      ++occurrences;
+    }
+    const uint64_t growth = occurrences * (with.bytes_.size() - what.bytes_.size());
+    if (growth > static_cast<uint64_t>(kMaxLength) ||
+        !canGrow(bytes_.size(), static_cast<std::size_t>(growth))) {
+      return refuseGrowth();
+    }
+  }
   null_ = false;
-  if (what.bytes_.empty()) return *this;
   std::string out;
   std::size_t pos = 0;
   for (std::size_t at = bytes_.find(what.bytes_); at != std::string::npos;
@@ -182,34 +229,62 @@ int lowestMarker(std::string_view text) {
   return lowest;
 }
 
+// The width a value is padded to: |fieldWidth|, up to 2^31.
+uint64_t padWidth(int32_t fieldWidth) {
+  return fieldWidth < 0 ? static_cast<uint64_t>(-static_cast<int64_t>(fieldWidth))
+                        : static_cast<uint64_t>(fieldWidth);
+}
+
 std::string padded(std::string_view value, int32_t fieldWidth, char fill) {
   std::string out(value);
-  const int64_t width = fieldWidth < 0 ? -static_cast<int64_t>(fieldWidth) : fieldWidth;
-  if (static_cast<int64_t>(out.size()) >= width) return out;
+  const uint64_t width = padWidth(fieldWidth);
+  if (out.size() >= width) return out;
   const std::string pad(static_cast<std::size_t>(width) - out.size(), fill);
   return fieldWidth > 0 ? pad + out : out + pad;
 }
 
+// Length of the %N marker at text[i] (2 or 3) and its number, or 0 when no
+// marker starts there.
+std::size_t markerAt(std::string_view text, std::size_t i, int& number) {
+  if (text[i] != '%' || i + 1 >= text.size() || text[i + 1] < '1' || text[i + 1] > '9') return 0;
+  number = text[i + 1] - '0';
+  if (i + 2 < text.size() && text[i + 2] >= '0' && text[i + 2] <= '9') {
+    number = number * 10 + (text[i + 2] - '0');
+    return 3;
+  }
+  return 2;
+}
+
+// The length of text once every marker numbered marker is replaced by a
+// value of valueSize bytes; computed in 64 bits, so it cannot wrap.
+uint64_t filledLength(std::string_view text, int marker, uint64_t valueSize) {
+  uint64_t length = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    int n = 0;
+    const std::size_t len = markerAt(text, i, n);
+    if (len != 0 && n == marker) {
+      length += valueSize;
+      i += len;
+    } else {
+      ++length;
+      ++i;
+    }
+  }
+  return length;
+}
+
 // Replaces every occurrence of the lowest marker in one pass, so a value
 // that itself holds "%N" is never scanned again.
-std::string fillMarker(std::string_view text, std::string_view value) {
-  const int marker = lowestMarker(text);
-  if (marker == 0) return std::string(text);
+std::string fillMarker(std::string_view text, int marker, std::string_view value) {
   std::string out;
   out.reserve(text.size() + value.size());
   for (std::size_t i = 0; i < text.size();) {
-    if (text[i] == '%' && i + 1 < text.size() && text[i + 1] >= '1' && text[i + 1] <= '9') {
-      std::size_t len = 2;
-      int n = text[i + 1] - '0';
-      if (i + 2 < text.size() && text[i + 2] >= '0' && text[i + 2] <= '9') {
-        n = n * 10 + (text[i + 2] - '0');
-        len = 3;
-      }
-      if (n == marker) {
-        out += value;
-        i += len;
-        continue;
-      }
+    int n = 0;
+    const std::size_t len = markerAt(text, i, n);
+    if (len != 0 && n == marker) {
+      out += value;
+      i += len;
+      continue;
     }
     out.push_back(text[i++]);
   }
@@ -218,16 +293,32 @@ std::string fillMarker(std::string_view text, std::string_view value) {
 
 }  // namespace
 
+// Fills the lowest marker with value padded to fieldWidth. The length of the
+// result is checked before the padding or the result is allocated: a wide
+// field or many markers could otherwise ask for gigabytes.
+TStr TStr::fillArg(std::string_view value, int32_t fieldWidth, char fill) const {
+  const int marker = lowestMarker(bytes_);
+  if (marker == 0) return TStr(std::string(bytes_));
+  const uint64_t valueSize = std::max<uint64_t>(value.size(), padWidth(fieldWidth));
+  if (valueSize > static_cast<uint64_t>(kMaxLength) ||
+      filledLength(bytes_, marker, valueSize) > static_cast<uint64_t>(kMaxLength)) {
+    TStr unchanged(*this);
+    unchanged.refuseGrowth();
+    return unchanged;
+  }
+  return TStr(fillMarker(bytes_, marker, padded(value, fieldWidth, fill)));
+}
+
 TStr TStr::arg(int64_t value, int32_t fieldWidth, int32_t base, char fill) const {
-  return TStr(fillMarker(bytes_, padded(formatNumber(value, base), fieldWidth, fill)));
+  return fillArg(formatNumber(value, base), fieldWidth, fill);
 }
 
 TStr TStr::arg(const TStr& text, int32_t fieldWidth, char fill) const {
-  return TStr(fillMarker(bytes_, padded(text.bytes_, fieldWidth, fill)));
+  return fillArg(text.bytes_, fieldWidth, fill);
 }
 
 TStr TStr::arg(const char* text, int32_t fieldWidth, char fill) const {
-  return TStr(fillMarker(bytes_, padded(text != nullptr ? text : "", fieldWidth, fill)));
+  return fillArg(text != nullptr ? text : "", fieldWidth, fill);
 }
 
 TStr TStr::number(int64_t value, int32_t base) { return TStr(formatNumber(value, base)); }
@@ -251,79 +342,4 @@ int32_t TStr::toLong(bool* ok, int32_t base) const {
   if (!negative && magnitude == kLimit) return 0;
   if (ok != nullptr) *ok = true;
   return static_cast<int32_t>(negative ? -magnitude : magnitude);
-}
-
-// ---------------------------------------------------------------- UTF-16
-
-namespace {
-
-// Decodes one UTF-8 sequence at text[i]; returns the code point and sets
-// len, or U+FFFD with len 1 for a byte that starts no valid sequence.
-char32_t decodeUtf8(std::string_view text, std::size_t i, std::size_t& len) {
-  const auto b0 = static_cast<unsigned char>(text[i]);
-  len = 1;
-  if (b0 < 0x80) return b0;
-  std::size_t need = 0;
-  char32_t cp = 0;
-  char32_t min = 0;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    need = 1, cp = b0 & 0x1Fu, min = 0x80;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    need = 2, cp = b0 & 0x0Fu, min = 0x800;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    need = 3, cp = b0 & 0x07u, min = 0x10000;
-  } else {
-    return 0xFFFD;
-  }
-  if (i + need >= text.size()) return 0xFFFD;  // sequence cut off by the end
-  for (std::size_t k = 1; k <= need; ++k) {
-    const auto b = static_cast<unsigned char>(text[i + k]);
-    if ((b & 0xC0u) != 0x80u) return 0xFFFD;
-    cp = (cp << 6) | (b & 0x3Fu);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0xFFFD;
-  len = need + 1;
-  return cp;
-}
-
-char16_t littleEndian(char16_t unit) {
-  if constexpr (std::endian::native == std::endian::big) {
-    return static_cast<char16_t>(((unit & 0xFFu) << 8) | (unit >> 8));
-  }
-  return unit;
-}
-
-std::u16string toUtf16(std::string_view text) {
-  std::u16string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size();) {
-    std::size_t len = 1;
-    const char32_t cp = decodeUtf8(text, i, len);
-    i += len;
-    if (cp >= 0x10000) {
-      const char32_t v = cp - 0x10000;
-      out.push_back(littleEndian(static_cast<char16_t>(0xD800 + (v >> 10))));
-      out.push_back(littleEndian(static_cast<char16_t>(0xDC00 + (v & 0x3FF))));
-    } else {
-      out.push_back(littleEndian(static_cast<char16_t>(cp)));
-    }
-  }
-  return out;
-}
-
-}  // namespace
-
-const char16_t* TStr::toUtf16LE() const {
-  char16_t* fresh = utf16le_alloc();
-  memory_free(utf16_);
-  utf16_ = fresh;
-  return utf16_ != nullptr ? utf16_ : u"";
-}
-
-char16_t* TStr::utf16le_alloc() const {
-  const std::u16string units = toUtf16(bytes_);
-  auto* block = static_cast<char16_t*>(memory_allocate((units.size() + 1) * sizeof(char16_t)));
-  if (block == nullptr) return nullptr;
-  std::memcpy(block, units.c_str(), (units.size() + 1) * sizeof(char16_t));
-  return block;
 }

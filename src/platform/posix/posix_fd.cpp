@@ -1,5 +1,5 @@
 // Byte descriptors of the POSIX backend: files opened by path, anonymous
-// pipes, the standard streams, and the SIGPIPE-free write they all share.
+// pipes, and the SIGPIPE-free write they all share.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <climits>
 #include <cerrno>
 #include <ctime>
 
@@ -80,13 +81,23 @@ class Descriptor : public Object {
   bool read(void* buffer, uint32_t length, uint32_t* got) override;
   bool write(const void* data, uint32_t length, uint32_t* written) override {
     if (!canWrite_) return fail(kErrorAccessDenied);
-    const WriteStyle style =
-        socket_ ? WriteStyle::kSocket : (regular_ || charDevice_ ? WriteStyle::kFile : WriteStyle::kPipe);
-    return writeAll(*this, fd_, style, data, length, written);
+    return writeAll(*this, fd_, style(), data, length, written);
+  }
+  bool writeNow(const void* data, uint32_t length, uint32_t* written) override {
+    if (!canWrite_) return fail(kErrorAccessDenied);
+    return writeNowTo(fd_, style(), nonBlocking_, data, length, written);
+  }
+  bool waitWritable(uint32_t timeoutMs) override {
+    if (!canWrite_) return fail(kErrorInvalidHandle);
+    return waitWritableOn(*this, fd_, style(), timeoutMs);
   }
 
  private:
   bool finishRead(ssize_t n, uint32_t* got);
+  [[nodiscard]] WriteStyle style() const {
+    if (socket_) return WriteStyle::kSocket;
+    return regular_ || charDevice_ ? WriteStyle::kFile : WriteStyle::kPipe;
+  }
   // A descriptor at its end (or failing) stays readable for ever: it must
   // not keep waking the sleepers that watch it.
   void stopWatching() {
@@ -153,13 +164,6 @@ bool Descriptor::read(void* buffer, uint32_t length, uint32_t* got) {
   }
 }
 
-// A descriptor of the standard streams, made once and kept.
-Handle standardHandle(int fd, bool canRead, bool canWrite) {
-  if (::fcntl(fd, F_GETFD) < 0) return invalidHandle();
-  Handle h = registerDescriptor(fd, canRead, canWrite);
-  return h != nullptr ? h : invalidHandle();
-}
-
 }  // namespace
 
 Handle registerDescriptor(int fd, bool canRead, bool canWrite) {
@@ -220,7 +224,93 @@ bool writeAll(Object& owner, int fd, WriteStyle style, const void* data, uint32_
   return true;
 }
 
+namespace {
+
+// One write that cannot wait for the reader: the bytes that went (0 when the
+// descriptor is full), or -1 with *err set on failure.
+ssize_t writeWithoutWaiting(int fd, WriteStyle style, bool nonBlocking, const char* bytes,
+                            size_t length, int* err) {
+  ssize_t n;
+  if (style == WriteStyle::kSocket) {
+    n = ::send(fd, bytes, length, MSG_NOSIGNAL | MSG_DONTWAIT);
+  } else if (style == WriteStyle::kFile) {
+    n = ::write(fd, bytes, length);
+  } else {
+    if (!nonBlocking) {
+      // A blocking pipe (a standard stream that other processes may share)
+      // is never switched to non-blocking. Linux reports it writable only
+      // while a whole page is free, so a write of at most PIPE_BUF bytes
+      // then goes at once; a hang-up shows as writable and fails below.
+      pollfd p{fd, POLLOUT, 0};
+      int r;
+      while ((r = ::poll(&p, 1, 0)) < 0 && errno == EINTR) {
+      }
+      if (r <= 0) {
+        *err = r == 0 ? EAGAIN : errno;
+        return -1;
+      }
+      if (length > PIPE_BUF) length = PIPE_BUF;
+    }
+    SigpipeGuard guard;
+    n = ::write(fd, bytes, length);
+    *err = errno;
+    if (n < 0 && *err == EPIPE) guard.noteBrokenPipe();
+    return n;
+  }
+  *err = errno;
+  return n;
+}
+
+}  // namespace
+
+bool Object::writeNow(const void*, uint32_t, uint32_t*) { return fail(kErrorAccessDenied); }
+bool Object::waitWritable(uint32_t) { return fail(kErrorInvalidHandle); }
+
+bool writeNowTo(int fd, WriteStyle style, bool nonBlocking, const void* data, uint32_t length,
+                uint32_t* written) {
+  *written = 0;
+  const auto* bytes = static_cast<const char*>(data);
+  uint32_t done = 0;
+  while (done < length) {
+    int err = 0;
+    const ssize_t n = writeWithoutWaiting(fd, style, nonBlocking, bytes + done, length - done, &err);
+    if (n > 0) {
+      done += static_cast<uint32_t>(n);
+      *written = done;
+      continue;
+    }
+    if (n < 0 && err == EINTR) continue;
+    if (n < 0 && (err == EAGAIN || err == EWOULDBLOCK)) break;  // full: the rest waits
+    return failErrno(n < 0 ? err : EPIPE);
+  }
+  setLastError(kErrorSuccess);
+  return true;
+}
+
+bool waitWritableOn(Object& owner, int fd, WriteStyle style, uint32_t timeoutMs) {
+  if (style == WriteStyle::kFile) return true;  // a file never makes a write wait
+  const auto ms = static_cast<int32_t>(timeoutMs > 0x7FFFFFFFu ? 0x7FFFFFFFu : timeoutMs);
+  return owner.waitFor(fd, POLLOUT, ms) == Object::Wait::kReady;
+}
+
 }  // namespace posix
+
+bool writeFileNow(Handle h, const void* data, uint32_t length, uint32_t* written) {
+  uint32_t ignored = 0;
+  uint32_t* out = written != nullptr ? written : &ignored;
+  *out = 0;
+  posix::Ref<> ref(h);
+  posix::Object* o = ref.get();
+  if (o == nullptr) return false;
+  if (data == nullptr && length > 0) return posix::fail(kErrorGeneric);
+  return o->writeNow(data, length, out);
+}
+
+bool waitForWritable(Handle h, uint32_t timeoutMs) {
+  posix::Ref<> ref(h);
+  posix::Object* o = ref.get();
+  return o != nullptr && o->waitWritable(timeoutMs);
+}
 
 Handle openFile(const char* path, bool read, bool write, bool append) {
   if (path == nullptr || *path == '\0') {
@@ -273,16 +363,6 @@ bool createPipe(Handle* readEnd, Handle* writeEnd) {
   *writeEnd = w;
   setLastError(kErrorSuccess);
   return true;
-}
-
-Handle standardInput() {
-  static const Handle h = posix::standardHandle(0, true, false);
-  return h;
-}
-
-Handle standardOutput() {
-  static const Handle h = posix::standardHandle(1, false, true);
-  return h;
 }
 
 }  // namespace hlxpipe::platform

@@ -1,5 +1,6 @@
 // The handle table of the POSIX backend and the calls that work on any
-// handle: readFile, writeFile, flushFileBuffers, closeHandle.
+// handle: readFile, writeFile, flushFileBuffers, closeHandle, and the
+// questions about a pipe's peer.
 //
 // A handle value is (epoch << 32) | low, with low counting up from 1 and
 // skipping values still open, and the epoch growing each time low wraps.
@@ -51,6 +52,8 @@ Object::~Object() {
 bool Object::read(void*, uint32_t, uint32_t*) { return fail(kErrorAccessDenied); }
 bool Object::write(const void*, uint32_t, uint32_t*) { return fail(kErrorAccessDenied); }
 bool Object::flush() { return true; }
+bool Object::peerProcessId(uint32_t*) { return fail(kErrorInvalidHandle); }
+bool Object::peerClosed() { return false; }
 
 int Object::wakeDescriptor() {
   if (wakeFd_ < 0) wakeFd_ = moveAboveStandard(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
@@ -178,6 +181,7 @@ bool closeHandle(Handle h) {
   posix::Object* o = posix::unregister(h);
   if (o == nullptr) return posix::fail(kErrorInvalidHandle);
   o->markClosed();
+  o->closing();
   posix::release(o);
   setLastError(kErrorSuccess);
   return true;
@@ -203,6 +207,22 @@ bool writeFile(Handle h, const void* data, uint32_t length, uint32_t* written) {
   const bool ok = o->write(data, length, &n);
   if (written != nullptr) *written = n;
   return ok;
+}
+
+bool pipePeerProcessId(Handle h, uint32_t* pid) {
+  posix::Ref<> ref(h);
+  posix::Object* o = ref.get();
+  uint32_t peer = 0;
+  if (o == nullptr || !o->peerProcessId(&peer)) return false;
+  if (pid != nullptr) *pid = peer;
+  setLastError(kErrorSuccess);
+  return true;
+}
+
+bool pipePeerClosed(Handle h) {
+  posix::Ref<> ref(h);
+  posix::Object* o = ref.get();
+  return o == nullptr || o->peerClosed();
 }
 
 bool flushFileBuffers(Handle h) {

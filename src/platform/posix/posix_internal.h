@@ -8,6 +8,8 @@
 #include <mutex>
 #include <string>
 
+#include <sys/un.h>
+
 #include "platform/platform.h"
 
 namespace hlxpipe::platform::posix {
@@ -28,6 +30,8 @@ void diagnostic(const std::string& text);
 // another for its duration, so closing a handle while another thread waits
 // on it never frees what that thread uses. The descriptors of an object are
 // closed by its destructor, once nobody uses them any more.
+enum class WriteStyle;  // how a descriptor is written; defined below
+
 class Object {
  public:
   Object() = default;
@@ -40,6 +44,19 @@ class Object {
   virtual bool write(const void* data, uint32_t length, uint32_t* written);
   virtual bool flush();
 
+  // The write that never waits for the reader (writeFileNow) and the wait
+  // for room that goes with it (waitForWritable). The defaults refuse with
+  // kErrorAccessDenied and kErrorInvalidHandle.
+  virtual bool writeNow(const void* data, uint32_t length, uint32_t* written);
+  virtual bool waitWritable(uint32_t timeoutMs);
+
+  // The peer of a connected named pipe, as the kernel reports it; the
+  // default refuses with kErrorInvalidHandle (not a named pipe).
+  virtual bool peerProcessId(uint32_t* pid);
+  // True when nothing written can reach a reader any more; the default
+  // cannot tell and says false.
+  virtual bool peerClosed();
+
   enum class Wait { kReady, kClosed, kTimedOut, kFailed };
   // Waits until fd reports one of events, the handle is closed, or
   // timeoutMs passes (-1: no limit). kFailed leaves lastError set;
@@ -48,6 +65,9 @@ class Object {
 
   // Marks the object closed and wakes every waitFor in progress.
   void markClosed();
+  // Called by closeHandle right after markClosed, for objects that must let
+  // go of more than their own waits (one that wraps another handle).
+  virtual void closing() {}
   bool isClosed();
 
   std::atomic<int32_t> refs{1};
@@ -116,6 +136,14 @@ enum class WriteStyle { kFile, kSocket, kPipe };
 bool writeAll(Object& owner, int fd, WriteStyle style, const void* data, uint32_t length,
               uint32_t* written);
 
+// writeNow and waitWritable over a descriptor: writes from the front of data
+// what fd takes now (nonBlocking: O_NONBLOCK is set on it; a blocking pipe
+// is asked for room first and never switched), and waits through `owner` for
+// room, so closing the handle ends the wait.
+bool writeNowTo(int fd, WriteStyle style, bool nonBlocking, const void* data, uint32_t length,
+                uint32_t* written);
+bool waitWritableOn(Object& owner, int fd, WriteStyle style, uint32_t timeoutMs);
+
 // ---------------------------------------------------------------- alerts
 // Threads started by createThread are the library's own (reader threads
 // among them); threadBody marks them.
@@ -151,18 +179,31 @@ bool makeParents(const std::string& path);
 // mutex root. Another process may race with it; makers retry.
 void removeEmptyParents(const std::string& path);
 
-// Lock files. A lock is taken on an open file description, so the kernel
-// drops it when its holder dies; two handles of one process conflict too.
-// flock serves the named mutex; open-file-description record locks serve the
-// pipes, because they can be tested without being taken.
-enum class LockKind { kFlock, kRecord };
+// Lock files. A lock is an open-file-description record lock, so the
+// kernel drops it when its holder dies, two handles of one process conflict
+// too, and it can be tested without being taken (a probe must never make a
+// taker that comes at the same moment fail). Mutexes and pipes share them.
 // Opens (creating) and locks path; the descriptor, or -1 with lastError
 // set (*heldElsewhere true when another holder has it).
-int lockFile(const std::string& path, LockKind kind, bool* heldElsewhere);
-// True when a record lock is held on path (by anybody but this call).
+int lockFile(const std::string& path, bool* heldElsewhere);
+// True when a lock is held on the file that path names (by anybody but
+// this call); a missing file is not held. Creates nothing, takes nothing.
 bool recordLockHeld(const std::string& path);
 // Removes the lock file while still holding it, then releases it.
 void unlockFile(const std::string& path, int fd);
+
+// The address of the Unix socket at path (whose length pipePath checked).
+sockaddr_un socketAddress(const std::string& path);
+// The user and process of the peer of a connected Unix socket, as the
+// kernel recorded them when the connection was made.
+bool peerCredentials(int fd, uint32_t* uid, uint32_t* pid);
+// False (with a diagnostic) when the peer of fd runs as another user; *pid
+// receives the peer's process id.
+bool peerIsOurs(int fd, const std::string& name, const char* role, uint32_t* pid);
+
+// Removes the sockets and lock files next to path (a pipe's socket path)
+// whose owners have died: only a lock that can be taken is stale.
+void removeStaleSiblings(const std::string& path);
 
 // Connects to the socket at path as a one-way client (name for log lines);
 // the server must run as our user unless checkServer is false (tests only).

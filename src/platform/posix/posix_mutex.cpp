@@ -1,6 +1,8 @@
-// The named mutex of the POSIX backend: flock on a lock file in the
+// The named mutex of the POSIX backend: a record lock on a lock file in the
 // per-user directory. The kernel drops the lock when its holder dies, so a
-// crashed holder never blocks the next one.
+// crashed holder never blocks the next one. A handle that does not take it
+// only tests the lock: taking it for a moment, as a probe once did, made a
+// holder that came at that instant believe somebody else held it.
 #include "platform/posix/posix_internal.h"
 
 namespace hlxpipe::platform {
@@ -31,13 +33,13 @@ Handle createMutex(const char* name, bool initialOwner) {
   using namespace posix;
   std::string path;
   if (!mutexPath(name, &path)) return nullptr;
+  int fd = -1;
   bool heldElsewhere = false;
-  int fd = lockFile(path, LockKind::kFlock, &heldElsewhere);
-  if (fd < 0 && !heldElsewhere) return nullptr;
-  if (fd >= 0 && !initialOwner) {
-    // Nobody held it: a handle that does not own it holds nothing.
-    unlockFile(path, fd);
-    fd = -1;
+  if (initialOwner) {
+    fd = lockFile(path, &heldElsewhere);
+    if (fd < 0 && !heldElsewhere) return nullptr;
+  } else {
+    heldElsewhere = recordLockHeld(path);
   }
   Handle h = registerObject(new NamedMutex(path, fd));
   if (h == nullptr) return nullptr;

@@ -5,17 +5,23 @@
 // owner of a name holds a record lock on "<socket>.lock", so a socket whose
 // owner died is recognised (the lock is free) and replaced, and a live one
 // is never touched; a process that ends without closing its pipes removes
-// their files on the way out. Every accepted or connected peer must run as
+// their files on the way out, and one that was killed leaves files that the
+// next owner of a name in the same directory removes. Every accepted or connected peer must run as
 // our own user; data flows one way, from the client to the server.
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <ctime>
+#include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <unordered_map>
 
@@ -23,37 +29,86 @@
 
 namespace hlxpipe::platform {
 namespace posix {
+
 namespace {
+constexpr int32_t kMaxSweptEntries = 4096;  // bounds the time one sweep may take
+// A lock file younger than this is never taken for stale: its maker may be
+// between creating it and locking it, and taking it then would pull the
+// name away from a process that is just starting to serve it.
+constexpr time_t kStaleAfterSeconds = 2;
 
-constexpr int32_t kMaxInstances = 255;
-constexpr int32_t kAdoptRetryMs = 100;
-constexpr uint32_t kWaitStepMs = 10;
+bool youngerThanStaleAge(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return true;  // gone meanwhile: nothing to do
+  return ::time(nullptr) - st.st_mtime < kStaleAfterSeconds;
+}
+}  // namespace
 
-sockaddr_un addressOf(const std::string& path) {
+void removeStaleSiblings(const std::string& path) {
+  std::error_code error;
+  const std::filesystem::path dir = std::filesystem::path(path).parent_path();
+  std::filesystem::directory_iterator it(dir, error);
+  const std::string own = path + ".lock";
+  for (int32_t seen = 0; !error && it != std::filesystem::directory_iterator() &&
+                         seen < kMaxSweptEntries;
+       it.increment(error), ++seen) {
+    const std::string lock = it->path().string();
+    if (lock == own || lock.size() <= 5 || lock.compare(lock.size() - 5, 5, ".lock") != 0) continue;
+    if (youngerThanStaleAge(lock)) continue;
+    bool held = false;
+    const int fd = lockFile(lock, &held);
+    if (fd < 0) continue;  // its owner lives (or it went away meanwhile)
+    // Ours now, so nobody serves the name: its socket goes first, then the
+    // lock file, which unlockFile removes while still holding it.
+    ::unlink(lock.substr(0, lock.size() - 5).c_str());
+    unlockFile(lock, fd);
+  }
+}
+
+sockaddr_un socketAddress(const std::string& path) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   std::memcpy(address.sun_path, path.c_str(), path.size() + 1);  // length checked by pipePath
   return address;
 }
 
-// False (with a diagnostic) when the peer of fd runs as another user.
-bool peerIsOurs(int fd, const std::string& name, const char* role) {
+bool peerCredentials(int fd, uint32_t* uid, uint32_t* pid) {
   ucred cred{};
   socklen_t length = sizeof cred;
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) == 0 && cred.uid == ::geteuid()) {
-    return true;
-  }
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0) return failErrno(errno);
+  *uid = cred.uid;
+  *pid = static_cast<uint32_t>(cred.pid);
+  return true;
+}
+
+bool peerIsOurs(int fd, const std::string& name, const char* role, uint32_t* pid) {
+  uint32_t uid = 0;
+  if (peerCredentials(fd, &uid, pid) && uid == ::geteuid()) return true;
   diagnostic("hlxpipe: refused " + std::string(role) + " of pipe " + name + " running as uid " +
-             std::to_string(cred.uid));
+             std::to_string(uid));
   return false;
 }
 
+namespace {
+
+constexpr int32_t kMaxInstances = 255;
+constexpr int32_t kAdoptRetryMs = 100;
+constexpr int32_t kFullRecheckMs = 100;  // a wait for a free instance looks again this often
+
+// One accepted client, with its pid as the kernel gave it at accept time.
 struct Connection {
-  explicit Connection(int descriptor) : fd(descriptor) {}
+  Connection(int descriptor, uint32_t client) : fd(descriptor), peer(client) {}
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
   ~Connection() { closeDescriptor(fd); }
   const int fd;
+  const uint32_t peer;
+};
+
+// What acceptOne hands over.
+struct Accepted {
+  int fd = -1;
+  uint32_t pid = 0;
 };
 
 // One pipe name served by this process.
@@ -61,6 +116,9 @@ class PipeRecord {
  public:
   PipeRecord(std::string name, std::string path)
       : name_(std::move(name)), path_(std::move(path)), lockPath_(path_ + ".lock") {}
+  PipeRecord(const PipeRecord&) = delete;
+  PipeRecord& operator=(const PipeRecord&) = delete;
+  ~PipeRecord() { closeDescriptor(releaseFd_); }
 
   const std::string& path() const { return path_; }
 
@@ -69,9 +127,9 @@ class PipeRecord {
   // while another owner lives).
   bool adopt();
 
-  // One accepted client of ours, or -1 with errno (EAGAIN: none waiting,
-  // or a refused peer).
-  int acceptOne();
+  // One accepted client of ours (fd -1 with errno when there is none:
+  // EAGAIN for none waiting, or a refused peer).
+  Accepted acceptOne();
 
   // The listening socket, -1 while another process owns the name.
   int listener() {
@@ -88,8 +146,21 @@ class PipeRecord {
   // threads that still run.
   void removeFilesAtExit();
 
+  // A copy of the listening socket for a wait that refuses clients while
+  // every instance is taken (it stays valid when the name is given up
+  // meanwhile); -1 when this process does not listen.
+  int copyListener();
+  // The descriptor that becomes readable when an instance is given back.
+  int releaseDescriptor();
+  // Called whenever an instance goes: wakes the waits for a free one.
+  void instanceGiven();
+  // Accepts every client waiting on listening and closes it at once, with
+  // a diagnostic line: no instance can take it.
+  void refuseWaiting(int listening);
+
   int32_t instances = 0;                   // guarded by gRecordsMutex
   std::atomic<int32_t> pendingConnects{0};  // connectNamedPipe calls waiting
+  std::atomic<int32_t> idleInstances{0};    // instances without a client that a read may connect
 
  private:
   bool listenNow();
@@ -102,16 +173,20 @@ class PipeRecord {
   int lockFd_ = -1;    // guarded by mutex_
   bool filesGone_ = false;  // guarded by mutex_; removed at exit: never unlink again
   pid_t ownerPid_ = 0;      // guarded by mutex_; a forked child must not remove them
+  int releaseFd_ = -1;      // guarded by mutex_; an eventfd, made by the first wait
 };
 
 bool PipeRecord::adopt() {
   std::lock_guard<std::mutex> guard(mutex_);
   if (listenFd_ >= 0) return true;
   bool heldElsewhere = false;
-  lockFd_ = lockFile(lockPath_, LockKind::kRecord, &heldElsewhere);
+  lockFd_ = lockFile(lockPath_, &heldElsewhere);
   if (lockFd_ < 0) return false;
   ownerPid_ = ::getpid();
-  if (listenNow()) return true;
+  if (listenNow()) {
+    removeStaleSiblings(path_);
+    return true;
+  }
   const uint32_t error = lastError();
   unlockFile(lockPath_, lockFd_);
   lockFd_ = -1;
@@ -124,7 +199,7 @@ bool PipeRecord::listenNow() {
   const int fd =
       moveAboveStandard(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (fd < 0) return failErrno(errno);
-  const sockaddr_un address = addressOf(path_);
+  const sockaddr_un address = socketAddress(path_);
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
       ::chmod(path_.c_str(), 0600) != 0 || ::listen(fd, SOMAXCONN) != 0) {
     const int saved = errno;
@@ -136,22 +211,54 @@ bool PipeRecord::listenNow() {
   return true;
 }
 
-int PipeRecord::acceptOne() {
+Accepted PipeRecord::acceptOne() {
+  Accepted accepted;
   const int listening = listener();
   if (listening < 0) {
     errno = EAGAIN;
-    return -1;
+    return accepted;
   }
   const int fd =
       moveAboveStandard(::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
-  if (fd < 0) return -1;
-  if (!peerIsOurs(fd, name_, "a client")) {
+  if (fd < 0) return accepted;
+  if (!peerIsOurs(fd, name_, "a client", &accepted.pid)) {
     closeDescriptor(fd);
     errno = EAGAIN;
-    return -1;
+    return accepted;
   }
   ::shutdown(fd, SHUT_WR);  // the server only reads
-  return fd;
+  accepted.fd = fd;
+  return accepted;
+}
+
+int PipeRecord::copyListener() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return listenFd_ < 0 ? -1 : ::fcntl(listenFd_, F_DUPFD_CLOEXEC, 3);
+}
+
+int PipeRecord::releaseDescriptor() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  if (releaseFd_ < 0) releaseFd_ = moveAboveStandard(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  return releaseFd_;
+}
+
+void PipeRecord::instanceGiven() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  if (releaseFd_ < 0) return;
+  const uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = ::write(releaseFd_, &one, sizeof one);
+}
+
+void PipeRecord::refuseWaiting(int listening) {
+  for (;;) {
+    const int fd = ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) return;
+    // Closed unread: the client's connection hangs up, so its writes fail
+    // and it can tell at once that nobody will read it.
+    closeDescriptor(fd);
+    diagnostic("hlxpipe: refused a client of pipe " + name_ + ": all " +
+               std::to_string(kMaxInstances) + " instances are in use");
+  }
 }
 
 void PipeRecord::shutdown() {
@@ -204,38 +311,57 @@ bool acceptErrorIsTransient(int err) {
 
 class NamedInstance : public Object {
  public:
-  explicit NamedInstance(std::shared_ptr<PipeRecord> record) : record_(std::move(record)) {}
+  explicit NamedInstance(std::shared_ptr<PipeRecord> record) : record_(std::move(record)) {
+    record_->idleInstances.fetch_add(1);
+  }
   ~NamedInstance() override {
+    if (state_ == State::kListening) record_->idleInstances.fetch_sub(1);
     conn_.reset();
     std::lock_guard<std::mutex> guard(gRecordsMutex);
     if (--record_->instances == 0) {
       record_->shutdown();
       records().erase(record_->path());
     }
+    record_->instanceGiven();
   }
 
   bool read(void* buffer, uint32_t length, uint32_t* got) override;
+  bool peerProcessId(uint32_t* pid) override;
   bool connect();
   bool disconnect();
 
  private:
   enum class State { kListening, kConnected, kDisconnected };
   std::shared_ptr<Connection> connection(bool* ok);
-  bool attach(int fd);
+  bool attach(const Accepted& accepted);
+  void becomeConnected(const Accepted& accepted);  // under mutex_
 
   std::shared_ptr<PipeRecord> record_;
   State state_ = State::kListening;    // guarded by mutex_
   std::shared_ptr<Connection> conn_;   // guarded by mutex_
 };
 
-bool NamedInstance::attach(int fd) {
+void NamedInstance::becomeConnected(const Accepted& accepted) {
+  if (state_ == State::kListening) record_->idleInstances.fetch_sub(1);
+  conn_ = std::make_shared<Connection>(accepted.fd, accepted.pid);
+  state_ = State::kConnected;
+}
+
+bool NamedInstance::attach(const Accepted& accepted) {
   std::lock_guard<std::mutex> guard(mutex_);
   if (closed_) {
-    closeDescriptor(fd);
+    closeDescriptor(accepted.fd);
     return fail(kErrorInvalidHandle);
   }
-  conn_ = std::make_shared<Connection>(fd);
-  state_ = State::kConnected;
+  becomeConnected(accepted);
+  return true;
+}
+
+bool NamedInstance::peerProcessId(uint32_t* pid) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  if (closed_) return fail(kErrorInvalidHandle);
+  if (conn_ == nullptr) return fail(kErrorPipeListening);
+  *pid = conn_->peer;
   return true;
 }
 
@@ -255,9 +381,9 @@ bool NamedInstance::connect() {
     // failed): look again now and then rather than fail, so a caller that
     // retries at once never spins.
     const bool owner = record_->adopt();
-    const int fd = owner ? record_->acceptOne() : -1;
-    if (fd >= 0) {
-      if (!attach(fd)) return false;
+    const Accepted accepted = owner ? record_->acceptOne() : Accepted{};
+    if (accepted.fd >= 0) {
+      if (!attach(accepted)) return false;
       // A client that was waiting before the call: connected all the same.
       return first ? fail(kErrorPipeConnected) : true;
     }
@@ -281,15 +407,14 @@ std::shared_ptr<Connection> NamedInstance::connection(bool* ok) {
   if (state_ == State::kListening) {
     // A client may have come to this instance without connectNamedPipe;
     // while such a call waits, the client is left to it.
-    const int fd = record_->pendingConnects.load() == 0 && record_->adopt()
-                       ? record_->acceptOne()
-                       : -1;
-    if (fd < 0) {
+    const Accepted accepted = record_->pendingConnects.load() == 0 && record_->adopt()
+                                  ? record_->acceptOne()
+                                  : Accepted{};
+    if (accepted.fd < 0) {
       fail(kErrorPipeListening);
       return nullptr;
     }
-    conn_ = std::make_shared<Connection>(fd);
-    state_ = State::kConnected;
+    becomeConnected(accepted);
   }
   *ok = true;
   return conn_;
@@ -371,66 +496,69 @@ bool disconnectNamedPipe(Handle h) {
   return i != nullptr && i->disconnect();
 }
 
-bool waitNamedPipe(const char* name, uint32_t timeoutMs) {
+namespace posix {
+namespace {
+
+// What a wait for a free instance watches: a copy of the listening socket
+// and the record's release signal.
+class InstanceWait {
+ public:
+  explicit InstanceWait(PipeRecord& record)
+      : record_(record), listening_(record.copyListener()), released_(record.releaseDescriptor()) {}
+  InstanceWait(const InstanceWait&) = delete;
+  InstanceWait& operator=(const InstanceWait&) = delete;
+  ~InstanceWait() { closeDescriptor(listening_); }
+
+  // One step of at most ms: refuses the clients that no instance can take
+  // and sleeps until a client or a released instance comes.
+  void step(int32_t ms) {
+    // An instance without a client, or a connectNamedPipe that waits, takes
+    // the next client itself: it is not ours to refuse then.
+    const bool taken = record_.idleInstances.load() > 0 || record_.pendingConnects.load() > 0;
+    if (listening_ >= 0 && !taken) record_.refuseWaiting(listening_);
+    pollfd fds[2] = {{released_, POLLIN, 0}, {taken ? -1 : listening_, POLLIN, 0}};
+    if (::poll(fds, 2, taken ? std::min(ms, kFullRecheckMs / 10) : ms) > 0 &&
+        (fds[0].revents & POLLIN) != 0) {
+      uint64_t count = 0;
+      [[maybe_unused]] ssize_t n = ::read(released_, &count, sizeof count);
+    }
+  }
+
+ private:
+  PipeRecord& record_;
+  const int listening_;
+  const int released_;
+};
+
+bool instanceFree(PipeRecord& record) {
+  std::lock_guard<std::mutex> guard(gRecordsMutex);
+  return record.instances < kMaxInstances;
+}
+
+}  // namespace
+}  // namespace posix
+
+bool waitForPipeInstance(const char* name, uint32_t timeoutMs) {
   using namespace posix;
   std::string path;
   if (!pipePath(name, &path)) return false;
+  std::shared_ptr<PipeRecord> record;
+  {
+    std::lock_guard<std::mutex> guard(gRecordsMutex);
+    auto it = records().find(path);
+    if (it != records().end()) record = it->second;
+  }
   const uint64_t deadline = monotonicMs() + timeoutMs;
-  for (;;) {
-    if (!recordLockHeld(path + ".lock")) return fail(kErrorFileNotFound);
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
-      setLastError(kErrorSuccess);
-      return true;
+  if (record != nullptr) {
+    InstanceWait wait(*record);
+    while (!instanceFree(*record)) {
+      const uint64_t now = monotonicMs();
+      if (now >= deadline) return fail(kWaitTimeout);
+      wait.step(static_cast<int32_t>(std::min<uint64_t>(deadline - now, kFullRecheckMs)));
     }
-    // The owner holds the name but is still making its socket.
-    if (monotonicMs() >= deadline) return fail(kWaitTimeout);
-    sleepEx(kWaitStepMs, false);
   }
-}
-
-namespace posix {
-
-Handle connectToSocket(const std::string& path, const std::string& name, bool checkServer) {
-  const int fd =
-      moveAboveStandard(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (fd < 0) {
-    failErrno(errno);
-    return invalidHandle();
-  }
-  if (path.size() >= sizeof(sockaddr_un{}.sun_path)) {
-    closeDescriptor(fd);
-    fail(kErrorInvalidName);
-    return invalidHandle();
-  }
-  const sockaddr_un address = addressOf(path);
-  int r;
-  while ((r = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address)) != 0 &&
-         errno == EINTR) {
-  }
-  if (r != 0) {
-    failErrno(errno);  // ENOENT, ECONNREFUSED: no server; EAGAIN: busy
-    closeDescriptor(fd);
-    return invalidHandle();
-  }
-  if (checkServer && !peerIsOurs(fd, name, "the server")) {
-    closeDescriptor(fd);
-    fail(kErrorAccessDenied);
-    return invalidHandle();
-  }
-  ::shutdown(fd, SHUT_RD);  // the client only writes
-  Handle h = registerDescriptor(fd, false, true);
-  if (h == nullptr) return invalidHandle();
   setLastError(kErrorSuccess);
-  return h;
-}
-
-}  // namespace posix
-
-Handle openNamedPipeForWrite(const char* name) {
-  std::string path;
-  if (!posix::pipePath(name, &path)) return invalidHandle();
-  return posix::connectToSocket(path, name);
+  return true;
 }
 
 }  // namespace hlxpipe::platform

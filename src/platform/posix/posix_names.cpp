@@ -1,7 +1,6 @@
 // Names of pipes and mutexes on POSIX: the per-user directory, the checks
 // that keep every name inside it, and the lock files that mark owners.
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -111,18 +110,24 @@ bool sameFile(int fd, const std::string& path) {
 }
 
 // 0: locked; 1: held by another; -1: error (errno).
-int tryLock(int fd, LockKind kind) {
-  int r;
-  if (kind == LockKind::kFlock) {
-    r = ::flock(fd, LOCK_EX | LOCK_NB);
-  } else {
-    struct flock fl {};
-    fl.l_type = F_WRLCK;
-    fl.l_whence = SEEK_SET;
-    r = ::fcntl(fd, F_OFD_SETLK, &fl);
-  }
-  if (r == 0) return 0;
+int tryLock(int fd) {
+  struct flock fl {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  if (::fcntl(fd, F_OFD_SETLK, &fl) == 0) return 0;
   return (errno == EWOULDBLOCK || errno == EAGAIN || errno == EACCES) ? 1 : -1;
+}
+
+// 1: held; 0: free; -1: fd no longer the file that path shows (look again).
+int lockHeldOn(int fd, const std::string& path) {
+  struct flock fl {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  const bool held = ::fcntl(fd, F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
+  if (held) return 1;
+  // A holder removes its file before letting go, and the next taker makes
+  // a new one: a free lock only counts on the file the name still shows.
+  return sameFile(fd, path) ? 0 : -1;
 }
 
 }  // namespace
@@ -182,7 +187,7 @@ void removeEmptyParents(const std::string& path) {
   }
 }
 
-int lockFile(const std::string& path, LockKind kind, bool* heldElsewhere) {
+int lockFile(const std::string& path, bool* heldElsewhere) {
   *heldElsewhere = false;
   for (int attempt = 0; attempt < kLockAttempts; ++attempt) {
     if (!makeParents(path)) return -1;
@@ -193,7 +198,7 @@ int lockFile(const std::string& path, LockKind kind, bool* heldElsewhere) {
       failErrno(errno);
       return -1;
     }
-    const int locked = tryLock(fd, kind);
+    const int locked = tryLock(fd);
     const int saved = errno;
     // The file may have been removed by a holder that let go meanwhile;
     // only a lock on the file the name still shows counts.
@@ -214,14 +219,14 @@ int lockFile(const std::string& path, LockKind kind, bool* heldElsewhere) {
 }
 
 bool recordLockHeld(const std::string& path) {
-  const int fd = moveAboveStandard(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
-  if (fd < 0) return false;
-  struct flock fl {};
-  fl.l_type = F_WRLCK;
-  fl.l_whence = SEEK_SET;
-  const bool held = ::fcntl(fd, F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
-  closeDescriptor(fd);
-  return held;
+  for (int attempt = 0; attempt < kLockAttempts; ++attempt) {
+    const int fd = moveAboveStandard(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (fd < 0) return false;
+    const int held = lockHeldOn(fd, path);
+    closeDescriptor(fd);
+    if (held >= 0) return held == 1;
+  }
+  return false;
 }
 
 void unlockFile(const std::string& path, int fd) {

@@ -154,6 +154,16 @@ struct SpawnSetup {
     posix_spawn_file_actions_init(&actions);
     if (childIn >= 0) posix_spawn_file_actions_adddup2(&actions, childIn, 0);
     if (childOut >= 0) posix_spawn_file_actions_adddup2(&actions, childOut, 1);
+    // A standard stream the parent has not got starts on the null device,
+    // so the child's own first pipes and sockets never land on 0, 1 or 2.
+    if (childIn < 0 && ::fcntl(0, F_GETFD) < 0) {
+      posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    }
+    for (int number = childOut < 0 ? 1 : 2; number <= 2; ++number) {
+      if (::fcntl(number, F_GETFD) < 0) {
+        posix_spawn_file_actions_addopen(&actions, number, "/dev/null", O_WRONLY, 0);
+      }
+    }
 #if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
     // The child inherits nothing but its standard streams, whatever the
     // program left open without close-on-exec.

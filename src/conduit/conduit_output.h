@@ -1,0 +1,103 @@
+// The output side of a conduit: one queue per writer, so that a peer that
+// stops reading never holds up the thread that writes to it, the conduit
+// lock, or any other writer.
+//
+// A line goes straight out on the calling thread when the pipe takes all of
+// it (no copy, no thread). Whatever the pipe does not take at once waits in
+// the writer's queue, and a flusher thread, started only while that queue
+// holds bytes, hands it on in order as the peer reads; later lines of that
+// writer queue behind it. A writer whose peer leaves bytes waiting past the
+// conduit's write time-out, or whose queue passes the byte limit, is
+// dropped: its queue is freed, its device closed, one line logged, and its
+// key recorded for HLXPipeConduit::dropFailedWriters, which ends its
+// sessions outside every write.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+#include "hlxpipe/foundation/TStr.h"
+#include "hlxpipe/transport/HLXPipeEndpoint.h"
+
+namespace hlxpipe::detail {
+
+// The defaults of HLXPipeConduit::writeTimeout and maxQueuedOutput.
+inline constexpr int32_t kDefaultWriteTimeoutMs = 5000;
+inline constexpr int32_t kDefaultMaxQueuedOutput = 64 * 1024 * 1024;
+
+// What writeLine reports for a key besides the number of writers that took
+// the line: the key names no writer, or its writer has been dropped.
+inline constexpr int32_t kUnknownWriter = -1;
+inline constexpr int32_t kDroppedWriter = -2;
+
+class WriterOutput;
+
+// A writer dropped for passing a bound; id tells it from a later writer of
+// the same key.
+struct DroppedWriter {
+  int32_t key;
+  uint64_t id;
+};
+
+// The bounds of one conduit and the writers it has dropped; shared with the
+// flusher threads, which may outlive the conduit by a moment.
+struct OutputShared {
+  std::atomic<int32_t> writeTimeoutMs{kDefaultWriteTimeoutMs};  // 0: no time bound
+  std::atomic<int32_t> maxQueuedBytes{kDefaultMaxQueuedOutput}; // 0: no byte limit
+  std::atomic<bool> anyDropped{false};  // a cheap test for every poll
+  std::mutex mutex;                     // a leaf lock
+  std::vector<DroppedWriter> dropped;   // guarded by mutex
+
+  void record(const DroppedWriter& writer);
+  std::vector<DroppedWriter> take();
+};
+
+enum class WriteOutcome {
+  kTaken,    // the pipe took the whole line
+  kQueued,   // the rest waits in the writer's queue
+  kFailed,   // the device failed (its reader has gone); nothing queued
+  kDropped,  // the writer has been dropped; nothing written
+};
+
+// Writes one line to a writer's output: at once when the queue is empty and
+// the pipe takes it, else behind the queue.
+WriteOutcome writeToOutput(WriterOutput& output, const TStr& line);
+
+// The outputs of one conduit's writers, by writer key. Every member but the
+// destructor is called with the conduit lock held.
+class OutputTable {
+ public:
+  OutputTable();
+  // Gives queued output a bounded time to go (the write time-out; a
+  // second when there is none), then abandons what is left.
+  ~OutputTable();
+  OutputTable(const OutputTable&) = delete;
+  OutputTable& operator=(const OutputTable&) = delete;
+
+  // The output of the writer stored under key; made on first use, and made
+  // anew when the key now holds another device.
+  std::shared_ptr<WriterOutput> outputFor(int32_t key, const HLXPipeWriteEndpoint& writer);
+  // The writer of key leaves the conduit's table. True when its output has
+  // bytes still queued and takes over closing the device once they have
+  // gone (or its bound has run out); false when the caller closes it now.
+  bool retire(int32_t key, const HLXPipeWriteEndpoint& writer);
+  // Forgets the output of key when it is the dropped writer's; false when
+  // the key has another writer by now (or none).
+  bool forget(const DroppedWriter& writer);
+
+  OutputShared& shared() { return *shared_; }
+
+ private:
+  void pruneRetiring();
+
+  std::shared_ptr<OutputShared> shared_;
+  std::unordered_map<int32_t, std::shared_ptr<WriterOutput>> live_;
+  // Outputs of writers that left the table while bytes were queued.
+  std::vector<std::shared_ptr<WriterOutput>> retiring_;
+};
+
+}  // namespace hlxpipe::detail

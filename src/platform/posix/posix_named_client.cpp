@@ -1,0 +1,126 @@
+// The client side of named pipes on POSIX: waiting for a server, connecting
+// to its socket, and the one-way write handle that knows its server (the
+// pid the kernel reports for the socket) and whether it can still be heard.
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/posix/posix_internal.h"
+
+namespace hlxpipe::platform {
+namespace posix {
+namespace {
+
+constexpr uint32_t kWaitStepMs = 10;
+
+// A connected client socket: writes only. The server's pid is read once, at
+// connect time, from the kernel's record of the listening socket.
+class PipeClient : public Object {
+ public:
+  PipeClient(int fd, uint32_t server) : fd_(fd), server_(server) {}
+  ~PipeClient() override { closeDescriptor(fd_); }
+
+  bool write(const void* data, uint32_t length, uint32_t* written) override {
+    return writeAll(*this, fd_, WriteStyle::kSocket, data, length, written);
+  }
+  bool writeNow(const void* data, uint32_t length, uint32_t* written) override {
+    return writeNowTo(fd_, WriteStyle::kSocket, true, data, length, written);
+  }
+  bool waitWritable(uint32_t timeoutMs) override {
+    return waitWritableOn(*this, fd_, WriteStyle::kSocket, timeoutMs);
+  }
+  bool peerProcessId(uint32_t* pid) override {
+    if (isClosed()) return fail(kErrorInvalidHandle);
+    *pid = server_;
+    return true;
+  }
+  // The server closing its end (or dying, or refusing us from the backlog)
+  // hangs the socket up; our own shutdown of reading alone does not.
+  bool peerClosed() override {
+    if (isClosed()) return true;
+    pollfd p{fd_, 0, 0};
+    int r;
+    while ((r = ::poll(&p, 1, 0)) < 0 && errno == EINTR) {
+    }
+    return r > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+  }
+
+ private:
+  const int fd_;
+  const uint32_t server_;
+};
+
+int connectRetrying(int fd, const std::string& path) {
+  const sockaddr_un address = socketAddress(path);
+  int r;
+  while ((r = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address)) != 0 &&
+         errno == EINTR) {
+  }
+  return r;
+}
+
+}  // namespace
+
+Handle connectToSocket(const std::string& path, const std::string& name, bool checkServer) {
+  if (path.size() >= sizeof(sockaddr_un{}.sun_path)) {
+    fail(kErrorInvalidName);
+    return invalidHandle();
+  }
+  const int fd =
+      moveAboveStandard(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (fd < 0) {
+    failErrno(errno);
+    return invalidHandle();
+  }
+  if (connectRetrying(fd, path) != 0) {
+    failErrno(errno);  // ENOENT, ECONNREFUSED: no server; EAGAIN: busy
+    closeDescriptor(fd);
+    return invalidHandle();
+  }
+  uint32_t server = 0;
+  uint32_t uid = 0;
+  const bool ours = checkServer ? peerIsOurs(fd, name, "the server", &server)
+                                : peerCredentials(fd, &uid, &server);
+  if (!ours && checkServer) {
+    closeDescriptor(fd);
+    fail(kErrorAccessDenied);
+    return invalidHandle();
+  }
+  ::shutdown(fd, SHUT_RD);  // the client only writes
+  Handle h = registerObject(new PipeClient(fd, server));
+  if (h == nullptr) return invalidHandle();
+  setLastError(kErrorSuccess);
+  return h;
+}
+
+}  // namespace posix
+
+bool waitNamedPipe(const char* name, uint32_t timeoutMs) {
+  using namespace posix;
+  std::string path;
+  if (!pipePath(name, &path)) return false;
+  const uint64_t deadline = monotonicMs() + timeoutMs;
+  for (;;) {
+    if (!recordLockHeld(path + ".lock")) return fail(kErrorFileNotFound);
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
+      setLastError(kErrorSuccess);
+      return true;
+    }
+    // The owner holds the name but is still making its socket.
+    if (monotonicMs() >= deadline) return fail(kWaitTimeout);
+    sleepEx(kWaitStepMs, false);
+  }
+}
+
+Handle openNamedPipeForWrite(const char* name) {
+  std::string path;
+  if (!posix::pipePath(name, &path)) return invalidHandle();
+  return posix::connectToSocket(path, name);
+}
+
+}  // namespace hlxpipe::platform
