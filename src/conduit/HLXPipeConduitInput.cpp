@@ -38,6 +38,7 @@ bool HLXPipeConduit::refuseOverlongLine(int32_t key, HLXPipeReadEndpoint& reader
                .arg(key)
                .arg(peer)
                .arg(isServer() ? "server" : "client"));
+  d_->inputRefused = true;
   removeReader(key);
   return true;
 }

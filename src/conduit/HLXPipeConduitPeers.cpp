@@ -1,7 +1,34 @@
 // HLXPipeConduit peers: the processes at the other end of the writers, as
 // the system verified them, and whether a writer's reader is still there.
+#include <atomic>
+
 #include "conduit/conduit_internal.h"
 #include "platform/platform.h"
+
+namespace platform = hlxpipe::platform;
+
+namespace hlxpipe::detail {
+
+void logRefusal(const TStr& text) {
+  static std::atomic<uint64_t> windowStart{0};
+  static std::atomic<int32_t> leftOut{0};
+  const uint64_t now = platform::monotonicMs();
+  uint64_t start = windowStart.load();
+  if (now - start >= 1000 && windowStart.compare_exchange_strong(start, now)) {
+    const int32_t skipped = leftOut.exchange(0);
+    if (skipped == 0) {
+      HLXBase::logError(text);
+    } else {
+      HLXBase::logError(
+          TStr("%1 (and %2 more refusals in the last second)").arg(text).arg(skipped));
+    }
+    return;
+  }
+  leftOut.fetch_add(1);
+  HLX_LOG_DEBUG(text);
+}
+
+}  // namespace hlxpipe::detail
 
 bool HLXPipeConduit::hasWriter(int32_t key) {
   lock(0);
@@ -39,7 +66,7 @@ bool HLXPipeConduit::writerHasEnded(int32_t key) {
     if (key != 0 && entry.first != key) continue;
     any = true;
     HLXPipeIODevice* device = entry.second.device();
-    ended = device != nullptr && hlxpipe::platform::pipePeerClosed(device->handle());
+    ended = device != nullptr && platform::pipePeerClosed(device->handle());
     if (!ended) break;
   }
   unlock();

@@ -55,6 +55,10 @@ int32_t HLXPipeConduit::poll() {
   // The walk goes over a snapshot of the keys, and each reader is looked up
   // again before it is read: a listener may add readers meanwhile and the
   // processing of a packet (perhaps in a nested poll) may remove them.
+  // Writers that the output side gave up on end their sessions here, on the
+  // polling thread, never inside a write.
+  dropFailedWriters();
+  bool input = false;  // bytes arrived in this pass, complete lines or not
   lock(0);
   const KeySnapshot keys(d_->readers);
   unlock();
@@ -65,13 +69,18 @@ int32_t HLXPipeConduit::poll() {
     int32_t peer = 0;
     lock(0);
     HLXPipeReadEndpoint* reader = d_->readers.find(key);
-    if (reader != nullptr && refuseOverlongLine(key, *reader)) reader = nullptr;
+    const int64_t taken = reader != nullptr ? reader->bytesTaken() : 0;
+    if (reader != nullptr && refuseOverlongLine(key, *reader)) {
+      reader = nullptr;  // removed with its connection
+      input = true;
+    }
     if (reader != nullptr && hasLine(*reader)) {
       line = reader->readLine();
       got = true;
       more = hasLine(*reader);
       peer = peerOf(*reader);
     }
+    if (reader != nullptr && reader->bytesTaken() != taken) input = true;
     unlock();
     // Lines left behind wait for the next pass; wake whoever sleeps on it.
     if (more) hlxpipe::platform::alertProcess();
@@ -81,9 +90,12 @@ int32_t HLXPipeConduit::poll() {
     count += routePacket(packet, peer);
     packet->release();
   }
+  d_->receivedInput = input || count > 0;
   housekeeping();
   return count;
 }
+
+bool HLXPipeConduit::receivedInput() { return d_->receivedInput; }
 
 int32_t HLXPipeConduit::processPacket(HLXPipePacket* packet) { return routePacket(packet, 0); }
 
@@ -96,10 +108,11 @@ int32_t HLXPipeConduit::routePacket(HLXPipePacket* packet, int32_t peer) {
     // who reaches its inbound pipe could forge answers.
     const int32_t server = writerPeer(0);
     if (server != 0 && server != peer) {
-      logError(TStr("Refused %1 from process %2: this client's server is process %3")
-                   .arg(packet->facilityAndCode())
-                   .arg(peer)
-                   .arg(server));
+      hlxpipe::detail::logRefusal(
+          TStr("Refused %1 from process %2: this client's server is process %3")
+              .arg(packet->facilityAndCode())
+              .arg(peer)
+              .arg(server));
       return 0;
     }
   }
@@ -110,11 +123,12 @@ int32_t HLXPipeConduit::routePacket(HLXPipePacket* packet, int32_t peer) {
     if (session != nullptr) {
       const int32_t owner = session->originPID();
       if (peer != 0 && owner != 0 && owner != peer) {
-        logError(TStr("Refused %1 from process %2 for session %3, which belongs to process %4")
-                     .arg(packet->facilityAndCode())
-                     .arg(peer)
-                     .arg(id)
-                     .arg(owner));
+        hlxpipe::detail::logRefusal(
+            TStr("Refused %1 from process %2 for session %3, which belongs to process %4")
+                .arg(packet->facilityAndCode())
+                .arg(peer)
+                .arg(id)
+                .arg(owner));
         session->release();
         return 0;
       }
@@ -123,8 +137,7 @@ int32_t HLXPipeConduit::routePacket(HLXPipePacket* packet, int32_t peer) {
       session->release();
       return 1;
     }
-    HLX_LOG_DEBUG(
-        TStr("incoming packet had bad session id : %1. Creating a new session.").arg(id));
+    HLX_LOG_DEBUG(TStr("incoming packet had bad session id : %1. Creating a new session.").arg(id));
   }
   HLXPipeSession* session = newSession();
   if (session == nullptr) {
@@ -211,7 +224,9 @@ HLXPipeProcessEventsCallback HLXPipeConduit::setProcessEventsCallback(
 
 bool HLXPipeConduit::inputHasEnded() {
   lock(0);
-  bool ended = !d_->readers.isEmpty();
+  // Without readers nothing ever counts as ended, unless the last one was
+  // refused: then nothing more can come.
+  bool ended = !d_->readers.isEmpty() || d_->inputRefused;
   for (auto& entry : d_->readers) {
     HLXPipeReadEndpoint& reader = entry.second;
     HLXPipeIODevice* device = reader.device();

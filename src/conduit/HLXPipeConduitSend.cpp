@@ -36,7 +36,9 @@ int32_t HLXPipeConduit::writeLine(const TStr& line, int32_t writerKey) {
     if (writer != nullptr) single = d_->output.outputFor(key, *writer);
   } else {
     several.reserve(static_cast<size_t>(d_->writers.count()));
-    for (auto& entry : d_->writers) several.push_back(d_->output.outputFor(entry.first, entry.second));
+    for (auto& entry : d_->writers) {
+      several.push_back(d_->output.outputFor(entry.first, entry.second));
+    }
   }
   unlock();
   if (single != nullptr) {

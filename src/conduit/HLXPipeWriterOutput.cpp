@@ -168,7 +168,8 @@ bool WriterOutput::flushLocked() {
   while (!queue_.empty()) {
     Chunk& front = queue_.front();
     const size_t rest = front.bytes.size() - frontSent_;
-    const int32_t n = writer_.writeSome(front.bytes.data() + frontSent_, static_cast<int32_t>(rest));
+    const int32_t n =
+        writer_.writeSome(front.bytes.data() + frontSent_, static_cast<int32_t>(rest));
     if (n < 0) return false;
     queuedBytes_ -= n;
     if (static_cast<size_t>(n) < rest) {
@@ -196,7 +197,8 @@ void WriterOutput::dropLocked(const TStr& reason, bool record) {
   writer_.close();
   if (abandoned_) return;
   if (left_) {
-    HLXBase::logError(TStr("Gave up the output of writer %1, which had left: %2").arg(key_).arg(reason));
+    HLXBase::logError(
+        TStr("Gave up the output of writer %1, which had left: %2").arg(key_).arg(reason));
     return;
   }
   HLXBase::logError(TStr("Dropped writer %1: %2; its connection is closed and its sessions end")

@@ -43,6 +43,10 @@ struct HLXPipeConduit::Private {
   // bound since, oldest first; past a bound the oldest are ended, so a peer
   // that keeps sending unknown ids cannot fill the table.
   std::deque<int32_t> unboundSessions;  // guarded by sessionsMutex
+  std::atomic<bool> receivedInput{false};  // the last poll took bytes from a reader
+  // A reader was removed for breaking the framing: with no reader left,
+  // nothing more can come (inputHasEnded).
+  std::atomic<bool> inputRefused{false};
   // The longest line a reader takes; every reader is set to it when added.
   std::atomic<int32_t> maxLineSize{HLXPipeReadEndpoint::kDefaultMaxLineSize};
   // Each writer's queue of output its peer has not taken yet, with the
@@ -69,6 +73,12 @@ HLXPipeFacility* retainFacility(const TStr& name);
 // lives.
 void registerSystemFacility(HLXPipeFacility* facility);
 void unregisterSystemFacility(HLXPipeFacility* facility);
+
+// Logs a refused packet or binding of a peer: the first refusal of each
+// second as an error, the others of that second at debug level, and the
+// number left out with the next error line, so that a flooding peer cannot
+// fill the log.
+void logRefusal(const TStr& text);
 
 // Deletes the registry when it is empty (a conduit's destructor).
 void dropRegistryIfEmpty();

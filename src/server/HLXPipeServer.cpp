@@ -107,9 +107,10 @@ void HLXPipeServer::poll() {
   int32_t served = 0;
   if (d_->internalConduit != nullptr) served += d_->internalConduit->poll();
   if (d_->conduit != nullptr) served += d_->conduit->poll();
-  // A poll that served packets is never idle, whether or not their senders
-  // hold a connection: a burst of queued work must not count down the time.
-  if (served > 0) {
+  // A poll that served packets, or took bytes of a line still on its way, is
+  // never idle, whether or not their senders hold a connection: a burst of
+  // queued work or a long request must not count down the time.
+  if (served > 0 || (d_->conduit != nullptr && d_->conduit->receivedInput())) {
     d_->countdown = d_->timeout;
     return;
   }

@@ -2,6 +2,7 @@
 // and unbinding, and the close of a conversation.
 #include <cstdint>
 
+#include "conduit/conduit_internal.h"
 #include "hlxpipe/conduit/HLXPipeConduit.h"
 #include "platform/platform.h"
 #include "session/session_internal.h"
@@ -81,11 +82,11 @@ void HLXPipeSession::unhold() {
 }
 
 bool HLXPipeSession::connectClient(int32_t index) {
-  HLX_LOG_DEBUG(TStr("Connecting Client %1 with session %2 at %3")
-                    .arg(index)
-                    .arg(id())
-                    .arg(static_cast<int64_t>(reinterpret_cast<uintptr_t>(this) & 0xFFFFFFFFu), 0,
-                         16));
+  HLX_LOG_DEBUG(
+      TStr("Connecting Client %1 with session %2 at %3")
+          .arg(index)
+          .arg(id())
+          .arg(static_cast<int64_t>(reinterpret_cast<uintptr_t>(this) & 0xFFFFFFFFu), 0, 16));
   if (d_->writerIndex != 0) {
     logError(TStr("session %1 is already connected to index %2").arg(id()).arg(writerIndex()));
     return false;
@@ -116,12 +117,13 @@ bool HLXPipeSession::bindWriter(HLXPipeConduit* conduit, int32_t index) {
   if (owner == origin || (owner == 0 && !had && !conduit->hasWriter(index))) {
     return true;  // the right process, or no writer at all (shows when written)
   }
-  logError(TStr("Refused to bind session %1 to client %2: the request came from process %3, "
-                "the pipe of %2 is served by process %4")
-               .arg(id())
-               .arg(index)
-               .arg(origin)
-               .arg(owner));
+  hlxpipe::detail::logRefusal(
+      TStr("Refused to bind session %1 to client %2: the request came from process %3, "
+           "the pipe of %2 is served by process %4")
+          .arg(id())
+          .arg(index)
+          .arg(origin)
+          .arg(owner));
   if (!had) conduit->removeWriter(index);
   return false;
 }

@@ -71,10 +71,10 @@ int32_t HLXPipeSession::send(HLXPipePacket* packet, HLXPipePacket* reply) {
   const int32_t key = partnerWriterKey(conduit);
   if (key < 0) {
     // Never to every writer: that would hand this partner's answer to all.
-    logError(TStr("Not sent %1: no connection back to process %2 of session %3")
-                 .arg(packet->facilityAndCode())
-                 .arg(originPID())
-                 .arg(id()));
+    hlxpipe::detail::logRefusal(TStr("Not sent %1: no connection back to process %2 of session %3")
+                                    .arg(packet->facilityAndCode())
+                                    .arg(originPID())
+                                    .arg(id()));
     conduit->release();
     return 1;
   }

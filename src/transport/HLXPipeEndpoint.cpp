@@ -86,6 +86,7 @@ struct HLXPipeReadEndpoint::Private {
   // Inside a line that grew past maxLine: its bytes are dropped up to its "\n".
   bool discarding = false;
   int32_t overlong = 0;    // lines dropped for their length
+  int64_t taken = 0;       // bytes taken from the device so far
   char buffer[kReadBlock]; // target of the device reads
 
   void pushLine(TStr line) {
@@ -157,7 +158,10 @@ struct HLXPipeReadEndpoint::Private {
   bool drain(HLXPipeIODevice& device) {
     while (!full()) {
       const int32_t got = device.read(buffer, kReadBlock);
-      if (got > 0) cut(buffer, got);
+      if (got > 0) {
+        taken += got;
+        cut(buffer, got);
+      }
       if (got != kReadBlock) return true;
     }
     return false;
@@ -198,6 +202,8 @@ void HLXPipeReadEndpoint::bufferData() {
   rd_->pushLine(std::move(rd_->tail));
   rd_->tail = TStr();
 }
+
+int64_t HLXPipeReadEndpoint::bytesTaken() const { return rd_->taken; }
 
 int32_t HLXPipeReadEndpoint::bytesAvailable() {
   bufferData();

@@ -58,8 +58,8 @@ int main(int argc, char** argv) {
   }
   bool ok = server.write(hlxraw::packetLine("system.cndCnct", 0, kSenderSession, 1, 2,
                                             "CPID=i" + std::to_string(pid)));
-  const std::string request =
-      hlxraw::packetLine("test.echo", 0, kSenderSession, 0, 2, "DATA=s" + std::string(static_cast<size_t>(bytes), 'q'));
+  const std::string data = "DATA=s" + std::string(static_cast<size_t>(bytes), 'q');
+  const std::string request = hlxraw::packetLine("test.echo", 0, kSenderSession, 0, 2, data);
   for (int32_t i = 0; i < count && ok; ++i) ok = server.write(request);
   std::printf("%s\n", ok ? "sent" : "cut off");
   std::fflush(stdout);

@@ -15,6 +15,7 @@
 
 #include "hlxpipe/conduit/HLXPipeConduit.h"
 #include "hlxpipe/session/HLXPipeSession.h"
+#include "hlxpipe/transport/HLXPipeAnonymousConduit.h"
 #include "hlxpipe/transport/HLXPipeEndpoint.h"
 #include "hlxpipe/transport/HLXPipeFile.h"
 #include "hlxpipe/transport/HLXPipeNamedConduit.h"
@@ -280,6 +281,26 @@ TEST_F(ConduitOutput, RemovedWriterStillDeliversWhatWasQueued) {
   HLXPipePacket first;
   first.unmarshal(TStr(lines[0].c_str()));
   EXPECT_EQ(first.attributeAsString(TStr("DATA")).length(), 2 << 20);
+}
+
+// A spawned server writes its answers to a blocking pipe (its standard
+// output, which it never switches): answers far larger than the pipe holds
+// still arrive whole, in order, while its parent reads them in its own time.
+TEST(ChildOutput, LargeAnswersOverABlockingStandardOutputArriveWhole) {
+  const std::string server = std::string(HLXPIPE_TOOLS_DIR) + "/hlxpipe-server";
+  HLXPipeAnonymousConduit* child = HLXPipeAnonymousConduit::spawn(TStr(server.c_str()));
+  ASSERT_NE(child, nullptr);
+  child->setReplyTimeout(10000);
+  for (int32_t i = 0; i < 3; ++i) {
+    HLXPipePacket request = bigPacket(3 << 20, 0, i);
+    request.setSynchronicity(HLXPipe::Synchronous);
+    HLXPipePacket answer;
+    ASSERT_EQ(child->send(&request, &answer, 0), 0) << "request " << i;
+    EXPECT_EQ(answer.attributeAsInt(TStr("N")), i);
+    EXPECT_EQ(answer.attributeAsString(TStr("DATA")).length(), 3 << 20);
+  }
+  child->close(true, true, true);
+  child->release();
 }
 
 }  // namespace

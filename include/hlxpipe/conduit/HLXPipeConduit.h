@@ -221,6 +221,9 @@ class HLXPIPE_API HLXPipeConduit : public HLXPipeBase {
   // device delivers nothing more) with no line left to read: no reply can
   // come any more. A conduit without readers never counts as ended.
   bool inputHasEnded();
+  // Whether the last poll took any bytes from a reader, complete lines or
+  // not: a peer in the middle of sending a long line is not idle.
+  bool receivedInput();
 
  protected:
   // Makes the system session and the system facility, status 1.

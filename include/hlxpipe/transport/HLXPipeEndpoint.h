@@ -64,6 +64,10 @@ class HLXPIPE_API HLXPipeReadEndpoint : public HLXPipeEndpoint {
   // deliver nothing more, a kept-back tail becomes a last line.
   // Sum of the lengths of the buffered lines (line feeds not counted).
   int32_t bytesAvailable();
+  // Every byte taken from the device so far, complete lines or not: a
+  // reader whose count grows is receiving, even while a long line is still
+  // on its way.
+  [[nodiscard]] int64_t bytesTaken() const;
   bool canReadLine();
   // The oldest buffered line, removed; empty when there is none.
   TStr readLine();

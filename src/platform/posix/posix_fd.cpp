@@ -273,7 +273,8 @@ bool writeNowTo(int fd, WriteStyle style, bool nonBlocking, const void* data, ui
   uint32_t done = 0;
   while (done < length) {
     int err = 0;
-    const ssize_t n = writeWithoutWaiting(fd, style, nonBlocking, bytes + done, length - done, &err);
+    const ssize_t n =
+        writeWithoutWaiting(fd, style, nonBlocking, bytes + done, length - done, &err);
     if (n > 0) {
       done += static_cast<uint32_t>(n);
       *written = done;
