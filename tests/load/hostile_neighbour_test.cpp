@@ -52,21 +52,7 @@ void count(const Outcome& outcome, const std::string& secret, Tally* tally) {
   }
 }
 
-class Neighbours : public ::testing::Test {
- protected:
-  void SetUp() override {
-    server_ = hlxload::startServer(scratch_, prefix_, 20000, scratch_.file("server.log"));
-    ASSERT_GT(server_, 0) << hlxload::slurp(scratch_.file("server.log"));
-  }
-  void TearDown() override {
-    hlxload::signalProcess(server_, "TERM");
-    hlxload::stopServersOn(prefix_);
-  }
-
-  hlxload::Scratch scratch_;
-  const std::string prefix_ = hlxtest::uniquePrefix();
-  int32_t server_ = 0;
-};
+class Neighbours : public hlxload::ServerTest {};
 
 TEST_F(Neighbours, AHostileNeighbourNeverGetsAClientAnotherClientsAnswer) {
   constexpr int32_t kBatch = 40;

@@ -16,8 +16,11 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "hlxpipe/transport/HLXPipeNamedConduit.h"
 #include "platform/platform.h"
+#include "server/named_fixture.h"
 
 namespace hlxload {
 
@@ -310,5 +313,26 @@ inline int32_t countLines(const std::string& text, const std::string& needle) {
   while (std::getline(lines, line)) count += line.find(needle) != std::string::npos ? 1 : 0;
   return count;
 }
+
+// A test with one hlxpipe-server running on a prefix of its own (idle time
+// 20 s) for its length, ended with SIGTERM afterwards.
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_ = startServer(scratch_, prefix_, 20000, scratch_.file("server.log"));
+    ASSERT_GT(server_, 0) << serverLog();
+  }
+  void TearDown() override {
+    signalProcess(server_, "TERM");
+    stopServersOn(prefix_);
+  }
+
+  // The server's log (errors only), for failure messages.
+  std::string serverLog() const { return slurp(scratch_.file("server.log")); }
+
+  Scratch scratch_;
+  const std::string prefix_ = hlxtest::uniquePrefix();
+  int32_t server_ = 0;
+};
 
 }  // namespace hlxload

@@ -32,24 +32,7 @@ bool ownEcho(const Outcome& outcome, const std::string& secret) {
          hlxload::valuesOf(outcome.out, "SECRET") == std::vector<std::string>{secret};
 }
 
-class ManyClients : public ::testing::Test {
- protected:
-  void SetUp() override {
-    server_ = hlxload::startServer(scratch_, prefix_, 20000, scratch_.file("server.log"));
-    ASSERT_GT(server_, 0) << serverLog();
-  }
-  void TearDown() override {
-    hlxload::signalProcess(server_, "TERM");
-    hlxload::stopServersOn(prefix_);
-  }
-
-  // The server's log (errors only), for failure messages.
-  std::string serverLog() const { return hlxload::slurp(scratch_.file("server.log")); }
-
-  hlxload::Scratch scratch_;
-  const std::string prefix_ = hlxtest::uniquePrefix();
-  int32_t server_ = 0;
-};
+class ManyClients : public hlxload::ServerTest {};
 
 // 250 at once: each one answered with its own echo, round after round, by
 // the one server that was running (no client had to start another).

@@ -13,6 +13,7 @@
 
 #include "platform/platform.h"
 #include "platform/platform_testing.h"
+#include "diagnostics.h"
 #include "platform_child.h"
 
 namespace platform = hlxpipe::platform;
@@ -20,22 +21,9 @@ using platform_test::Child;
 
 namespace {
 
-std::mutex gDiagnosticsMutex;
-std::vector<std::string> gDiagnostics;  // guarded by gDiagnosticsMutex
-
-void collect(const char* text) {
-  std::lock_guard<std::mutex> guard(gDiagnosticsMutex);
-  gDiagnostics.emplace_back(text);
-}
-
 class NamedPipe : public ::testing::Test {
  protected:
-  void SetUp() override {
-    platform::setDiagnosticHook(&collect);
-    std::lock_guard<std::mutex> guard(gDiagnosticsMutex);
-    gDiagnostics.clear();
-  }
-  void TearDown() override { platform::setDiagnosticHook(nullptr); }
+  platform_test::DiagnosticCapture diagnostics_;
 
   // A name of its own for each test, so test programs can run in parallel.
   static std::string name(const std::string& tag) {
@@ -43,11 +31,7 @@ class NamedPipe : public ::testing::Test {
            "_" + tag + "\\inbound0";
   }
   static bool diagnosed(const std::string& part) {
-    std::lock_guard<std::mutex> guard(gDiagnosticsMutex);
-    for (const std::string& line : gDiagnostics) {
-      if (line.find(part) != std::string::npos) return true;
-    }
-    return false;
+    return platform_test::DiagnosticCapture::count(part) > 0;
   }
   static bool writeText(platform::Handle h, const std::string& text) {
     uint32_t n = 0;
@@ -218,12 +202,7 @@ TEST_F(NamedPipe, HostileNamesAreRefused) {
       pipe + "Corvadel\\vork\\ends\\",
   };
   for (const std::string& n : names) {
-    const bool refusedLine = [&] {
-      std::lock_guard<std::mutex> guard(gDiagnosticsMutex);
-      gDiagnostics.clear();
-      return true;
-    }();
-    EXPECT_TRUE(refusedLine);
+    platform_test::DiagnosticCapture::clear();
     EXPECT_EQ(platform::createNamedPipeInbound(n.c_str()), platform::invalidHandle()) << n;
     EXPECT_EQ(platform::lastError(), platform::kErrorInvalidName) << n;
     EXPECT_TRUE(diagnosed("refused pipe name")) << n;

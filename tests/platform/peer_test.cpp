@@ -10,27 +10,13 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "diagnostics.h"
 #include "platform_child.h"
 
 namespace platform = hlxpipe::platform;
 using platform_test::Child;
 
 namespace {
-
-std::mutex gDiagnosticsMutex;
-std::vector<std::string> gDiagnostics;  // guarded by gDiagnosticsMutex
-
-void collect(const char* text) {
-  std::lock_guard<std::mutex> guard(gDiagnosticsMutex);
-  gDiagnostics.emplace_back(text);
-}
-
-int32_t diagnosedCount(const std::string& part) {
-  std::lock_guard<std::mutex> guard(gDiagnosticsMutex);
-  int32_t count = 0;
-  for (const std::string& line : gDiagnostics) count += line.find(part) != std::string::npos;
-  return count;
-}
 
 std::string pipeName(const std::string& tag) {
   return "\\\\.\\pipe\\Corvadel\\vork\\peer" + std::to_string(platform::currentProcessId()) + "_" +
@@ -49,12 +35,7 @@ bool becomesClosed(platform::Handle client, uint32_t ms = 3000) {
 
 class PipePeer : public ::testing::Test {
  protected:
-  void SetUp() override {
-    platform::setDiagnosticHook(&collect);
-    std::lock_guard<std::mutex> guard(gDiagnosticsMutex);
-    gDiagnostics.clear();
-  }
-  void TearDown() override { platform::setDiagnosticHook(nullptr); }
+  platform_test::DiagnosticCapture diagnostics_;
 };
 
 }  // namespace
@@ -174,7 +155,7 @@ TEST_F(PipePeer, FullServerRefusesUntilAnInstanceIsFree) {
     EXPECT_EQ(late.readLine(), "refused write-failed");
     EXPECT_LT(platform::monotonicMs() - start, 2000u);
   }
-  EXPECT_EQ(diagnosedCount("instances are in use"), 2);
+  EXPECT_EQ(platform_test::DiagnosticCapture::count("instances are in use"), 2);
   EXPECT_EQ(waited.load(), -1);  // still waiting
   for (platform::Handle c : clients) EXPECT_FALSE(platform::pipePeerClosed(c));
 
