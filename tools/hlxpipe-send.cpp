@@ -254,9 +254,10 @@ int exchange(const Options& options, HLXPipePacket* request, const Deadline& dea
     status = ask(conduit, request, deadline, options.timeoutMs);
   }
   // Say goodbye, so the server drops this client at once; its answer is
-  // waited for only as long as the command may still take.
+  // waited for only as long as the command may still take. With no time
+  // left the client just goes (the server notices that by itself).
   conduit->setReplyTimeout(deadline.left());
-  conduit->close(true, true, true);
+  conduit->close(!deadline.passed(), true, true);
   conduit->release();
   return status;
 }

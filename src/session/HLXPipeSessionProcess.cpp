@@ -1,5 +1,6 @@
 // HLXPipeSession: handling an incoming packet, sending, and the wait for a
 // synchronous reply.
+#include <algorithm>
 #include <cstdlib>
 
 #include "conduit/conduit_internal.h"
@@ -121,6 +122,16 @@ const char* endOfWait(HLXPipeConduit* conduit, int32_t writerKey, uint64_t start
   }
   return nullptr;
 }
+// A pass sleeps no longer than the reply time-out has left, so that the wait
+// ends when the time-out says, not up to a pass later.
+int32_t passLength(HLXPipeConduit* conduit, uint64_t start, int32_t interval) {
+  const int32_t limit = conduit->replyTimeout();
+  if (limit <= 0) return interval;
+  const uint64_t spent = hlxpipe::platform::monotonicMs() - start;
+  const auto bound = static_cast<uint64_t>(limit);
+  const uint64_t left = spent >= bound ? 0 : bound - spent;
+  return static_cast<int32_t>(std::min<uint64_t>(left, static_cast<uint64_t>(interval)));
+}
 }  // namespace
 
 int32_t HLXPipeSession::waitForPacket(HLXPipePacket* packet, int32_t interval) {
@@ -136,7 +147,7 @@ int32_t HLXPipeSession::waitForPacket(HLXPipePacket* packet, int32_t interval) {
     conduit->retain();
     // (A Windows build lets the partner take the foreground here.)
     unlock();
-    conduit->yieldToSystem(interval);
+    conduit->yieldToSystem(passLength(conduit, start, interval));
     // Asked without the session lock: the conduit takes its own.
     const char* reason = endOfWait(conduit, partnerWriterKey(conduit), start);
     lock(0);

@@ -54,6 +54,31 @@ TEST(PipeServer, ClosesBothConduitsAtTheThirdIdlePoll) {
   EXPECT_TRUE(server.hasTerminated());
 }
 
+// A poll that serves packets is not idle, even when their sender holds no
+// connection: a long burst of one-way packets never counts the time down.
+TEST(PipeServer, PollsThatServePacketsAreNotIdle) {
+  hlxtest::ScopedChildFacility facility;
+  HLXPipeServer server(freshPrefix(), -1);
+  server.setTimeout(2);
+  HLXPipeSession* session = HLXPipeInternalConduit::connect();
+  for (int32_t i = 0; i < 10; ++i) {
+    HLXPipePacket notice(TStr("child.report"), nullptr, HLXPipe::Asynchronous);
+    ASSERT_EQ(session->send(&notice), 0);
+    server.poll();
+    EXPECT_FALSE(server.wasIdle()) << i;
+  }
+  EXPECT_TRUE(bothOpen(server));
+  session->close(false);
+  session->release();
+  // The in-process conduit serves one packet a poll: the answers queued
+  // behind the notices keep it busy until they are all taken.
+  for (int32_t i = 0; i < 100 && !server.wasIdle(); ++i) server.poll();
+  EXPECT_TRUE(server.wasIdle());
+  EXPECT_TRUE(bothOpen(server));
+  server.poll();
+  EXPECT_TRUE(server.hasTerminated());
+}
+
 // A synchronous send that waits on the in-process conduit counts as an
 // active connection: the idle count starts again.
 TEST(PipeServer, WaitingInProcessSendRestartsTheCount) {

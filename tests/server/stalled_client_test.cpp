@@ -72,8 +72,13 @@ TEST(StalledClient, OthersAreServedWhileItIsDroppedAfterTheBound) {
   ASSERT_NE(client, nullptr);
   client->setReplyTimeout(kPingBoundMs);
 
+  // Paced as the loaded pings below are, so that both meet a server (and a
+  // machine) that has gone quiet between two pings.
   std::vector<int64_t> unloaded;
-  for (int32_t i = 0; i < 20; ++i) unloaded.push_back(ping(client));
+  for (int32_t i = 0; i < 40; ++i) {
+    unloaded.push_back(ping(client));
+    platform::sleepEx(20, false);
+  }
   EXPECT_EQ(std::count(unloaded.begin(), unloaded.end(), -1), 0);
 
   platform::Handle childIn = nullptr;
