@@ -5,6 +5,7 @@
 
 #include "conduit/conduit_internal.h"
 #include "hlxpipe/session/HLXPipeSession.h"
+#include "platform/platform.h"
 
 int32_t HLXPipeConduit::send(HLXPipePacket& packet, HLXPipePacket& reply, int32_t writerKey) {
   return send(&packet, &reply, writerKey);
@@ -85,8 +86,9 @@ int32_t HLXPipeConduit::send(HLXPipePacket* packet, HLXPipePacket* reply, int32_
     return 1;
   }
   line += "\n";
-  // (A Windows build lets every process take the foreground here; there is
-  // no such notion on POSIX.)
+  // Every process may take the foreground now: the partner that answers
+  // may need to show a window.
+  hlxpipe::platform::allowAnyForegroundWindow();
   const int32_t taken = writeLine(line, writerKey);
   int32_t result = 0;
   if (taken == hlxpipe::detail::kDroppedWriter) {

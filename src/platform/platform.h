@@ -241,6 +241,11 @@ HLX_UTIL_API void alertProcess();
 
 HLX_UTIL_API uint32_t currentProcessId();
 
+// Lets every process bring its window to the front (Windows keeps that
+// right from processes that are not in the foreground; a partner that a
+// client waits for may need it to show itself). Nothing to do on POSIX.
+HLX_UTIL_API void allowAnyForegroundWindow();
+
 // Makes the requests to stop that a user or the system sends (SIGTERM and
 // SIGINT on POSIX) end nothing by force: from this call on they only mark
 // the request, which stopRequested() reports, and alert the process, so a

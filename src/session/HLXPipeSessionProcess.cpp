@@ -145,7 +145,8 @@ int32_t HLXPipeSession::waitForPacket(HLXPipePacket* packet, int32_t interval) {
       return 1;
     }
     conduit->retain();
-    // (A Windows build lets the partner take the foreground here.)
+    // A client lets the partner it waits for take the foreground.
+    if (!conduit->isServer()) hlxpipe::platform::allowAnyForegroundWindow();
     unlock();
     conduit->yieldToSystem(passLength(conduit, start, interval));
     // Asked without the session lock: the conduit takes its own.

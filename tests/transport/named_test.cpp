@@ -83,6 +83,20 @@ TEST(NamedConduitNames, HostilePrefixesAreRefused) {
   }
 }
 
+// A client starts the server program with the prefix as its argument: a
+// prefix that looks like an option would become one.
+TEST(NamedConduitNames, PrefixesThatLookLikeOptionsAreRefused) {
+  for (const char* prefix : {"-x", "--verbose", "-"}) {
+    SCOPED_TRACE(prefix);
+    LogCapture log;
+    EXPECT_EQ(HLXPipeNamedConduit::server(TStr(prefix)), nullptr);
+    EXPECT_EQ(HLXPipeNamedConduit::connect(TStr("/nonexistent/server"), TStr(prefix), 100),
+              nullptr);
+    EXPECT_EQ(log.count("must not start with \"-\""), 2);
+    EXPECT_FALSE(log.contains("Could not execute server process"));
+  }
+}
+
 TEST(NamedConduitClient, NoServerAndNoProgramFailsCleanly) {
   LogCapture log;
   const std::string prefix = hlxtest::uniquePrefix();

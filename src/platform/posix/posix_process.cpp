@@ -278,4 +278,6 @@ uint32_t waitForProcess(uint32_t pid, uint32_t timeoutMs, int32_t* exitCode) {
   }
 }
 
+void allowAnyForegroundWindow() {}
+
 }  // namespace hlxpipe::platform
