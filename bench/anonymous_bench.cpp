@@ -16,7 +16,9 @@
 
 namespace {
 
-std::string childPath() { return std::string(HLXPIPE_TEST_BIN_DIR) + "/facility_child"; }
+std::string childPath() {
+  return std::string(HLXPIPE_TEST_BIN_DIR) + "/facility_child" HLXPIPE_EXE_SUFFIX;
+}
 
 const std::string kPayload(180, 'x');
 

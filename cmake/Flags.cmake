@@ -1,10 +1,18 @@
-# Compiler flags shared by every target of the project.
-set(HLXPIPE_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wsign-conversion -Werror)
+# Compiler flags shared by every target of the project. Warnings become
+# errors only where HLXPIPE_WERROR asks for it (our CI), so that a newer
+# compiler on a user's machine does not stop the build.
+set(HLXPIPE_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wsign-conversion)
+if(HLXPIPE_WERROR)
+  list(APPEND HLXPIPE_WARNINGS -Werror)
+endif()
 
 add_library(hlxpipe_flags INTERFACE)
 target_compile_options(hlxpipe_flags INTERFACE ${HLXPIPE_WARNINGS})
 
 if(NOT HLXPIPE_SANITIZER STREQUAL "none")
+  if(WIN32)
+    message(FATAL_ERROR "HLXPIPE_SANITIZER=${HLXPIPE_SANITIZER}: the sanitizers are not available for Windows builds")
+  endif()
   set(_san "-fsanitize=${HLXPIPE_SANITIZER}")
   if(HLXPIPE_SANITIZER MATCHES "undefined")
     list(APPEND _san -fno-sanitize-recover=undefined)

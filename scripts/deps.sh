@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs what the build needs and this machine lacks (Debian packages).
-# Usage: scripts/deps.sh [fuzz]
+# Usage: scripts/deps.sh [fuzz] [windows]
+#   fuzz     also clang and its fuzzing runtime
+#   windows  also the mingw-w64 cross compiler, Wine and GoogleTest's sources
 set -euo pipefail
 
 need=()
@@ -13,10 +15,21 @@ have_cmd ninja || need+=(ninja-build)
 have_pkg libgtest-dev || need+=(libgtest-dev)
 have_pkg libgmock-dev || need+=(libgmock-dev)
 have_pkg libbenchmark-dev || need+=(libbenchmark-dev)
-if [ "${1:-}" = fuzz ]; then
-  have_cmd clang++ || need+=(clang)
-  ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1 || need+=(libclang-rt-dev)
-fi
+for extra in "$@"; do
+  case "$extra" in
+    fuzz)
+      have_cmd clang++ || need+=(clang)
+      ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1 || need+=(libclang-rt-dev)
+      ;;
+    windows)
+      have_cmd x86_64-w64-mingw32-g++-posix || need+=(g++-mingw-w64-x86-64-posix)
+      have_pkg wine64 || need+=(wine64)
+      have_pkg wine || need+=(wine)
+      [ -f /usr/src/googletest/CMakeLists.txt ] || need+=(googletest)
+      ;;
+    *) echo "deps.sh: unknown extra '$extra'" >&2; exit 2 ;;
+  esac
+done
 
 if [ ${#need[@]} -gt 0 ]; then
   echo "installing: ${need[*]}"

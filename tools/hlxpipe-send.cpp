@@ -54,29 +54,44 @@ struct Options {
   std::vector<char*> request;  // the address, then the NAME=VALUE pairs
 };
 
-// hlxpipe-server in the directory of this program; a bare name when this
-// program was started through the search path.
+// How this system writes program search paths and program names: Windows
+// separates PATH entries with ";", names programs "*.exe" and accepts "\\"
+// as well as "/" between the components of a path.
+#ifdef _WIN32
+constexpr char kPathListSeparator = ';';
+constexpr const char* kDirectorySeparators = "/\\";
+constexpr const char* kServerProgram = "hlxpipe-server.exe";
+#else
+constexpr char kPathListSeparator = ':';
+constexpr const char* kDirectorySeparators = "/";
+constexpr const char* kServerProgram = "hlxpipe-server";
+#endif
+
 // The hlxpipe-server next to this program. Started through the search path,
 // argv[0] holds no directory: the server is then looked up on that path too,
-// since the library starts programs without searching it.
+// since the library starts programs without searching it. Paths stay the
+// bytes they were given (no conversion through a wide path type).
 TStr defaultServerPath(const char* self) {
-  if (TStr(self).find("/") >= 0) {
-    TPath path{TStr(self)};
-    path.pop();
-    return (path + "hlxpipe-server").toString();
+  const std::string_view selfPath = self != nullptr ? self : "";
+  const std::size_t slash = selfPath.find_last_of(kDirectorySeparators);
+  if (slash != std::string_view::npos) {
+    return TStr(std::string(selfPath.substr(0, slash + 1)) + kServerProgram);
   }
   const char* searchPath = std::getenv("PATH");
   std::string_view rest = searchPath != nullptr ? searchPath : "";
   while (!rest.empty()) {
-    const std::size_t colon = rest.find(':');
-    const std::string dir(rest.substr(0, colon));
-    rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+    const std::size_t end = rest.find(kPathListSeparator);
+    std::string dir(rest.substr(0, end));
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
     if (dir.empty()) continue;
-    const std::filesystem::path candidate = std::filesystem::path(dir) / "hlxpipe-server";
+    if (std::string_view(kDirectorySeparators).find(dir.back()) == std::string_view::npos)
+      dir += '/';
+    const std::string candidate = dir + kServerProgram;
     std::error_code error;
-    if (std::filesystem::is_regular_file(candidate, error)) return TStr(candidate.c_str());
+    if (std::filesystem::is_regular_file(std::filesystem::path(candidate), error))
+      return TStr(candidate);
   }
-  return TStr("hlxpipe-server");
+  return TStr(kServerProgram);
 }
 
 int readRequestArgument(char* argument, Options* options) {

@@ -15,8 +15,9 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
-# Tests and programs run through Wine (wine64 on Debian; wine elsewhere).
-find_program(HLX_WINE NAMES wine64 wine)
+# Tests and programs run through Wine: Debian keeps the 64-bit loader in
+# /usr/lib/wine (its "wine" wrapper first looks for a 32-bit Wine).
+find_program(HLX_WINE NAMES wine64 wine PATHS /usr/lib/wine /usr/lib64/wine)
 if(HLX_WINE)
   set(CMAKE_CROSSCOMPILING_EMULATOR ${HLX_WINE})
 endif()

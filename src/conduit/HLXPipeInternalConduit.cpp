@@ -23,9 +23,13 @@ HLXPipeInternalConduit* HLXPipeInternalConduit::gConduit = nullptr;
 namespace {
 
 // Guards gConduit: the making, the handing out and the retiring of the
-// process's instance. Constant-initialised, so it is ready for callers from
-// other static initialisers.
-constinit std::mutex gInstanceMutex;
+// process's instance. Made on first use and never destroyed, so it is ready
+// for callers from other static initialisers and destructors (not every
+// thread library can constant-initialise a std::mutex).
+std::mutex& instanceMutex() {
+  static std::mutex* const mutex = new std::mutex;
+  return *mutex;
+}
 
 }  // namespace
 
@@ -49,7 +53,7 @@ HLXPipeInternalConduit::~HLXPipeInternalConduit() {
   {
     // Only reached for the process's instance when it was never closed and
     // its references were given up all the same; never hand it out again.
-    std::lock_guard<std::mutex> hold(gInstanceMutex);
+    std::lock_guard<std::mutex> hold(instanceMutex());
     if (gConduit == this) gConduit = nullptr;
   }
   // A queued packet holds two references: the queue's, and the one it
@@ -70,7 +74,7 @@ HLXPipeInternalConduit* HLXPipeInternalConduit::processInstanceLocked(
 }
 
 HLXPipeInternalConduit* HLXPipeInternalConduit::server(HLXPipe::Synchronicity synchronicity) {
-  std::lock_guard<std::mutex> hold(gInstanceMutex);
+  std::lock_guard<std::mutex> hold(instanceMutex());
   HLXPipeInternalConduit* conduit = processInstanceLocked(synchronicity);
   conduit->retain();
   return conduit;
@@ -80,7 +84,7 @@ HLXPipeSession* HLXPipeInternalConduit::connect() {
   // The session is made under the mutex: a close on another thread retires
   // the instance first, so it either finds this session in the table or
   // the session goes to a new instance.
-  std::lock_guard<std::mutex> hold(gInstanceMutex);
+  std::lock_guard<std::mutex> hold(instanceMutex());
   return processInstanceLocked(HLXPipe::Asynchronous)->newSession();
 }
 
@@ -174,7 +178,7 @@ int32_t HLXPipeInternalConduit::close(bool /*initiate*/, bool /*readers*/, bool 
   // instance that is closing.
   bool retired = false;
   {
-    std::lock_guard<std::mutex> hold(gInstanceMutex);
+    std::lock_guard<std::mutex> hold(instanceMutex());
     if (gConduit == this) {
       gConduit = nullptr;
       retired = true;

@@ -142,6 +142,14 @@ HLX_UTIL_API bool detachStandardStreams(bool alsoError);
 // the name becomes a path level, and a level may only hold the bytes
 // A-Z a-z 0-9 . _ + @ = , - ("\" and "/" both separate levels).
 //
+// On Windows the names are the pipes' own; every separator becomes "\" and
+// a name may hold 256 characters. Pipes are made inbound, byte mode, with
+// 4096-byte buffers, no remote clients and a DACL that allows the current
+// user only; the first instance of a name is made with
+// FILE_FLAG_FIRST_PIPE_INSTANCE. Clients and servers check each other's
+// user through the peer's process token, and a client lets the server
+// identify it but not act as it.
+//
 // createNamedPipeInbound makes one server instance of the pipe (the first
 // instance creates the pipe; at most 255 instances exist at once, more fail
 // with kErrorPipeBusy). An instance that no client has connected yet makes
@@ -198,8 +206,9 @@ HLX_UTIL_API bool pipePeerClosed(Handle h);
 
 // Waits up to timeoutMs until another instance of the pipe can be made
 // (fewer than 255 exist). Meanwhile a client that connects finds no free
-// instance and is refused at once: its connection is closed, so its writes
-// fail and pipePeerClosed reports true. True when an instance can be made
+// instance and is refused at once: on POSIX its connection is closed, so
+// its writes fail and pipePeerClosed reports true; on Windows its open
+// fails with kErrorPipeBusy. True when an instance can be made
 // now; false with kWaitTimeout otherwise.
 HLX_UTIL_API bool waitForPipeInstance(const char* name, uint32_t timeoutMs);
 
@@ -213,6 +222,14 @@ HLX_UTIL_API bool waitForPipeInstance(const char* name, uint32_t timeoutMs);
 // initialOwner nothing is taken, and lastError() is kErrorAlreadyExists
 // exactly when somebody holds it (POSIX cannot see handles that hold
 // nothing). On POSIX it is a lock file below /tmp/hlxpipe-<uid>/mutex/.
+// On Windows it is a kernel mutex with a DACL that allows the current user
+// only; levels past "Global\" or "Local\" are joined with "/". Each owning
+// handle holds it on a thread of its own, so closing the handle from any
+// thread releases it and a second handle of this process never takes it
+// again; the probe reads its state without taking it, and a mutex whose
+// holder died without releasing it counts as free. Where "Global\" is
+// refused (a session without the privilege) the name falls back to
+// "Local\" with a diagnostic.
 HLX_UTIL_API Handle createMutex(const char* name, bool initialOwner);
 
 // ---------------------------------------------------------------- threads

@@ -16,6 +16,13 @@ constexpr int32_t kReadWithFlag = kHLXPipeOpenRead | 0x10;
 constexpr int32_t kWriteAppend = kHLXPipeOpenWrite | kHLXPipeOpenAppend;
 }  // namespace
 
+// Defined here as well, so that the library exports them: a program that binds
+// one to a reference (or takes its address) imports it from the DLL, and on
+// Windows an inline member of an imported class exists nowhere else.
+constexpr int32_t HLXPipeReadEndpoint::kDefaultMaxLineSize;
+constexpr int32_t HLXPipeReadEndpoint::kMaxLinesAhead;
+constexpr int32_t HLXPipeReadEndpoint::kMaxBytesAhead;
+
 // ---------------------------------------------------------------- HLXPipeEndpoint
 
 struct HLXPipeEndpoint::Private {

@@ -130,6 +130,11 @@ struct HLXPipeFile::Private {
   }
 };
 
+// Defined here as well, so that the library exports it: a program that binds
+// it to a reference (or takes its address) imports it from the DLL, and on
+// Windows an inline member of an imported class exists nowhere else.
+constexpr int32_t HLXPipeFile::kMaxQueuedBytes;
+
 HLXPipeFile::HLXPipeFile(const TStr& path, int32_t mode, bool closeOnDestroy) : d_(new Private) {
   d_->path = path;
   d_->closeOnDestroy = closeOnDestroy;

@@ -11,7 +11,8 @@ namespace platform_test {
 
 namespace platform = hlxpipe::platform;
 
-inline const std::string kChildProgram = std::string(HLXPIPE_TEST_BIN_DIR) + "/platform_child";
+inline const std::string kChildProgram =
+    std::string(HLXPIPE_TEST_BIN_DIR) + "/platform_child" HLXPIPE_EXE_SUFFIX;
 
 // Everything a handle delivers until its writer goes.
 inline std::string readAll(platform::Handle h) {

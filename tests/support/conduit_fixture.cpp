@@ -240,6 +240,8 @@ bool pollUntil(HLXPipeConduit* conduit, const std::function<bool()>& done, int32
   return done();
 }
 
-std::string testProgram(const char* name) { return std::string(HLXPIPE_TEST_BIN_DIR) + "/" + name; }
+std::string testProgram(const char* name) {
+  return std::string(HLXPIPE_TEST_BIN_DIR) + "/" + name + HLXPIPE_EXE_SUFFIX;
+}
 
 }  // namespace hlxtest

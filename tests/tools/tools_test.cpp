@@ -4,60 +4,24 @@
 // request that nobody answers fail with a clear message and status.
 #include <gtest/gtest.h>
 
-#include <chrono>
-
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "hlxpipe/packet/HLXPipePacket.h"
 #include "hlxpipe/transport/HLXPipeAnonymousConduit.h"
 #include "platform/platform.h"
-#include "platform/platform_testing.h"
 #include "server/named_fixture.h"
+#include "tools/tools_support.h"
 
 namespace {
 
-const std::string kTools = HLXPIPE_TOOLS_DIR;
-const std::string kSend = kTools + "/hlxpipe-send";
-const std::string kServer = kTools + "/hlxpipe-server";
+using tools_test::kSend;
+using tools_test::kServer;
+using tools_test::Outcome;
+using tools_test::quoted;
+using tools_test::run;
+using tools_test::send;
+using tools_test::ServerProcess;
 
-struct Outcome {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-// Runs a command line (the tests build every argument themselves) with its
-// output caught in files; the status is the program's exit status.
-Outcome run(const std::string& command) {
-  static int counter = 0;
-  const std::string base = std::string(HLXPIPE_TEST_BIN_DIR) + "/tools_test_" +
-                           std::to_string(hlxpipe::platform::currentProcessId()) + "_" +
-                           std::to_string(counter++);
-  const int raw = std::system((command + " >" + base + ".out 2>" + base + ".err").c_str());
-  Outcome result;
-  // The shell reports a normal exit as the status times 256.
-  result.status = raw % 256 == 0 ? raw / 256 : -1;
-  result.out = slurp(base + ".out");
-  result.err = slurp(base + ".err");
-  std::remove((base + ".out").c_str());
-  std::remove((base + ".err").c_str());
-  return result;
-}
-
-std::string send(const std::string& prefix, const std::string& request) {
-  return kSend + " --prefix " + prefix + " --server " + kServer + " " + request;
-}
 
 TEST(Tools, HelpAndBadUsage) {
   for (const std::string& program : {kSend, kServer}) {
@@ -96,7 +60,7 @@ TEST(Tools, SendStartsTheServerAndPrintsAnswersThatReadBackAsPackets) {
   const std::string prefix = hlxtest::uniquePrefix();
   // Through a pipe: the pipe ends with the client, not with the server it
   // started, which runs on.
-  const Outcome ping = run(send(prefix, "test.ping") + " | cat");
+  const Outcome ping = run(send(prefix, "test.ping") + tools_test::kThroughAPipe);
   ASSERT_EQ(ping.status, 0) << ping.err;
   EXPECT_TRUE(hlxtest::serverRunning(prefix));
   EXPECT_EQ(ping.out.rfind("test.RESP\n", 0), 0u);
@@ -111,12 +75,27 @@ TEST(Tools, SendStartsTheServerAndPrintsAnswersThatReadBackAsPackets) {
   ASSERT_EQ(list.status, 0) << list.err;
   EXPECT_NE(list.out.find("\nFLST=test\n"), std::string::npos);
 
-  const Outcome echo = run(send(prefix, "test.echo NAME=value 'SPACED=a b'"));
+  const Outcome echo = run(send(prefix, "test.echo NAME=value " + quoted("SPACED=a b")));
   ASSERT_EQ(echo.status, 0) << echo.err;
   EXPECT_NE(echo.out.find("\nNAME=value\n"), std::string::npos);
   EXPECT_NE(echo.out.find("\nSPACED=a b\n"), std::string::npos);
 
   EXPECT_TRUE(hlxtest::serverRunning(prefix));
+  EXPECT_TRUE(hlxtest::waitUntil([&] { return !hlxtest::serverRunning(prefix); }, 20000));
+}
+
+// Started through the search path (no directory in its name), hlxpipe-send
+// looks its server up on that path, in this system's notation: a directory
+// that does not exist comes first and is passed over.
+TEST(Tools, SendStartedThroughTheSearchPathFindsItsServerThere) {
+  const std::string prefix = hlxtest::uniquePrefix();
+  {
+    const tools_test::SearchPathInFront path(std::string(HLXPIPE_TEST_BIN_DIR) + "/no-such-dir" +
+                                             tools_test::kPathListSeparator + tools_test::kTools);
+    const Outcome ping = run("hlxpipe-send --prefix " + prefix + " test.ping");
+    ASSERT_EQ(ping.status, 0) << ping.err;
+    EXPECT_NE(ping.out.find("\nREPL=pong\n"), std::string::npos) << ping.out;
+  }
   EXPECT_TRUE(hlxtest::waitUntil([&] { return !hlxtest::serverRunning(prefix); }, 20000));
 }
 
@@ -134,8 +113,8 @@ TEST(Tools, FailedCallsAndMissingServersFail) {
 
 TEST(Tools, SecondServerOnAPrefixFailsAndTheFirstGoesOn) {
   const std::string prefix = hlxtest::uniquePrefix();
-  ASSERT_EQ(run(kServer + " --idle-ms 3000 " + prefix + " &").status, 0);
-  ASSERT_TRUE(hlxtest::waitUntil([&] { return hlxtest::serverRunning(prefix); }));
+  ServerProcess first(prefix);
+  ASSERT_TRUE(first.running);
   const Outcome second = run(kServer + " " + prefix);
   EXPECT_EQ(second.status, 1);
   EXPECT_NE(second.err.find("Could not create server mutex: server is already running."),
@@ -162,150 +141,6 @@ TEST(Tools, ServerOnStandardStreams) {
   EXPECT_EQ(hlxpipe::platform::waitForProcess(pid, 10000, &code), hlxpipe::platform::kErrorSuccess);
   EXPECT_EQ(code, 0);
   parent->release();
-}
-
-// A server started by the test itself, on a prefix; killed at the end if
-// it still runs.
-struct ServerProcess {
-  explicit ServerProcess(const std::string& prefix) {
-    started = hlxpipe::platform::spawnProcess(kServer.c_str(), prefix.c_str(), false, nullptr,
-                                              nullptr, &pid);
-    running = started && hlxtest::waitUntil([&] { return hlxtest::serverRunning(prefix); });
-  }
-  ServerProcess(const ServerProcess&) = delete;
-  ServerProcess& operator=(const ServerProcess&) = delete;
-  ~ServerProcess() {
-    if (hlxpipe::platform::waitForProcess(pid, 0, nullptr) == hlxpipe::platform::kWaitTimeout) {
-      signal("KILL");
-      hlxpipe::platform::waitForProcess(pid, 10000, nullptr);
-    }
-  }
-  void signal(const char* name) const {
-    EXPECT_EQ(std::system(("kill -" + std::string(name) + " " + std::to_string(pid)).c_str()), 0);
-  }
-  int32_t exitCode() const {
-    int32_t code = -1;
-    EXPECT_EQ(hlxpipe::platform::waitForProcess(pid, 10000, &code), hlxpipe::platform::kErrorSuccess);
-    return code;
-  }
-  bool started = false;
-  bool running = false;
-  uint32_t pid = 0;
-};
-
-// The files that serving a prefix makes: its pipe directory and its mutex.
-std::filesystem::path pipeDirectory(const std::string& prefix) {
-  return std::filesystem::path(hlxpipe::platform::testing::namedObjectDirectory()) / "pipe" /
-         "Corvadel" / "vork" / prefix;
-}
-std::filesystem::path mutexFile(const std::string& prefix) {
-  return std::filesystem::path(hlxpipe::platform::testing::namedObjectDirectory()) / "mutex" /
-         "Global" / ("Corvadel_VORK_" + prefix + ".lock");
-}
-int32_t filesIn(const std::filesystem::path& dir) {
-  std::error_code error;
-  int32_t count = 0;
-  for (std::filesystem::directory_iterator it(dir, error), end; !error && it != end;
-       it.increment(error)) {
-    ++count;
-  }
-  return count;
-}
-
-// --timeout bounds the whole command, handshake and goodbye included, even
-// when the server has stopped answering altogether.
-TEST(Tools, TimeoutBoundsTheWholeCommandAgainstAStoppedServer) {
-  const std::string prefix = hlxtest::uniquePrefix();
-  ServerProcess server(prefix);
-  ASSERT_TRUE(server.running);
-  server.signal("STOP");
-  const uint64_t start = hlxpipe::platform::monotonicMs();
-  const Outcome r = run(send(prefix, "--timeout 2000 test.ping"));
-  const uint64_t took = hlxpipe::platform::monotonicMs() - start;
-  server.signal("CONT");
-  EXPECT_EQ(r.status, 1);
-  EXPECT_LT(took, 2200u);
-  EXPECT_GE(took, 1900u);
-}
-
-// A stop request ends a named server normally: nothing of its pipes, locks
-// and mutex stays behind.
-TEST(Tools, StoppedServerRemovesItsFiles) {
-  for (const char* signalName : {"TERM", "INT"}) {
-    SCOPED_TRACE(signalName);
-    const std::string prefix = hlxtest::uniquePrefix();
-    ServerProcess server(prefix);
-    ASSERT_TRUE(server.running);
-    ASSERT_EQ(run(send(prefix, "test.ping")).status, 0);
-    EXPECT_GT(filesIn(pipeDirectory(prefix)), 0);
-    EXPECT_TRUE(std::filesystem::exists(mutexFile(prefix)));
-    server.signal(signalName);
-    EXPECT_EQ(server.exitCode(), 0);
-    EXPECT_FALSE(std::filesystem::exists(pipeDirectory(prefix) / "inbound0"));
-    EXPECT_EQ(filesIn(pipeDirectory(prefix)), 0);
-    EXPECT_FALSE(std::filesystem::exists(mutexFile(prefix)));
-  }
-}
-
-// What killed processes leave (a server's and a client's socket and lock)
-// is removed by the next server of the prefix.
-TEST(Tools, NextServerRemovesWhatKilledProcessesLeft) {
-  const std::string prefix = hlxtest::uniquePrefix();
-  {
-    ServerProcess killed(prefix);
-    ASSERT_TRUE(killed.running);
-    killed.signal("KILL");
-    killed.exitCode();
-  }
-  // A client killed while its own pipe existed (its pipe is named after its pid).
-  {
-    const std::string clientPipe = "\\\\.\\pipe\\Corvadel\\vork\\" + prefix + "\\inbound99999";
-    uint32_t pid = 0;
-    const std::string argument = "serve-pipe " + clientPipe;
-    hlxpipe::platform::Handle in = nullptr;
-    hlxpipe::platform::Handle out = nullptr;
-    ASSERT_TRUE(hlxpipe::platform::spawnProcess(
-        (std::string(HLXPIPE_TEST_BIN_DIR) + "/platform_child").c_str(), argument.c_str(), true,
-        &in, &out, &pid));
-    char ready[6];
-    uint32_t got = 0;
-    EXPECT_TRUE(hlxpipe::platform::readFile(out, ready, sizeof ready, &got));
-    hlxpipe::platform::terminateProcess(pid);
-    hlxpipe::platform::waitForProcess(pid, 10000, nullptr);
-    hlxpipe::platform::closeHandle(in);
-    hlxpipe::platform::closeHandle(out);
-  }
-  EXPECT_TRUE(std::filesystem::exists(pipeDirectory(prefix) / "inbound99999"));
-  EXPECT_TRUE(std::filesystem::exists(pipeDirectory(prefix) / "inbound99999.lock"));
-  EXPECT_TRUE(std::filesystem::exists(mutexFile(prefix)));
-  // Left long ago: a lock file just made may belong to a process that has
-  // not locked it yet, and is left alone.
-  std::filesystem::last_write_time(pipeDirectory(prefix) / "inbound99999.lock",
-                                   std::filesystem::file_time_type::clock::now() -
-                                       std::chrono::minutes(5));
-
-  ServerProcess next(prefix);
-  ASSERT_TRUE(next.running);
-  // The server takes its pipe's name just after its mutex.
-  EXPECT_TRUE(hlxtest::waitUntil([&] {
-    return !std::filesystem::exists(pipeDirectory(prefix) / "inbound99999") &&
-           !std::filesystem::exists(pipeDirectory(prefix) / "inbound99999.lock");
-  }));
-  ASSERT_EQ(run(send(prefix, "test.ping")).status, 0);
-  next.signal("TERM");
-  EXPECT_EQ(next.exitCode(), 0);
-  EXPECT_EQ(filesIn(pipeDirectory(prefix)), 0);
-  EXPECT_FALSE(std::filesystem::exists(mutexFile(prefix)));
-}
-
-// Answers are shown safe for a terminal: control bytes escaped, never raw.
-TEST(Tools, ControlBytesOfAnswersAreEscaped) {
-  const std::string prefix = hlxtest::uniquePrefix();
-  const Outcome r = run(send(prefix, "test.echo \"V=$(printf '\\033[31mred\\007')\""));
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.out.find("\nV=\\x1B[31mred\\x07\n"), std::string::npos) << r.out;
-  EXPECT_EQ(r.out.find('\x1b'), std::string::npos);
-  EXPECT_EQ(r.out.find('\x07'), std::string::npos);
 }
 
 }  // namespace

@@ -287,7 +287,7 @@ TEST_F(ConduitOutput, RemovedWriterStillDeliversWhatWasQueued) {
 // output, which it never switches): answers far larger than the pipe holds
 // still arrive whole, in order, while its parent reads them in its own time.
 TEST(ChildOutput, LargeAnswersOverABlockingStandardOutputArriveWhole) {
-  const std::string server = std::string(HLXPIPE_TOOLS_DIR) + "/hlxpipe-server";
+  const std::string server = std::string(HLXPIPE_TOOLS_DIR) + "/hlxpipe-server" HLXPIPE_EXE_SUFFIX;
   HLXPipeAnonymousConduit* child = HLXPipeAnonymousConduit::spawn(TStr(server.c_str()));
   ASSERT_NE(child, nullptr);
   child->setReplyTimeout(10000);

@@ -10,15 +10,19 @@ std::atomic<bool> HLXBase::sDebugEnabled{false};
 
 namespace {
 
-// The log's configuration. All of it is constant-initialised, so lines
-// logged from other libraries' static initialisers find it ready.
+// The log's configuration. It is made on first use and never destroyed, so
+// lines logged from other libraries' static initialisers and destructors find
+// it ready (not every thread library can constant-initialise a std::mutex).
 struct LogState {
   std::mutex mutex;  // serialises sink calls and guards sink/context
   HLXLogSink sink = nullptr;
   void* context = nullptr;
   std::atomic<int32_t> level{static_cast<int32_t>(HLXLogLevel::Error)};
 };
-constinit LogState gLog;
+LogState& logState() {
+  static LogState* const state = new LogState;
+  return *state;
+}
 
 const char* levelName(HLXLogLevel level) { return level == HLXLogLevel::Debug ? "debug" : "error"; }
 
@@ -45,12 +49,13 @@ void stderrSink(void*, HLXLogLevel level, int32_t code, const TStr& text) {
 thread_local bool tInSink = false;
 
 void emit(HLXLogLevel level, int32_t code, const TStr& text) {
-  if (gLog.level.load(std::memory_order_relaxed) < static_cast<int32_t>(level)) return;
+  LogState& state = logState();
+  if (state.level.load(std::memory_order_relaxed) < static_cast<int32_t>(level)) return;
   if (tInSink) return;
-  std::lock_guard<std::mutex> hold(gLog.mutex);
-  HLXLogSink sink = gLog.sink != nullptr ? gLog.sink : &stderrSink;
+  std::lock_guard<std::mutex> hold(state.mutex);
+  HLXLogSink sink = state.sink != nullptr ? state.sink : &stderrSink;
   tInSink = true;
-  sink(gLog.context, level, code, text);
+  sink(state.context, level, code, text);
   tInSink = false;
 }
 
@@ -99,14 +104,15 @@ void HLXBase::logError(const TStr& text) { emit(HLXLogLevel::Error, 0, text); }
 void HLXBase::logError(int32_t code, const TStr& text) { emit(HLXLogLevel::Error, code, text); }
 
 void HLXBase::setLogSink(HLXLogSink sink, void* context) {
-  std::lock_guard<std::mutex> hold(gLog.mutex);
-  gLog.sink = sink;
-  gLog.context = sink != nullptr ? context : nullptr;
+  LogState& state = logState();
+  std::lock_guard<std::mutex> hold(state.mutex);
+  state.sink = sink;
+  state.context = sink != nullptr ? context : nullptr;
 }
 
 void HLXBase::setLogLevel(HLXLogLevel level) {
-  gLog.level.store(static_cast<int32_t>(level), std::memory_order_relaxed);
+  logState().level.store(static_cast<int32_t>(level), std::memory_order_relaxed);
   sDebugEnabled.store(level >= HLXLogLevel::Debug, std::memory_order_relaxed);
 }
 
-HLXLogLevel HLXBase::logLevel() { return static_cast<HLXLogLevel>(gLog.level.load(std::memory_order_relaxed)); }
+HLXLogLevel HLXBase::logLevel() { return static_cast<HLXLogLevel>(logState().level.load(std::memory_order_relaxed)); }

@@ -19,6 +19,11 @@ thread_local uint32_t tGrowthRefusals = 0;
 
 }  // namespace
 
+// Defined here as well, so that the library exports it: a program that binds
+// it to a reference (or takes its address) imports it from the DLL, and on
+// Windows an inline member of an imported class exists nowhere else.
+constexpr int32_t TStr::kMaxLength;
+
 uint32_t TStr::growthRefusals() noexcept { return tGrowthRefusals; }
 
 TStr& TStr::refuseGrowth() noexcept {

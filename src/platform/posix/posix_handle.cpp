@@ -1,19 +1,13 @@
-// The handle table of the POSIX backend and the calls that work on any
-// handle: readFile, writeFile, flushFileBuffers, closeHandle, and the
-// questions about a pipe's peer.
-//
-// A handle value is (epoch << 32) | low, with low counting up from 1 and
-// skipping values still open, and the epoch growing each time low wraps.
-// So the low 32 bits are unique among open handles, a full value is never
-// handed out twice, and no value is null, all bits set, or a bare
-// descriptor number.
+// The POSIX side of handles: the object base with its close wake-up, and
+// the calls that work on any handle: readFile, writeFile, flushFileBuffers,
+// closeHandle, and the questions about a pipe's peer. The table of handle
+// values is the shared one (src/platform/common/handle_table.h).
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
-#include <unordered_map>
 
 #include "platform/posix/posix_internal.h"
 
@@ -21,22 +15,6 @@ namespace hlxpipe::platform {
 
 namespace posix {
 namespace {
-
-constexpr uint32_t kLowLimit = 0x7FFFFFFFu;  // low bits stay a positive int32
-
-struct Table {
-  std::mutex mutex;
-  std::unordered_map<uint32_t, Object*> byLow;  // guarded by mutex
-  uint32_t nextLow = 1;                         // guarded by mutex
-  uint64_t epoch = 1;                           // guarded by mutex
-};
-
-Table& table() {
-  static Table* t = new Table;  // never destroyed: handles may be used during exit
-  return *t;
-}
-
-uint32_t lowBits(Handle h) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(h)); }
 
 int64_t nowMs() {
   using namespace std::chrono;
@@ -119,63 +97,17 @@ Object::Wait Object::waitFor(int fd, short events, int32_t timeoutMs) {
   }
 }
 
-Handle registerObject(Object* o) {
-  Table& t = table();
-  std::lock_guard<std::mutex> guard(t.mutex);
-  for (uint32_t tries = 0; tries < kLowLimit; ++tries) {
-    const uint32_t low = t.nextLow;
-    if (++t.nextLow > kLowLimit) {
-      t.nextLow = 1;
-      ++t.epoch;
-    }
-    if (t.byLow.count(low) != 0) continue;
-    o->value = (t.epoch << 32) | low;
-    t.byLow.emplace(low, o);
-    return reinterpret_cast<Handle>(static_cast<uintptr_t>(o->value));
-  }
-  delete o;
-  fail(kErrorGeneric);
-  return nullptr;
-}
+Handle registerObject(Object* o) { return common::insertEntry(o); }
 
-Object* acquire(Handle h) {
-  if (!isUsable(h)) {
-    fail(kErrorInvalidHandle);
-    return nullptr;
-  }
-  Table& t = table();
-  std::lock_guard<std::mutex> guard(t.mutex);
-  auto it = t.byLow.find(lowBits(h));
-  if (it == t.byLow.end() || it->second->value != reinterpret_cast<uintptr_t>(h)) {
-    fail(kErrorInvalidHandle);
-    return nullptr;
-  }
-  it->second->refs.fetch_add(1, std::memory_order_relaxed);
-  return it->second;
-}
+Object* acquire(Handle h) { return static_cast<Object*>(common::acquireEntry(h)); }
 
-void release(Object* o) {
-  if (o->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete o;
-}
+void release(Object* o) { common::releaseEntry(o); }
 
 // Takes the object out of the table; the caller then owns the table's
 // reference.
-static Object* unregister(Handle h) {
-  if (!isUsable(h)) return nullptr;
-  Table& t = table();
-  std::lock_guard<std::mutex> guard(t.mutex);
-  auto it = t.byLow.find(lowBits(h));
-  if (it == t.byLow.end() || it->second->value != reinterpret_cast<uintptr_t>(h)) return nullptr;
-  Object* o = it->second;
-  t.byLow.erase(it);
-  return o;
-}
+static Object* unregister(Handle h) { return static_cast<Object*>(common::removeEntry(h)); }
 
 }  // namespace posix
-
-static_assert(sizeof(uintptr_t) == 8, "handle values need 64 bits");
-
-Handle invalidHandle() { return reinterpret_cast<Handle>(~uintptr_t{0}); }
 
 bool closeHandle(Handle h) {
   posix::Object* o = posix::unregister(h);

@@ -10,6 +10,7 @@
 
 #include <sys/un.h>
 
+#include "platform/common/handle_table.h"
 #include "platform/platform.h"
 
 namespace hlxpipe::platform::posix {
@@ -32,12 +33,10 @@ void diagnostic(const std::string& text);
 // closed by its destructor, once nobody uses them any more.
 enum class WriteStyle;  // how a descriptor is written; defined below
 
-class Object {
+class Object : public common::TableEntry {
  public:
   Object() = default;
-  Object(const Object&) = delete;
-  Object& operator=(const Object&) = delete;
-  virtual ~Object();
+  ~Object() override;
 
   // Byte I/O; the defaults refuse with kErrorAccessDenied (flush succeeds).
   virtual bool read(void* buffer, uint32_t length, uint32_t* got);
@@ -70,9 +69,6 @@ class Object {
   virtual void closing() {}
   bool isClosed();
 
-  std::atomic<int32_t> refs{1};
-  uint64_t value = 0;  // the handle value; set once by registerObject
-
  protected:
   std::mutex mutex_;
   bool closed_ = false;  // guarded by mutex_
@@ -83,7 +79,8 @@ class Object {
 };
 
 // Enters o in the table (taking over its first reference) and returns its
-// handle; null (and o destroyed) when no value is left.
+// handle; null (and o destroyed) when no value is left. The table itself
+// is the shared one of src/platform/common.
 Handle registerObject(Object* o);
 // The object a handle names, with one more reference; null with
 // kErrorInvalidHandle when the handle is not open.

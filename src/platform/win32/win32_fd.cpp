@@ -1,0 +1,367 @@
+// Byte handles of the Win32 backend: files opened by path, anonymous pipes,
+// and the standard streams' OS handles, with reads and writes that closing
+// the handle ends.
+//
+// Anonymous pipes are uniquely named one-instance pipes, the usual practice,
+// because CreatePipe's handles cannot do overlapped I/O: the read end is the
+// server end, read with overlapped I/O waited together with the close event;
+// the write end is the client end in PIPE_NOWAIT mode, so no write ever
+// blocks inside the system and a full pipe is waited out in steps that a
+// close ends. Handles that this process did not make (inherited standard
+// streams) do plain synchronous I/O; closing the handle cancels it with
+// CancelSynchronousIo on every thread inside a call.
+#include <winternl.h>
+
+#include <algorithm>
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "platform/win32/win32_fd.h"
+#include "platform/win32/win32_named_internal.h"
+
+namespace hlxpipe::platform {
+namespace win32 {
+namespace {
+
+constexpr DWORD kPipeBuffer = 65536;    // each direction of an anonymous pipe
+constexpr DWORD kChunk = 4096;          // a non-blocking write tries this much at once
+constexpr DWORD kSmallestChunk = 64;    // Wine's non-blocking write takes all or nothing
+constexpr DWORD kRoomStepMs = 2;        // no event tells of room in a pipe: look this often
+constexpr uint32_t kFullWaitMs = 50;
+constexpr int kCancelTries = 50;        // a thread not yet inside its call is retried, 1 ms apart
+
+// NtQueryInformationFile's FilePipeLocalInformation (not in winternl.h):
+// how much the pipe takes now, which no documented call tells a writer.
+struct PipeLocalInformation {
+  ULONG type, configuration, maximumInstances, currentInstances, inboundQuota, readDataAvailable,
+      outboundQuota, writeQuotaAvailable, state, end;
+};
+constexpr int32_t kFilePipeLocalInformation = 24;
+constexpr ULONG kPipeConnectedState = 3;
+using QueryFile = LONG(NTAPI*)(HANDLE, IO_STATUS_BLOCK*, void*, ULONG, int32_t);
+
+QueryFile queryFile() {
+  static const QueryFile q = [] {
+    HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+    FARPROC p = ntdll == nullptr ? nullptr : ::GetProcAddress(ntdll, "NtQueryInformationFile");
+    return reinterpret_cast<QueryFile>(reinterpret_cast<void*>(p));
+  }();
+  return q;
+}
+
+enum class Room { kRoom, kFull, kGone, kUnknown };
+
+// Whether a write to the pipe end os would take a byte now.
+Room pipeRoom(HANDLE os) {
+  QueryFile q = queryFile();
+  if (q == nullptr) return Room::kUnknown;
+  IO_STATUS_BLOCK io{};
+  PipeLocalInformation info{};
+  if (q(os, &io, &info, sizeof info, kFilePipeLocalInformation) != 0) return Room::kUnknown;
+  if (info.state != kPipeConnectedState) return Room::kGone;
+  return info.writeQuotaAvailable > 0 ? Room::kRoom : Room::kFull;
+}
+
+}  // namespace
+
+ByteHandle::ByteHandle(HANDLE os, bool canRead, bool canWrite, Mode mode)
+    : os_(os), canRead_(canRead), canWrite_(canWrite), mode_(mode) {
+  const DWORD type = ::GetFileType(os);
+  pipe_ = type == FILE_TYPE_PIPE;
+}
+
+ByteHandle::~ByteHandle() {
+  if (os_ != nullptr && os_ != INVALID_HANDLE_VALUE) ::CloseHandle(os_);
+}
+
+void ByteHandle::closing() {
+  ClosableObject::closing();
+  // Synchronous calls have no event to wait on: cancel them. A thread that
+  // has registered but not yet entered its call reports ERROR_NOT_FOUND and
+  // is tried again, briefly; it also sees closed_ before its next call.
+  for (int tries = 0; tries < kCancelTries; ++tries) {
+    bool missed = false;
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      for (HANDLE thread : busy_) {
+        if (!::CancelSynchronousIo(thread) && ::GetLastError() == ERROR_NOT_FOUND) missed = true;
+      }
+      if (busy_.empty()) return;
+    }
+    if (!missed) return;
+    ::Sleep(1);
+  }
+}
+
+bool ByteHandle::enterSync(HANDLE* self) {
+  *self = nullptr;
+  if (!::DuplicateHandle(::GetCurrentProcess(), ::GetCurrentThread(), ::GetCurrentProcess(),
+                         self, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
+    *self = nullptr;  // no cancel for this call; it still works
+  }
+  std::lock_guard<std::mutex> guard(mutex_);
+  if (closed_) {
+    if (*self != nullptr) ::CloseHandle(*self);
+    *self = nullptr;
+    return fail(kErrorInvalidHandle);
+  }
+  if (*self != nullptr) busy_.push_back(*self);
+  return true;
+}
+
+void ByteHandle::leaveSync(HANDLE self) {
+  if (self == nullptr) return;
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    busy_.erase(std::find(busy_.begin(), busy_.end(), self));
+  }
+  ::CloseHandle(self);
+}
+
+// A failed call's error; a call that a close cancelled reports the close.
+bool ByteHandle::failCall(DWORD err) {
+  if (isClosed() || err == ERROR_OPERATION_ABORTED) return fail(kErrorInvalidHandle);
+  return failWin32(err);
+}
+
+bool ByteHandle::read(void* buffer, uint32_t length, uint32_t* got) {
+  *got = 0;
+  if (!canRead_) return fail(kErrorAccessDenied);
+  if (length == 0) return true;
+  return mode_ == Mode::kOverlappedRead ? readOverlapped(buffer, length, got)
+                                        : readSync(buffer, length, got);
+}
+
+bool ByteHandle::readOverlapped(void* buffer, uint32_t length, uint32_t* got) {
+  if (isClosed()) return fail(kErrorInvalidHandle);
+  Overlapped o;
+  if (o.ov.hEvent == nullptr) return failWin32(::GetLastError());
+  DWORD n = 0;
+  if (!::ReadFile(os_, buffer, length, &n, &o.ov)) {
+    DWORD err = ::GetLastError();
+    if (err != ERROR_IO_PENDING) return failCall(err);
+    if (!finishOverlapped(*this, os_, o, &n, &err)) return failCall(err);
+  }
+  *got = n;
+  // A byte pipe never reads zero bytes unless a writer wrote nothing.
+  return true;
+}
+
+bool ByteHandle::readSync(void* buffer, uint32_t length, uint32_t* got) {
+  HANDLE self = nullptr;
+  if (!enterSync(&self)) return false;
+  DWORD n = 0;
+  const bool ok = ::ReadFile(os_, buffer, length, &n, nullptr) != 0;
+  const DWORD err = ok ? ERROR_SUCCESS : ::GetLastError();
+  leaveSync(self);
+  if (!ok) {
+    if (err == ERROR_HANDLE_EOF && !pipe_) return true;  // the end of a file
+    return failCall(err);
+  }
+  if (isClosed()) return fail(kErrorInvalidHandle);
+  *got = n;
+  return true;
+}
+
+bool ByteHandle::write(const void* data, uint32_t length, uint32_t* written) {
+  *written = 0;
+  if (!canWrite_) return fail(kErrorAccessDenied);
+  if (mode_ != Mode::kNoWaitWrite) return writeSync(data, length, written);
+  const auto* bytes = static_cast<const unsigned char*>(data);
+  while (*written < length) {
+    uint32_t n = 0;
+    if (!writeNow(bytes + *written, length - *written, &n)) return false;
+    *written += n;
+    if (*written < length && !waitWritable(kFullWaitMs) && lastError() != kWaitTimeout) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool ByteHandle::writeSync(const void* data, uint32_t length, uint32_t* written) {
+  const auto* bytes = static_cast<const unsigned char*>(data);
+  while (*written < length) {
+    HANDLE self = nullptr;
+    if (!enterSync(&self)) return false;
+    DWORD n = 0;
+    const bool ok = ::WriteFile(os_, bytes + *written, length - *written, &n, nullptr) != 0;
+    const DWORD err = ok ? ERROR_SUCCESS : ::GetLastError();
+    leaveSync(self);
+    if (!ok) return failCall(err);
+    *written += n;
+    if (n == 0 && *written < length) return fail(kErrorGeneric);  // a device that takes nothing
+  }
+  return true;
+}
+
+bool ByteHandle::writeNow(const void* data, uint32_t length, uint32_t* written) {
+  *written = 0;
+  if (!canWrite_) return fail(kErrorAccessDenied);
+  if (isClosed()) return fail(kErrorInvalidHandle);
+  if (mode_ != Mode::kNoWaitWrite) {
+    // A file or terminal takes everything; so does, in the end, a pipe that
+    // another process gave us, whose mode we must not change for it.
+    return writeSync(data, length, written);
+  }
+  const auto* bytes = static_cast<const unsigned char*>(data);
+  DWORD chunk = kChunk;
+  while (*written < length) {
+    DWORD n = 0;
+    const DWORD want = std::min<DWORD>(chunk, length - *written);
+    if (!::WriteFile(os_, bytes + *written, want, &n, nullptr)) return failCall(::GetLastError());
+    if (n > 0) {
+      *written += n;
+      continue;
+    }
+    if (chunk <= kSmallestChunk) break;  // full
+    chunk /= 4;
+  }
+  return true;
+}
+
+bool ByteHandle::waitWritable(uint32_t timeoutMs) {
+  if (!canWrite_ || isClosed()) return fail(kErrorInvalidHandle);
+  if (mode_ != Mode::kNoWaitWrite) return true;  // its writes never wait for room
+  // No event tells of room, and Wine reports no write quota for a client
+  // end (always 0), so a full pipe cannot be told from an empty one here:
+  // wait one step that a close ends and let the caller try (an early
+  // return is allowed). Where the system does report a quota, room ends
+  // the wait at once.
+  const Room room = pipeRoom(os_);
+  if (room == Room::kRoom || room == Room::kGone) return true;
+  const DWORD step = std::min<DWORD>(timeoutMs, kRoomStepMs);
+  if (step > 0 && !pause(step)) return false;
+  if (timeoutMs == 0) return fail(kWaitTimeout);
+  return true;
+}
+
+bool ByteHandle::flush() {
+  if (isClosed()) return fail(kErrorInvalidHandle);
+  return true;
+}
+
+Handle registerOsHandle(HANDLE os, bool canRead, bool canWrite, bool overlapped) {
+  const ByteHandle::Mode mode = overlapped ? ByteHandle::Mode::kOverlappedRead
+                                           : ByteHandle::Mode::kSync;
+  return registerObject(new ByteHandle(os, canRead, canWrite, mode));
+}
+
+HANDLE osHandleOf(Handle h) {
+  Ref<ByteHandle> ref(h);
+  ByteHandle* b = ref.get();
+  return b == nullptr ? nullptr : b->os();
+}
+
+namespace {
+
+// A name no other pipe has: the process, a counter and the clock.
+std::wstring anonymousPipeName() {
+  static std::atomic<uint32_t> counter{0};
+  LARGE_INTEGER now{};
+  ::QueryPerformanceCounter(&now);
+  return L"\\\\.\\pipe\\hlxpipe-anonymous-" + std::to_wstring(::GetCurrentProcessId()) + L"-" +
+         std::to_wstring(counter.fetch_add(1)) + L"-" +
+         std::to_wstring(static_cast<uint64_t>(now.QuadPart));
+}
+
+}  // namespace
+
+bool makePipePair(bool overlappedRead, bool noWaitWrite, HANDLE* readOs, HANDLE* writeOs) {
+  SECURITY_ATTRIBUTES* sa = privateAttributes();  // this user only; null: the default DACL
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    const std::wstring name = anonymousPipeName();
+    // FILE_FLAG_FIRST_PIPE_INSTANCE: the name must be new, so nobody else
+    // can have made it first and be waiting on the other end.
+    HANDLE r = ::CreateNamedPipeW(
+        name.c_str(),
+        PIPE_ACCESS_INBOUND | FILE_FLAG_FIRST_PIPE_INSTANCE |
+            (overlappedRead ? FILE_FLAG_OVERLAPPED : 0),
+        PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1,
+        kPipeBuffer, kPipeBuffer, 0, sa);
+    if (r == INVALID_HANDLE_VALUE) {
+      const DWORD err = ::GetLastError();
+      if (err == ERROR_ACCESS_DENIED || err == ERROR_PIPE_BUSY) continue;  // name taken
+      return failWin32(err);
+    }
+    // FILE_WRITE_ATTRIBUTES lets the write end switch to PIPE_NOWAIT.
+    HANDLE w = ::CreateFileW(name.c_str(), GENERIC_WRITE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
+                             0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (w == INVALID_HANDLE_VALUE) {
+      const DWORD err = ::GetLastError();
+      ::CloseHandle(r);
+      return failWin32(err);
+    }
+    if (noWaitWrite) {
+      DWORD mode = PIPE_READMODE_BYTE | PIPE_NOWAIT;
+      if (!::SetNamedPipeHandleState(w, &mode, nullptr, nullptr)) {
+        const DWORD err = ::GetLastError();
+        ::CloseHandle(r);
+        ::CloseHandle(w);
+        return failWin32(err);
+      }
+    }
+    *readOs = r;
+    *writeOs = w;
+    return true;
+  }
+  return fail(kErrorGeneric);
+}
+
+}  // namespace win32
+
+Handle openFile(const char* path, bool read, bool write, bool append) {
+  if (path == nullptr || *path == '\0') {
+    win32::fail(kErrorFileNotFound);
+    return invalidHandle();
+  }
+  bool clean = false;
+  const std::wstring wide = win32::toWide(path, &clean);
+  if (!clean) {
+    win32::fail(kErrorInvalidName);
+    return invalidHandle();
+  }
+  const bool writes = write || append;
+  DWORD access = read ? GENERIC_READ : 0;
+  // FILE_APPEND_DATA without FILE_WRITE_DATA: every write goes to the end.
+  if (append) {
+    access |= FILE_APPEND_DATA | SYNCHRONIZE;
+  } else if (writes) {
+    access |= GENERIC_WRITE;
+  }
+  HANDLE os = ::CreateFileW(wide.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                            nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (os == INVALID_HANDLE_VALUE) {
+    win32::failWin32(::GetLastError());
+    return invalidHandle();
+  }
+  Handle h = win32::registerOsHandle(os, read, writes, false);
+  if (h == nullptr) return invalidHandle();
+  setLastError(kErrorSuccess);
+  return h;
+}
+
+bool createPipe(Handle* readEnd, Handle* writeEnd) {
+  HANDLE r = nullptr;
+  HANDLE w = nullptr;
+  if (!win32::makePipePair(true, true, &r, &w)) return false;
+  Handle rh = win32::registerObject(
+      new win32::ByteHandle(r, true, false, win32::ByteHandle::Mode::kOverlappedRead));
+  if (rh == nullptr) {
+    ::CloseHandle(w);
+    return false;
+  }
+  Handle wh = win32::registerObject(
+      new win32::ByteHandle(w, false, true, win32::ByteHandle::Mode::kNoWaitWrite));
+  if (wh == nullptr) {
+    closeHandle(rh);
+    return win32::fail(kErrorGeneric);
+  }
+  *readEnd = rh;
+  *writeEnd = wh;
+  setLastError(kErrorSuccess);
+  return true;
+}
+
+}  // namespace hlxpipe::platform

@@ -1,0 +1,367 @@
+// The server side of named pipes on Win32: real pipe instances made with
+// CreateNamedPipeW (inbound, byte mode, 4096-byte buffers, overlapped, no
+// remote clients, the private DACL). The layer counts the instances of a
+// name (at most 255; Win32 takes 255 as "unlimited"), and the first
+// instance of a name is made with FILE_FLAG_FIRST_PIPE_INSTANCE, after
+// looking that no other process serves it, so the name is never shared
+// with or taken from a live owner: an instance made while another process
+// serves the name has no OS pipe yet and takes one once the name is free.
+// Every client must run as our user; a stranger is disconnected.
+#include <algorithm>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+
+#include "platform/win32/win32_named_internal.h"
+
+namespace hlxpipe::platform {
+namespace win32 {
+namespace {
+
+constexpr DWORD kBufferSize = 4096;
+constexpr DWORD kAdoptRetryMs = 100;  // a connect that waits for the name looks again this often
+constexpr DWORD kInstanceRecheckMs = 100;
+
+// One pipe name served by this process.
+class PipeRecord {
+ public:
+  PipeRecord(std::wstring wide, std::string name)
+      : wide_(std::move(wide)), name_(std::move(name)),
+        released_(::CreateEventW(nullptr, FALSE, FALSE, nullptr)) {}
+  PipeRecord(const PipeRecord&) = delete;
+  PipeRecord& operator=(const PipeRecord&) = delete;
+  ~PipeRecord() {
+    if (released_ != nullptr) ::CloseHandle(released_);
+  }
+
+  const std::wstring& wide() const { return wide_; }
+  const std::string& name() const { return name_; }
+
+  // A new OS instance, or null with lastError: kErrorAlreadyExists while
+  // another process serves the name.
+  HANDLE makeInstance();
+  void instanceClosed() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    --osInstances_;
+  }
+  // Wakes a wait for a free instance.
+  void instanceGiven() {
+    if (released_ != nullptr) ::SetEvent(released_);
+  }
+  HANDLE releasedEvent() const { return released_; }
+
+  int32_t instances = 0;  // guarded by gRecordsMutex
+
+ private:
+  const std::wstring wide_;
+  const std::string name_;
+  const HANDLE released_;  // auto-reset
+  std::mutex mutex_;
+  int32_t osInstances_ = 0;  // guarded by mutex_
+};
+
+HANDLE PipeRecord::makeInstance() {
+  SECURITY_ATTRIBUTES* attributes = privateAttributes();
+  if (attributes == nullptr) return nullptr;
+  std::lock_guard<std::mutex> guard(mutex_);
+  DWORD openMode = PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED;
+  if (osInstances_ == 0) {
+    // Nothing of ours holds the name: it is ours only when nobody has it.
+    // FILE_FLAG_FIRST_PIPE_INSTANCE makes Windows refuse a name that exists;
+    // Wine ignores the flag, so existence is also looked at first.
+    if (::WaitNamedPipeW(wide_.c_str(), 1) || ::GetLastError() != ERROR_FILE_NOT_FOUND) {
+      fail(kErrorAlreadyExists);
+      return nullptr;
+    }
+    openMode |= FILE_FLAG_FIRST_PIPE_INSTANCE;
+  }
+  HANDLE h = ::CreateNamedPipeW(wide_.c_str(), openMode,
+                                PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT |
+                                    PIPE_REJECT_REMOTE_CLIENTS,
+                                PIPE_UNLIMITED_INSTANCES, kBufferSize, kBufferSize, 0, attributes);
+  if (h == INVALID_HANDLE_VALUE) {
+    const DWORD err = ::GetLastError();
+    // A first instance refused: another process made the name meanwhile.
+    if (err == ERROR_ACCESS_DENIED && osInstances_ == 0) {
+      fail(kErrorAlreadyExists);
+    } else {
+      failNamed(err);
+    }
+    return nullptr;
+  }
+  ++osInstances_;
+  return h;
+}
+
+std::mutex gRecordsMutex;
+std::unordered_map<std::wstring, std::shared_ptr<PipeRecord>>& records() {
+  static auto* map = new std::unordered_map<std::wstring, std::shared_ptr<PipeRecord>>;
+  return *map;  // guarded by gRecordsMutex
+}
+
+}  // namespace
+
+class NamedInstance : public ClosableObject, public NamedObject {
+ public:
+  explicit NamedInstance(std::shared_ptr<PipeRecord> record) : record_(std::move(record)) {}
+  ~NamedInstance() override;
+  HANDLE osHandle() override {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return pipe_;
+  }
+
+  bool read(void* buffer, uint32_t length, uint32_t* got) override;
+  bool peerProcessId(uint32_t* pid) override;
+  bool connect();
+  bool disconnect();
+  // Takes an OS instance now if it can; false with lastError otherwise
+  // (kErrorAlreadyExists while another process serves the name).
+  bool start() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return adopt();
+  }
+
+ private:
+  bool adopt();                  // under mutex_: takes an OS instance when it has none
+  enum class State { kListening, kConnected, kDisconnected };
+  enum class Listen { kPending, kClient, kFailed };
+  Listen listen();               // under mutex_: starts (or looks at) the wait for a client
+  Listen collect();              // under mutex_: a finished wait's outcome
+  bool acceptClient();           // under mutex_: checks the client; false drops it
+  HANDLE connectedPipe(bool* ok);
+
+  std::shared_ptr<PipeRecord> record_;
+  HANDLE pipe_ = nullptr;              // guarded by mutex_; closed by the destructor
+  State state_ = State::kListening;    // guarded by mutex_
+  Overlapped connectOv_;               // guarded by mutex_
+  bool connectPending_ = false;        // guarded by mutex_
+  DWORD connectError_ = 0;             // guarded by mutex_: why listen failed
+  DWORD peer_ = 0;                     // guarded by mutex_
+};
+
+NamedInstance::~NamedInstance() {
+  if (pipe_ != nullptr) {
+    if (connectPending_) cancelOverlapped(pipe_, connectOv_);
+    ::CloseHandle(pipe_);
+    record_->instanceClosed();
+  }
+  {
+    std::lock_guard<std::mutex> guard(gRecordsMutex);
+    if (--record_->instances == 0) records().erase(record_->wide());
+  }
+  record_->instanceGiven();
+}
+
+bool NamedInstance::adopt() {
+  if (pipe_ != nullptr) return true;
+  pipe_ = record_->makeInstance();
+  return pipe_ != nullptr;
+}
+
+NamedInstance::Listen NamedInstance::collect() {
+  DWORD n = 0;
+  connectPending_ = false;
+  if (::GetOverlappedResult(pipe_, &connectOv_.ov, &n, FALSE)) return Listen::kClient;
+  connectError_ = ::GetLastError();
+  // A wait whose thread ended is cancelled by the system: start another.
+  if (connectError_ == ERROR_OPERATION_ABORTED) return listen();
+  return connectError_ == ERROR_NO_DATA ? Listen::kClient : Listen::kFailed;
+}
+
+NamedInstance::Listen NamedInstance::listen() {
+  if (connectPending_) {
+    return ::WaitForSingleObject(connectOv_.ov.hEvent, 0) == WAIT_OBJECT_0 ? collect()
+                                                                          : Listen::kPending;
+  }
+  connectOv_.reset();
+  connectError_ = ERROR_SUCCESS;
+  if (::ConnectNamedPipe(pipe_, &connectOv_.ov)) return Listen::kClient;
+  connectError_ = ::GetLastError();
+  switch (connectError_) {
+    case ERROR_IO_PENDING:
+      connectPending_ = true;
+      return Listen::kPending;
+    case ERROR_PIPE_CONNECTED:  // the client came before the wait
+    case ERROR_NO_DATA:         // ... and has gone again: its reads see the end
+      return Listen::kClient;
+    default:
+      return Listen::kFailed;
+  }
+}
+
+bool NamedInstance::acceptClient() {
+  ULONG pid = 0;
+  if (::GetNamedPipeClientProcessId(pipe_, &pid) && processIsOurs(pid, record_->name(), "a client")) {
+    peer_ = pid;
+    state_ = State::kConnected;
+    return true;
+  }
+  // A stranger (or a client whose user cannot be read) is dropped, and the
+  // instance listens again.
+  ::DisconnectNamedPipe(pipe_);
+  state_ = State::kListening;
+  return false;
+}
+
+bool NamedInstance::connect() {
+  for (bool first = true;; first = false) {
+    std::unique_lock<std::mutex> guard(mutex_);
+    if (closed_) return fail(kErrorInvalidHandle);
+    if (state_ == State::kConnected) return first ? fail(kErrorPipeConnected) : true;
+    if (!adopt()) {
+      // Another live process serves the name: look again now and then.
+      guard.unlock();
+      if (!pause(kAdoptRetryMs)) return false;
+      continue;
+    }
+    const bool finishedBefore =
+        connectPending_ && ::WaitForSingleObject(connectOv_.ov.hEvent, 0) == WAIT_OBJECT_0;
+    const Listen l = listen();
+    if (l == Listen::kFailed) return failNamed(connectError_);
+    if (l == Listen::kClient) {
+      if (!acceptClient()) continue;
+      // A client that was there before the call: connected all the same.
+      const bool early = finishedBefore || connectError_ == ERROR_PIPE_CONNECTED ||
+                         connectError_ == ERROR_NO_DATA;
+      return (first && early)
+                 ? fail(kErrorPipeConnected)
+                 : true;
+    }
+    HANDLE ev = connectOv_.ov.hEvent;
+    guard.unlock();
+    if (waitEvent(ev, INFINITE) == Outcome::kClosed) return false;
+  }
+}
+
+HANDLE NamedInstance::connectedPipe(bool* ok) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  *ok = false;
+  if (closed_) return fail(kErrorInvalidHandle), nullptr;
+  if (state_ == State::kDisconnected) return fail(kErrorBrokenPipe), nullptr;
+  if (state_ == State::kListening) {
+    // A client may have come to this instance without connectNamedPipe.
+    const bool client = adopt() && listen() == Listen::kClient && acceptClient();
+    if (!client) return fail(kErrorPipeListening), nullptr;
+  }
+  *ok = true;
+  return pipe_;
+}
+
+bool NamedInstance::read(void* buffer, uint32_t length, uint32_t* got) {
+  *got = 0;
+  bool ok = false;
+  HANDLE pipe = connectedPipe(&ok);  // stays open: only the destructor closes it
+  if (!ok) return false;
+  if (length == 0) return true;
+  Overlapped o;
+  DWORD n = 0;
+  DWORD error = ERROR_SUCCESS;
+  if (::ReadFile(pipe, buffer, length, nullptr, &o.ov)) {
+    ok = ::GetOverlappedResult(pipe, &o.ov, &n, FALSE) != 0;
+    if (!ok) error = ::GetLastError();
+  } else {
+    error = ::GetLastError();
+    ok = error == ERROR_IO_PENDING && finishOverlapped(*this, pipe, o, &n, &error);
+  }
+  if (!ok) return failNamed(error);  // 109: the client has gone or was dropped
+  if (n == 0) return fail(kErrorBrokenPipe);
+  *got = n;
+  return true;
+}
+
+bool NamedInstance::peerProcessId(uint32_t* pid) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  if (closed_) return fail(kErrorInvalidHandle);
+  if (state_ != State::kConnected) return fail(kErrorPipeListening);
+  *pid = peer_;
+  return true;
+}
+
+bool NamedInstance::disconnect() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  // A client that has come but was not yet seen is dropped too.
+  if (state_ == State::kListening && pipe_ != nullptr && connectPending_ &&
+      listen() == Listen::kClient) {
+    state_ = State::kConnected;
+  }
+  if (state_ == State::kConnected) {
+    // A read pending on the instance ends with 109.
+    ::DisconnectNamedPipe(pipe_);
+    state_ = State::kDisconnected;
+  }
+  return true;
+}
+
+}  // namespace win32
+
+Handle createNamedPipeInbound(const char* name) {
+  using namespace win32;
+  std::wstring wide;
+  if (!pipeWideName(name, &wide)) return invalidHandle();
+  if (privateAttributes() == nullptr) return invalidHandle();
+  std::shared_ptr<PipeRecord> record;
+  {
+    std::lock_guard<std::mutex> guard(gRecordsMutex);
+    std::shared_ptr<PipeRecord>& entry = records()[wide];
+    if (entry == nullptr) {
+      entry = std::make_shared<PipeRecord>(wide, name);
+    } else if (entry->instances >= kMaxPipeInstances) {
+      fail(kErrorPipeBusy);
+      return invalidHandle();
+    }
+    ++entry->instances;
+    record = entry;
+  }
+  auto* instance = new NamedInstance(record);
+  const bool adopted = instance->start();
+  // A name that another live process serves gives an instance that takes
+  // it over later; any other failure is the caller's.
+  if (!adopted && lastError() != kErrorAlreadyExists) {
+    const uint32_t error = lastError();
+    release(instance);
+    setLastError(error);
+    return invalidHandle();
+  }
+  Handle h = registerObject(instance);
+  if (h == nullptr) return invalidHandle();
+  setLastError(kErrorSuccess);
+  return h;
+}
+
+bool connectNamedPipe(Handle instance) {
+  win32::Ref<win32::NamedInstance> ref(instance);
+  win32::NamedInstance* i = ref.get();
+  return i != nullptr && i->connect();
+}
+
+bool disconnectNamedPipe(Handle h) {
+  win32::Ref<win32::NamedInstance> ref(h);
+  win32::NamedInstance* i = ref.get();
+  return i != nullptr && i->disconnect();
+}
+
+bool waitForPipeInstance(const char* name, uint32_t timeoutMs) {
+  using namespace win32;
+  std::wstring wide;
+  if (!pipeWideName(name, &wide)) return false;
+  std::shared_ptr<PipeRecord> record;
+  const auto full = [&] {
+    std::lock_guard<std::mutex> guard(gRecordsMutex);
+    auto it = records().find(wide);
+    record = it == records().end() ? nullptr : it->second;
+    return record != nullptr && record->instances >= kMaxPipeInstances;
+  };
+  // While every instance is taken, Windows itself refuses a new client at
+  // once (its open fails with 231), so there is nothing to refuse here.
+  const uint64_t deadline = monotonicMs() + timeoutMs;
+  while (full()) {
+    const uint64_t now = monotonicMs();
+    if (now >= deadline) return fail(kWaitTimeout);
+    const DWORD step = static_cast<DWORD>(std::min<uint64_t>(deadline - now, kInstanceRecheckMs));
+    ::WaitForSingleObject(record->releasedEvent(), step);
+  }
+  setLastError(kErrorSuccess);
+  return true;
+}
+
+}  // namespace hlxpipe::platform

@@ -1,0 +1,174 @@
+// The client side of named pipes on Win32: waiting for a server, opening
+// its pipe for writing, and the one-way write handle that knows its server
+// (the pid the system reports for the pipe) and whether it can still be
+// heard. The server's user is checked before anything is sent, and the
+// client lets the server identify it but not act as it (SQOS
+// identification level).
+//
+// The handle is switched to PIPE_NOWAIT, so no write ever blocks inside the
+// system (a close could not end it): a write that finds the pipe full
+// returns what went, and the blocking write waits in steps that a close
+// ends. Win32 offers no event for "room in a pipe", so a wait for room
+// looks again every few milliseconds.
+#include <winternl.h>
+
+#include <algorithm>
+
+#include "platform/win32/win32_named_internal.h"
+
+namespace hlxpipe::platform {
+namespace win32 {
+namespace {
+
+constexpr DWORD kChunk = 4096;        // one pipe buffer
+constexpr DWORD kSmallestChunk = 64;  // Wine's non-blocking write takes all or nothing
+constexpr DWORD kRoomStepMs = 2;
+constexpr uint32_t kFullWaitMs = 50;
+
+// NtQueryInformationFile's FilePipeLocalInformation (not in winternl.h).
+struct PipeLocalInformation {
+  ULONG type, configuration, maximumInstances, currentInstances, inboundQuota, readDataAvailable,
+      outboundQuota, writeQuotaAvailable, state, end;
+};
+constexpr int32_t kFilePipeLocalInformation = 24;
+constexpr ULONG kPipeConnectedState = 3;
+using QueryFile = LONG(NTAPI*)(HANDLE, IO_STATUS_BLOCK*, void*, ULONG, int32_t);
+
+QueryFile queryFile() {
+  static const QueryFile q = [] {
+    HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+    FARPROC p = ntdll == nullptr ? nullptr : ::GetProcAddress(ntdll, "NtQueryInformationFile");
+    return reinterpret_cast<QueryFile>(reinterpret_cast<void*>(p));
+  }();
+  return q;
+}
+
+class PipeClient : public ClosableObject {
+ public:
+  PipeClient(HANDLE pipe, DWORD server) : pipe_(pipe), server_(server) {}
+  ~PipeClient() override { ::CloseHandle(pipe_); }
+
+  bool write(const void* data, uint32_t length, uint32_t* written) override;
+  bool writeNow(const void* data, uint32_t length, uint32_t* written) override;
+  bool waitWritable(uint32_t timeoutMs) override;
+  bool peerProcessId(uint32_t* pid) override {
+    if (isClosed()) return fail(kErrorInvalidHandle);
+    *pid = server_;
+    return true;
+  }
+  // The server closing its instance (or dying, or disconnecting us) takes
+  // the pipe out of the connected state.
+  bool peerClosed() override {
+    if (isClosed()) return true;
+    QueryFile q = queryFile();
+    if (q == nullptr) return false;
+    IO_STATUS_BLOCK io{};
+    PipeLocalInformation info{};
+    const LONG status = q(pipe_, &io, &info, sizeof info, kFilePipeLocalInformation);
+    return status != 0 || info.state != kPipeConnectedState;
+  }
+
+ private:
+  const HANDLE pipe_;
+  const DWORD server_;
+};
+
+bool PipeClient::writeNow(const void* data, uint32_t length, uint32_t* written) {
+  *written = 0;
+  if (isClosed()) return fail(kErrorInvalidHandle);
+  const auto* bytes = static_cast<const unsigned char*>(data);
+  DWORD chunk = kChunk;
+  while (*written < length) {
+    DWORD n = 0;
+    const DWORD want = std::min<DWORD>(chunk, length - *written);
+    if (!::WriteFile(pipe_, bytes + *written, want, &n, nullptr)) {
+      return failNamed(::GetLastError());  // 232 / 233 read as 109: the reader has gone
+    }
+    if (n > 0) {
+      *written += n;
+      continue;
+    }
+    if (chunk <= kSmallestChunk) break;  // full
+    chunk /= 4;
+  }
+  return true;
+}
+
+bool PipeClient::write(const void* data, uint32_t length, uint32_t* written) {
+  *written = 0;
+  const auto* bytes = static_cast<const unsigned char*>(data);
+  while (*written < length) {
+    uint32_t n = 0;
+    if (!writeNow(bytes + *written, length - *written, &n)) return false;
+    *written += n;
+    if (*written < length && !waitWritable(kFullWaitMs) && lastError() != kWaitTimeout) return false;
+  }
+  return true;
+}
+
+bool PipeClient::waitWritable(uint32_t timeoutMs) {
+  if (isClosed()) return fail(kErrorInvalidHandle);
+  if (peerClosed()) return true;  // a write now fails at once
+  // No event tells of room: wait a step and let the caller try; an early
+  // return is allowed, and the caller looks again.
+  const DWORD step = std::min<DWORD>(timeoutMs, kRoomStepMs);
+  if (step > 0 && !pause(step)) return false;
+  if (timeoutMs == 0) return fail(kWaitTimeout);
+  return true;
+}
+
+DWORD openError(DWORD err) {
+  return err == ERROR_PIPE_BUSY ? static_cast<DWORD>(kErrorPipeBusy) : err;
+}
+
+}  // namespace
+
+Handle connectToPipe(const std::wstring& wide, const std::string& name, bool checkServer) {
+  // FILE_WRITE_ATTRIBUTES lets the handle switch to PIPE_NOWAIT;
+  // FILE_READ_ATTRIBUTES lets it ask whether the server is still there.
+  HANDLE pipe = ::CreateFileW(wide.c_str(), GENERIC_WRITE | FILE_READ_ATTRIBUTES |
+                                                FILE_WRITE_ATTRIBUTES,
+                              0, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL | SECURITY_SQOS_PRESENT |
+                                  SECURITY_IDENTIFICATION,
+                              nullptr);
+  if (pipe == INVALID_HANDLE_VALUE) {
+    failNamed(openError(::GetLastError()));  // 2: no server; 231: busy
+    return invalidHandle();
+  }
+  ULONG server = 0;
+  const bool known = ::GetNamedPipeServerProcessId(pipe, &server) != 0;
+  if (checkServer && (!known || !processIsOurs(server, name, "the server"))) {
+    ::CloseHandle(pipe);
+    fail(kErrorAccessDenied);
+    return invalidHandle();
+  }
+  DWORD mode = PIPE_READMODE_BYTE | PIPE_NOWAIT;
+  if (!::SetNamedPipeHandleState(pipe, &mode, nullptr, nullptr)) {
+    diagnostic("hlxpipe: pipe " + name + " cannot be written without blocking");
+  }
+  Handle h = registerObject(new PipeClient(pipe, server));
+  if (h == nullptr) return invalidHandle();
+  setLastError(kErrorSuccess);
+  return h;
+}
+
+}  // namespace win32
+
+bool waitNamedPipe(const char* name, uint32_t timeoutMs) {
+  std::wstring wide;
+  if (!win32::pipeWideName(name, &wide)) return false;
+  // 0 would ask for the pipe's default time-out.
+  const DWORD ms = timeoutMs == 0 ? 1 : timeoutMs;
+  if (!::WaitNamedPipeW(wide.c_str(), ms)) return win32::failNamed(::GetLastError());
+  setLastError(kErrorSuccess);
+  return true;
+}
+
+Handle openNamedPipeForWrite(const char* name) {
+  std::wstring wide;
+  if (!win32::pipeWideName(name, &wide)) return invalidHandle();
+  return win32::connectToPipe(wide, name, true);
+}
+
+}  // namespace hlxpipe::platform
