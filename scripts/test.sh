@@ -44,9 +44,9 @@ windows_missing() {
 # for the whole run, with its standard streams (and wineboot's) on files, so
 # that CTest never waits on a helper process that holds its pipes. The trap
 # stops that server however the suite ends.
-# Test programs of the Windows build that do not pass under Wine yet: the
-# Windows backend is still being completed, and these wait for it.
-windows_pending=${HLX_WINDOWS_PENDING-platform_named_test|platform_peer_test|transport_output_test|transport_device_test|platform_alert_test}
+# Test programs of the Windows build to leave out under Wine, as a regular
+# expression of their names (none by default).
+windows_pending=${HLX_WINDOWS_PENDING-}
 
 run_windows_suite() (
   local dir=build/win64
@@ -64,7 +64,7 @@ run_windows_suite() (
     { echo "wineboot failed; see $dir/wineboot.log" >&2; exit 1; }
   local skip=()
   if [ -n "$windows_pending" ]; then
-    echo "=== not yet passing under Wine, built but not run: ${windows_pending//|/ }"
+    echo "=== left out under Wine (HLX_WINDOWS_PENDING): ${windows_pending}"
     skip=(-E "^(${windows_pending})$")
   fi
   cd "$dir" && ctest --output-on-failure -j "$test_jobs" --timeout 120 --no-tests=error "${skip[@]}" </dev/null

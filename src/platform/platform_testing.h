@@ -1,6 +1,7 @@
 // Operations that only the tests need: switching the user of a test child
 // and reaching a pipe by its backend address, so the checks against other
-// users can be exercised. Not part of the library's working contract.
+// users can be exercised; the CPU time the process has used, so a test can
+// tell a wait that sleeps from one that spins. Not part of the library's working contract.
 #pragma once
 
 #include <cstdint>
@@ -31,5 +32,10 @@ HLX_UTIL_API std::string namedObjectDirectory();
 // does; with checkServer false the server's user is not checked, so a test
 // can play a foreign peer.
 HLX_UTIL_API Handle openNamedPipeAtAddress(const char* address, bool checkServer);
+
+// The CPU time (user and system, all threads) the process has used so far,
+// in microseconds. std::clock() is not it everywhere: on Windows it counts
+// wall time.
+HLX_UTIL_API uint64_t processCpuMicros();
 
 }  // namespace hlxpipe::platform::testing

@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <ctime>
 #include <thread>
 
 #include "platform/platform.h"
+#include "platform/platform_testing.h"
 
 namespace platform = hlxpipe::platform;
 
@@ -55,17 +55,17 @@ TEST(Alert, ReaderDataEndsTheSleepOnlyThroughTheAlert) {
       platform::sleepEx(30, false);
       writeByte(writeEnd);  // left unread: the pipe stays readable
     });
-    const std::clock_t cpuStart = std::clock();
+    const uint64_t cpuStart = platform::testing::processCpuMicros();
     const uint64_t start = platform::monotonicMs();
     platform::sleepEx(alert ? 5000 : 300, true);
     const uint64_t took = platform::monotonicMs() - start;
-    const double cpuMs = 1000.0 * static_cast<double>(std::clock() - cpuStart) / CLOCKS_PER_SEC;
+    const uint64_t cpuMs = (platform::testing::processCpuMicros() - cpuStart) / 1000u;
     writer.join();
     if (alert) {
       EXPECT_LT(took, 2000u);
     } else {
       EXPECT_GE(took, 290u);
-      EXPECT_LT(cpuMs, 150.0);  // slept, not spun
+      EXPECT_LT(cpuMs, 150u);  // slept, not spun
     }
     EXPECT_EQ(platform::waitForThread(reader, 5000), platform::kErrorSuccess);
     platform::closeHandle(reader);

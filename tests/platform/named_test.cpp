@@ -142,6 +142,13 @@ TEST_F(NamedPipe, NoServer) {
 
 TEST_F(NamedPipe, HostileNamesAreRefused) {
   const std::string pipe = "\\\\.\\pipe\\";
+  // Longer than a name may be: a socket path on POSIX, 256 characters on
+  // Windows (made of levels short enough on their own).
+#ifdef _WIN32
+  const std::string tooLong = std::string(150, 'a') + "\\" + std::string(150, 'a');
+#else
+  const std::string tooLong(120, 'a');
+#endif
   const std::string names[] = {
       "",
       "inbound0",
@@ -156,7 +163,7 @@ TEST_F(NamedPipe, HostileNamesAreRefused) {
       pipe + "Corvadel\\vork\\new\nline\\inbound0",
       pipe + "Corvadel\\vork\\star*\\inbound0",
       pipe + "Corvadel\\vork\\\xC3\xA9t\xC3\xA9\\inbound0",
-      pipe + "Corvadel\\vork\\" + std::string(120, 'a') + "\\inbound0",
+      pipe + "Corvadel\\vork\\" + tooLong + "\\inbound0",
       pipe + "Corvadel\\vork\\ends\\",
   };
   for (const std::string& n : names) {

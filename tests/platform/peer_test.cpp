@@ -125,8 +125,17 @@ TEST_F(PipePeer, ClientSeesItsServerGo) {
 
 // With all 255 instances connected, the listener's wait for a free one
 // refuses every client that comes meanwhile at once, and ends when an
-// instance is given back.
+// instance is given back. POSIX accepts the client's connection and the
+// layer closes it (with a log line); Windows refuses the open itself with
+// 231, so the layer never sees the client and logs nothing.
 TEST_F(PipePeer, FullServerRefusesUntilAnInstanceIsFree) {
+#ifdef _WIN32
+  const std::string refusal = "open-failed " + std::to_string(platform::kErrorPipeBusy);
+  constexpr int32_t kRefusalsLogged = 0;
+#else
+  const std::string refusal = "refused write-failed";
+  constexpr int32_t kRefusalsLogged = 2;
+#endif
   const std::string n = pipeName("full");
   constexpr int kInstances = 255;
   std::vector<platform::Handle> servers;
@@ -152,10 +161,10 @@ TEST_F(PipePeer, FullServerRefusesUntilAnInstanceIsFree) {
     Child late;
     start = platform::monotonicMs();
     ASSERT_TRUE(late.start("until-refused " + n));
-    EXPECT_EQ(late.readLine(), "refused write-failed");
+    EXPECT_EQ(late.readLine(), refusal);
     EXPECT_LT(platform::monotonicMs() - start, 2000u);
   }
-  EXPECT_EQ(platform_test::DiagnosticCapture::count("instances are in use"), 2);
+  EXPECT_EQ(platform_test::DiagnosticCapture::count("instances are in use"), kRefusalsLogged);
   EXPECT_EQ(waited.load(), -1);  // still waiting
   for (platform::Handle c : clients) EXPECT_FALSE(platform::pipePeerClosed(c));
 

@@ -329,6 +329,7 @@ TEST(PipeFile, PathDeviceWritesRealFileAndNeverReads) {
   std::ifstream in(path, std::ios::binary);
   std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(content, "line one\n");
+  in.close();  // Windows refuses to remove a file the C runtime still has open
   std::filesystem::remove(path);
 
   // A path that cannot be opened leaves the invalid handle; writes fail.

@@ -3,6 +3,7 @@
 #include <linux/capability.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -44,6 +45,12 @@ std::string namedObjectDirectory() { return posix::baseDirectory(); }
 Handle openNamedPipeAtAddress(const char* address, bool checkServer) {
   const std::string path = address != nullptr ? address : "";
   return posix::connectToSocket(path, path, checkServer);
+}
+
+uint64_t processCpuMicros() {
+  timespec t{};
+  if (::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t) != 0) return 0;
+  return static_cast<uint64_t>(t.tv_sec) * 1000000u + static_cast<uint64_t>(t.tv_nsec) / 1000u;
 }
 
 }  // namespace hlxpipe::platform::testing

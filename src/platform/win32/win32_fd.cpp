@@ -5,13 +5,11 @@
 // Anonymous pipes are uniquely named one-instance pipes, the usual practice,
 // because CreatePipe's handles cannot do overlapped I/O: the read end is the
 // server end, read with overlapped I/O waited together with the close event;
-// the write end is the client end in PIPE_NOWAIT mode, so no write ever
-// blocks inside the system and a full pipe is waited out in steps that a
-// close ends. Handles that this process did not make (inherited standard
+// the write end is the client end, opened overlapped as well and written
+// through a RoomWriter, whose one outstanding write tells when the pipe has
+// room again and which a close ends. Handles that this process did not make (inherited standard
 // streams) do plain synchronous I/O; closing the handle cancels it with
 // CancelSynchronousIo on every thread inside a call.
-#include <winternl.h>
-
 #include <algorithm>
 #include <atomic>
 #include <string>
@@ -25,43 +23,8 @@ namespace win32 {
 namespace {
 
 constexpr DWORD kPipeBuffer = 65536;    // each direction of an anonymous pipe
-constexpr DWORD kChunk = 4096;          // a non-blocking write tries this much at once
-constexpr DWORD kSmallestChunk = 64;    // Wine's non-blocking write takes all or nothing
-constexpr DWORD kRoomStepMs = 2;        // no event tells of room in a pipe: look this often
-constexpr uint32_t kFullWaitMs = 50;
+constexpr uint32_t kFullWaitMs = 50;    // a blocking write looks at the close this often
 constexpr int kCancelTries = 50;        // a thread not yet inside its call is retried, 1 ms apart
-
-// NtQueryInformationFile's FilePipeLocalInformation (not in winternl.h):
-// how much the pipe takes now, which no documented call tells a writer.
-struct PipeLocalInformation {
-  ULONG type, configuration, maximumInstances, currentInstances, inboundQuota, readDataAvailable,
-      outboundQuota, writeQuotaAvailable, state, end;
-};
-constexpr int32_t kFilePipeLocalInformation = 24;
-constexpr ULONG kPipeConnectedState = 3;
-using QueryFile = LONG(NTAPI*)(HANDLE, IO_STATUS_BLOCK*, void*, ULONG, int32_t);
-
-QueryFile queryFile() {
-  static const QueryFile q = [] {
-    HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
-    FARPROC p = ntdll == nullptr ? nullptr : ::GetProcAddress(ntdll, "NtQueryInformationFile");
-    return reinterpret_cast<QueryFile>(reinterpret_cast<void*>(p));
-  }();
-  return q;
-}
-
-enum class Room { kRoom, kFull, kGone, kUnknown };
-
-// Whether a write to the pipe end os would take a byte now.
-Room pipeRoom(HANDLE os) {
-  QueryFile q = queryFile();
-  if (q == nullptr) return Room::kUnknown;
-  IO_STATUS_BLOCK io{};
-  PipeLocalInformation info{};
-  if (q(os, &io, &info, sizeof info, kFilePipeLocalInformation) != 0) return Room::kUnknown;
-  if (info.state != kPipeConnectedState) return Room::kGone;
-  return info.writeQuotaAvailable > 0 ? Room::kRoom : Room::kFull;
-}
 
 }  // namespace
 
@@ -69,9 +32,11 @@ ByteHandle::ByteHandle(HANDLE os, bool canRead, bool canWrite, Mode mode)
     : os_(os), canRead_(canRead), canWrite_(canWrite), mode_(mode) {
   const DWORD type = ::GetFileType(os);
   pipe_ = type == FILE_TYPE_PIPE;
+  if (mode == Mode::kOverlappedWrite) writer_ = std::make_unique<RoomWriter>(*this, os);
 }
 
 ByteHandle::~ByteHandle() {
+  writer_.reset();  // its outstanding write ends before the handle goes
   if (os_ != nullptr && os_ != INVALID_HANDLE_VALUE) ::CloseHandle(os_);
 }
 
@@ -167,17 +132,8 @@ bool ByteHandle::readSync(void* buffer, uint32_t length, uint32_t* got) {
 bool ByteHandle::write(const void* data, uint32_t length, uint32_t* written) {
   *written = 0;
   if (!canWrite_) return fail(kErrorAccessDenied);
-  if (mode_ != Mode::kNoWaitWrite) return writeSync(data, length, written);
-  const auto* bytes = static_cast<const unsigned char*>(data);
-  while (*written < length) {
-    uint32_t n = 0;
-    if (!writeNow(bytes + *written, length - *written, &n)) return false;
-    *written += n;
-    if (*written < length && !waitWritable(kFullWaitMs) && lastError() != kWaitTimeout) {
-      return false;
-    }
-  }
-  return true;
+  if (writer_ != nullptr) return writer_->write(data, length, written, kFullWaitMs);
+  return writeSync(data, length, written);
 }
 
 bool ByteHandle::writeSync(const void* data, uint32_t length, uint32_t* written) {
@@ -200,41 +156,16 @@ bool ByteHandle::writeNow(const void* data, uint32_t length, uint32_t* written) 
   *written = 0;
   if (!canWrite_) return fail(kErrorAccessDenied);
   if (isClosed()) return fail(kErrorInvalidHandle);
-  if (mode_ != Mode::kNoWaitWrite) {
-    // A file or terminal takes everything; so does, in the end, a pipe that
-    // another process gave us, whose mode we must not change for it.
-    return writeSync(data, length, written);
-  }
-  const auto* bytes = static_cast<const unsigned char*>(data);
-  DWORD chunk = kChunk;
-  while (*written < length) {
-    DWORD n = 0;
-    const DWORD want = std::min<DWORD>(chunk, length - *written);
-    if (!::WriteFile(os_, bytes + *written, want, &n, nullptr)) return failCall(::GetLastError());
-    if (n > 0) {
-      *written += n;
-      continue;
-    }
-    if (chunk <= kSmallestChunk) break;  // full
-    chunk /= 4;
-  }
-  return true;
+  if (writer_ != nullptr) return writer_->writeNow(data, length, written);
+  // A file or terminal takes everything; so does, in the end, a pipe that
+  // another process gave us, whose mode we must not change for it.
+  return writeSync(data, length, written);
 }
 
 bool ByteHandle::waitWritable(uint32_t timeoutMs) {
   if (!canWrite_ || isClosed()) return fail(kErrorInvalidHandle);
-  if (mode_ != Mode::kNoWaitWrite) return true;  // its writes never wait for room
-  // No event tells of room, and Wine reports no write quota for a client
-  // end (always 0), so a full pipe cannot be told from an empty one here:
-  // wait one step that a close ends and let the caller try (an early
-  // return is allowed). Where the system does report a quota, room ends
-  // the wait at once.
-  const Room room = pipeRoom(os_);
-  if (room == Room::kRoom || room == Room::kGone) return true;
-  const DWORD step = std::min<DWORD>(timeoutMs, kRoomStepMs);
-  if (step > 0 && !pause(step)) return false;
-  if (timeoutMs == 0) return fail(kWaitTimeout);
-  return true;
+  if (writer_ == nullptr) return true;  // its writes never wait for room
+  return writer_->waitWritable(timeoutMs);
 }
 
 bool ByteHandle::flush() {
@@ -268,7 +199,7 @@ std::wstring anonymousPipeName() {
 
 }  // namespace
 
-bool makePipePair(bool overlappedRead, bool noWaitWrite, HANDLE* readOs, HANDLE* writeOs) {
+bool makePipePair(bool overlappedRead, bool overlappedWrite, HANDLE* readOs, HANDLE* writeOs) {
   SECURITY_ATTRIBUTES* sa = privateAttributes();  // this user only; null: the default DACL
   for (int attempt = 0; attempt < 8; ++attempt) {
     const std::wstring name = anonymousPipeName();
@@ -285,22 +216,15 @@ bool makePipePair(bool overlappedRead, bool noWaitWrite, HANDLE* readOs, HANDLE*
       if (err == ERROR_ACCESS_DENIED || err == ERROR_PIPE_BUSY) continue;  // name taken
       return failWin32(err);
     }
-    // FILE_WRITE_ATTRIBUTES lets the write end switch to PIPE_NOWAIT.
-    HANDLE w = ::CreateFileW(name.c_str(), GENERIC_WRITE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
-                             0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    // FILE_READ_ATTRIBUTES lets the write end ask about the pipe's state.
+    HANDLE w = ::CreateFileW(name.c_str(), GENERIC_WRITE | FILE_READ_ATTRIBUTES, 0, nullptr,
+                             OPEN_EXISTING,
+                             FILE_ATTRIBUTE_NORMAL | (overlappedWrite ? FILE_FLAG_OVERLAPPED : 0),
+                             nullptr);
     if (w == INVALID_HANDLE_VALUE) {
       const DWORD err = ::GetLastError();
       ::CloseHandle(r);
       return failWin32(err);
-    }
-    if (noWaitWrite) {
-      DWORD mode = PIPE_READMODE_BYTE | PIPE_NOWAIT;
-      if (!::SetNamedPipeHandleState(w, &mode, nullptr, nullptr)) {
-        const DWORD err = ::GetLastError();
-        ::CloseHandle(r);
-        ::CloseHandle(w);
-        return failWin32(err);
-      }
     }
     *readOs = r;
     *writeOs = w;
@@ -353,7 +277,7 @@ bool createPipe(Handle* readEnd, Handle* writeEnd) {
     return false;
   }
   Handle wh = win32::registerObject(
-      new win32::ByteHandle(w, false, true, win32::ByteHandle::Mode::kNoWaitWrite));
+      new win32::ByteHandle(w, false, true, win32::ByteHandle::Mode::kOverlappedWrite));
   if (wh == nullptr) {
     closeHandle(rh);
     return win32::fail(kErrorGeneric);

@@ -7,10 +7,15 @@
 // with or taken from a live owner: an instance made while another process
 // serves the name has no OS pipe yet and takes one once the name is free.
 // Every client must run as our user; a stranger is disconnected.
+// Win32 hands a client to any listening instance of the name, while the
+// layer's contract gives a waiting client to whichever instance asks for
+// one first: an instance that asks takes over the OS pipe (and its client)
+// from a sibling that nobody waits on.
 #include <algorithm>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
+#include <vector>
 
 #include "platform/win32/win32_named_internal.h"
 
@@ -21,6 +26,12 @@ namespace {
 constexpr DWORD kBufferSize = 4096;
 constexpr DWORD kAdoptRetryMs = 100;  // a connect that waits for the name looks again this often
 constexpr DWORD kInstanceRecheckMs = 100;
+
+}  // namespace
+
+class NamedInstance;
+
+namespace {
 
 // One pipe name served by this process.
 class PipeRecord {
@@ -51,6 +62,10 @@ class PipeRecord {
   HANDLE releasedEvent() const { return released_; }
 
   int32_t instances = 0;  // guarded by gRecordsMutex
+  // The live instances of the name in this process, so that one of them
+  // can take a client that came to another (Win32 hands a client to any
+  // listening instance). Guarded by gRecordsMutex.
+  std::vector<NamedInstance*> members;
 
  private:
   const std::wstring wide_;
@@ -103,7 +118,7 @@ std::unordered_map<std::wstring, std::shared_ptr<PipeRecord>>& records() {
 
 class NamedInstance : public ClosableObject, public NamedObject {
  public:
-  explicit NamedInstance(std::shared_ptr<PipeRecord> record) : record_(std::move(record)) {}
+  explicit NamedInstance(std::shared_ptr<PipeRecord> record);
   ~NamedInstance() override;
   HANDLE osHandle() override {
     std::lock_guard<std::mutex> guard(mutex_);
@@ -129,19 +144,39 @@ class NamedInstance : public ClosableObject, public NamedObject {
   Listen collect();              // under mutex_: a finished wait's outcome
   bool acceptClient();           // under mutex_: checks the client; false drops it
   HANDLE connectedPipe(bool* ok);
+  // Without mutex_ held: when this instance has no client but another
+  // instance of the name has one that nobody waits for, the two swap their
+  // OS pipes, so this one has the client. True when this instance has a
+  // client now.
+  bool claimWaitingClient();
+  void swapPipes(NamedInstance& other);  // under both mutexes
 
   std::shared_ptr<PipeRecord> record_;
   HANDLE pipe_ = nullptr;              // guarded by mutex_; closed by the destructor
   State state_ = State::kListening;    // guarded by mutex_
-  Overlapped connectOv_;               // guarded by mutex_
+  // Owned apart from the instance, so that a pending wait for a client
+  // can move to another instance together with its pipe.
+  std::unique_ptr<Overlapped> connectOv_ = std::make_unique<Overlapped>();  // guarded by mutex_
   bool connectPending_ = false;        // guarded by mutex_
+  bool waiting_ = false;               // guarded by mutex_: connect waits for a client
   DWORD connectError_ = 0;             // guarded by mutex_: why listen failed
   DWORD peer_ = 0;                     // guarded by mutex_
 };
 
+NamedInstance::NamedInstance(std::shared_ptr<PipeRecord> record) : record_(std::move(record)) {
+  std::lock_guard<std::mutex> guard(gRecordsMutex);
+  record_->members.push_back(this);
+}
+
 NamedInstance::~NamedInstance() {
+  {
+    // First of all, so that no other instance takes hold of this one.
+    std::lock_guard<std::mutex> guard(gRecordsMutex);
+    std::vector<NamedInstance*>& m = record_->members;
+    m.erase(std::remove(m.begin(), m.end(), this), m.end());
+  }
   if (pipe_ != nullptr) {
-    if (connectPending_) cancelOverlapped(pipe_, connectOv_);
+    if (connectPending_) cancelOverlapped(pipe_, *connectOv_);
     ::CloseHandle(pipe_);
     record_->instanceClosed();
   }
@@ -161,7 +196,7 @@ bool NamedInstance::adopt() {
 NamedInstance::Listen NamedInstance::collect() {
   DWORD n = 0;
   connectPending_ = false;
-  if (::GetOverlappedResult(pipe_, &connectOv_.ov, &n, FALSE)) return Listen::kClient;
+  if (::GetOverlappedResult(pipe_, &connectOv_->ov, &n, FALSE)) return Listen::kClient;
   connectError_ = ::GetLastError();
   // A wait whose thread ended is cancelled by the system: start another.
   if (connectError_ == ERROR_OPERATION_ABORTED) return listen();
@@ -170,12 +205,12 @@ NamedInstance::Listen NamedInstance::collect() {
 
 NamedInstance::Listen NamedInstance::listen() {
   if (connectPending_) {
-    return ::WaitForSingleObject(connectOv_.ov.hEvent, 0) == WAIT_OBJECT_0 ? collect()
+    return ::WaitForSingleObject(connectOv_->ov.hEvent, 0) == WAIT_OBJECT_0 ? collect()
                                                                           : Listen::kPending;
   }
-  connectOv_.reset();
+  connectOv_->reset();
   connectError_ = ERROR_SUCCESS;
-  if (::ConnectNamedPipe(pipe_, &connectOv_.ov)) return Listen::kClient;
+  if (::ConnectNamedPipe(pipe_, &connectOv_->ov)) return Listen::kClient;
   connectError_ = ::GetLastError();
   switch (connectError_) {
     case ERROR_IO_PENDING:
@@ -203,8 +238,37 @@ bool NamedInstance::acceptClient() {
   return false;
 }
 
+void NamedInstance::swapPipes(NamedInstance& other) {
+  std::swap(pipe_, other.pipe_);
+  std::swap(connectOv_, other.connectOv_);
+  std::swap(connectPending_, other.connectPending_);
+  std::swap(connectError_, other.connectError_);
+}
+
+bool NamedInstance::claimWaitingClient() {
+  // gRecordsMutex keeps every member alive while it is looked at; it is
+  // taken before any instance's mutex, and std::scoped_lock takes two
+  // instances' mutexes without a deadlock.
+  std::lock_guard<std::mutex> records(gRecordsMutex);
+  for (NamedInstance* other : record_->members) {
+    if (other == this) continue;
+    std::scoped_lock both(mutex_, other->mutex_);
+    if (closed_ || state_ == State::kConnected || pipe_ == nullptr) return false;
+    if (listen() == Listen::kClient) return true;  // its own came meanwhile
+    if (other->closed_ || other->waiting_ || other->state_ != State::kListening ||
+        other->pipe_ == nullptr || other->listen() != Listen::kClient) {
+      continue;
+    }
+    swapPipes(*other);
+    return true;
+  }
+  return false;
+}
+
 bool NamedInstance::connect() {
-  for (bool first = true;; first = false) {
+  bool first = true;
+  bool claimTried = false;
+  for (;;) {
     std::unique_lock<std::mutex> guard(mutex_);
     if (closed_) return fail(kErrorInvalidHandle);
     if (state_ == State::kConnected) return first ? fail(kErrorPipeConnected) : true;
@@ -212,24 +276,41 @@ bool NamedInstance::connect() {
       // Another live process serves the name: look again now and then.
       guard.unlock();
       if (!pause(kAdoptRetryMs)) return false;
+      first = false;
       continue;
     }
     const bool finishedBefore =
-        connectPending_ && ::WaitForSingleObject(connectOv_.ov.hEvent, 0) == WAIT_OBJECT_0;
+        connectPending_ && ::WaitForSingleObject(connectOv_->ov.hEvent, 0) == WAIT_OBJECT_0;
     const Listen l = listen();
     if (l == Listen::kFailed) return failNamed(connectError_);
     if (l == Listen::kClient) {
-      if (!acceptClient()) continue;
+      if (!acceptClient()) {
+        first = false;
+        continue;
+      }
       // A client that was there before the call: connected all the same.
       const bool early = finishedBefore || connectError_ == ERROR_PIPE_CONNECTED ||
                          connectError_ == ERROR_NO_DATA;
-      return (first && early)
-                 ? fail(kErrorPipeConnected)
-                 : true;
+      return (first && early) ? fail(kErrorPipeConnected) : true;
     }
-    HANDLE ev = connectOv_.ov.hEvent;
+    if (!claimTried) {
+      // A client that Win32 gave to another instance of the name, one that
+      // nobody waits on, was waiting when the call came: it is this one's.
+      claimTried = true;
+      guard.unlock();
+      if (claimWaitingClient()) continue;
+      guard.lock();
+      if (closed_) return fail(kErrorInvalidHandle);
+      if (state_ == State::kConnected || pipe_ == nullptr) continue;
+    }
+    first = false;
+    HANDLE ev = connectOv_->ov.hEvent;
+    waiting_ = true;
     guard.unlock();
-    if (waitEvent(ev, INFINITE) == Outcome::kClosed) return false;
+    const Outcome w = waitEvent(ev, INFINITE);
+    guard.lock();
+    waiting_ = false;
+    if (w == Outcome::kClosed) return false;
   }
 }
 
@@ -250,7 +331,10 @@ HANDLE NamedInstance::connectedPipe(bool* ok) {
 bool NamedInstance::read(void* buffer, uint32_t length, uint32_t* got) {
   *got = 0;
   bool ok = false;
-  HANDLE pipe = connectedPipe(&ok);  // stays open: only the destructor closes it
+  // The pipe of a connected instance stays with it (only listening pipes
+  // move between instances) and open: only the destructor closes it.
+  HANDLE pipe = connectedPipe(&ok);
+  if (!ok && lastError() == kErrorPipeListening && claimWaitingClient()) pipe = connectedPipe(&ok);
   if (!ok) return false;
   if (length == 0) return true;
   Overlapped o;
@@ -288,6 +372,11 @@ bool NamedInstance::disconnect() {
     // A read pending on the instance ends with 109.
     ::DisconnectNamedPipe(pipe_);
     state_ = State::kDisconnected;
+    // A disconnected Win32 instance refuses clients (231) until it listens
+    // again; it listens at once, so a client that comes before the next
+    // connectNamedPipe waits for it, as on POSIX.
+    connectPending_ = false;
+    listen();
   }
   return true;
 }

@@ -60,15 +60,28 @@ class PipeClient : public ClosableObject {
   // the pipe out of the connected state.
   bool peerClosed() override {
     if (isClosed()) return true;
-    QueryFile q = queryFile();
-    if (q == nullptr) return false;
-    IO_STATUS_BLOCK io{};
     PipeLocalInformation info{};
-    const LONG status = q(pipe_, &io, &info, sizeof info, kFilePipeLocalInformation);
-    return status != 0 || info.state != kPipeConnectedState;
+    const LONG status = query(&info);
+    return status != kNoQuery && (status != 0 || info.state != kPipeConnectedState);
   }
 
  private:
+  static constexpr LONG kNoQuery = -1;
+  // The system's view of the pipe: its state and the room left in the
+  // reader's buffer. kNoQuery when the call is missing.
+  LONG query(PipeLocalInformation* info) {
+    QueryFile q = queryFile();
+    if (q == nullptr) return kNoQuery;
+    IO_STATUS_BLOCK io{};
+    return q(pipe_, &io, info, sizeof *info, kFilePipeLocalInformation);
+  }
+  // True when a write would not find the pipe full; true too when the
+  // system cannot tell (the caller then simply tries).
+  bool hasRoom() {
+    PipeLocalInformation info{};
+    return query(&info) != 0 || info.writeQuotaAvailable > 0;
+  }
+
   const HANDLE pipe_;
   const DWORD server_;
 };
@@ -108,13 +121,16 @@ bool PipeClient::write(const void* data, uint32_t length, uint32_t* written) {
 
 bool PipeClient::waitWritable(uint32_t timeoutMs) {
   if (isClosed()) return fail(kErrorInvalidHandle);
-  if (peerClosed()) return true;  // a write now fails at once
-  // No event tells of room: wait a step and let the caller try; an early
-  // return is allowed, and the caller looks again.
-  const DWORD step = std::min<DWORD>(timeoutMs, kRoomStepMs);
-  if (step > 0 && !pause(step)) return false;
-  if (timeoutMs == 0) return fail(kWaitTimeout);
-  return true;
+  // No event tells of room: look at the reader's buffer every few
+  // milliseconds, in steps that a close ends.
+  const uint64_t deadline = monotonicMs() + timeoutMs;
+  for (;;) {
+    if (peerClosed() || hasRoom()) return true;  // a write now goes, or fails at once
+    const uint64_t now = monotonicMs();
+    if (now >= deadline) return fail(kWaitTimeout);
+    const DWORD step = static_cast<DWORD>(std::min<uint64_t>(deadline - now, kRoomStepMs));
+    if (!pause(step)) return false;
+  }
 }
 
 DWORD openError(DWORD err) {

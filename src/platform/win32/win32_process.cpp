@@ -232,7 +232,7 @@ bool spawnProcessStreams(const char* program, const char* argument, bool redirec
   }
   if (parentIn != nullptr) {
     if (childStdin != nullptr) {
-      *childStdin = registerObject(new ByteHandle(parentIn, false, true, ByteHandle::Mode::kNoWaitWrite));
+      *childStdin = registerObject(new ByteHandle(parentIn, false, true, ByteHandle::Mode::kOverlappedWrite));
     } else {
       ::CloseHandle(parentIn);
     }
