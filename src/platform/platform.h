@@ -1,9 +1,14 @@
 // The whole contract between the library and the operating system.
 //
 // These are the primitives that a backend must implement (src/platform/posix
-// today, src/platform/win32 later). Only portable types appear here: handles
-// are opaque void* values and errors are the Windows error numbers that the
+// and src/platform/win32). Only portable types appear here: handles are
+// opaque void* values and errors are the Windows error numbers that the
 // library tests for, so the portable code reads the same on every backend.
+//
+// A promise stated plainly holds on every system. Where the systems differ
+// in a way a caller can see, the comment says what each one does ("On
+// POSIX", "On Windows"); portable code relies only on what both give, and
+// nothing here pretends one system is the other.
 #pragma once
 
 #include <cstdint>
@@ -62,9 +67,12 @@ HLX_UTIL_API void setDiagnosticHook(DiagnosticHook hook);
 // closeHandle() or disconnectNamedPipe() from another thread makes a blocked
 // readFile return promptly (well under 100 ms); no thread is ever killed.
 // A length of 0 returns true with *got == 0 at once; got may be null.
-// On POSIX a pipe or socket reports the end of data as kErrorBrokenPipe, a
-// file (or terminal) as true with *got == 0. A standard stream inherited as a
-// blocking descriptor that another process also reads may block past a close.
+// A pipe reports the end of data as kErrorBrokenPipe on both systems (and a
+// Unix socket on POSIX), a file (or terminal) as true with *got == 0.
+// On POSIX a standard stream inherited as a blocking descriptor that another
+// process also reads may block past a close. On Windows a read that the
+// backend cannot make overlapped (a standard stream, a file) is a
+// synchronous read that the close cancels (CancelSynchronousIo).
 HLX_UTIL_API bool readFile(Handle h, void* buffer, uint32_t length, uint32_t* got);
 
 // One write of `length` bytes; the whole buffer is written unless an error
@@ -81,12 +89,30 @@ HLX_UTIL_API bool writeFile(Handle h, const void* data, uint32_t length, uint32_
 // False with lastError() only when the handle fails, as for writeFile
 // (kErrorBrokenPipe when the reader has gone; SIGPIPE is never raised).
 // A file or terminal takes everything, as writeFile does.
+// What "went" means differs:
+// - On POSIX the bytes are in the kernel's pipe or socket buffer; closing
+//   the handle right after loses none of them.
+// - On Windows, on a pipe end that this backend made (createPipe, the
+//   parent's ends from spawnProcess), up to 16 KiB of the bytes counted as
+//   written may still be one pending overlapped write, because Win32 cannot
+//   tell a full pipe from one with room any other way. Closing the handle
+//   while that write is pending cancels it, and those bytes (at most
+//   16 KiB) never reach the reader. waitForWritable returning true, or a
+//   writeFile that returned, means nothing is pending any more. On a named
+//   pipe client nothing is held back (its writes go or do not, at once). On
+//   a handle another process gave us (an inherited standard stream) the
+//   backend must not change the pipe's mode, so writeFileNow writes it
+//   whole, waiting as writeFile does (a close ends the wait).
 HLX_UTIL_API bool writeFileNow(Handle h, const void* data, uint32_t length, uint32_t* written);
 
 // Waits up to timeoutMs until writeFileNow on h can take at least one byte,
 // or would fail (the reader has gone). True then; false with kWaitTimeout
 // when the time ran out, kErrorInvalidHandle when h is not open for
 // writing or was closed meanwhile (closeHandle ends the wait at once).
+// On POSIX it is a poll() for room. On Windows it waits for the pending
+// write (see writeFileNow) on pipe ends this backend made; a named pipe
+// client has no event for room, so it looks at the reader's buffer every
+// 2 ms (room is seen up to 2 ms late); any other handle is writable at once.
 HLX_UTIL_API bool waitForWritable(Handle h, uint32_t timeoutMs);
 
 // Makes written bytes visible to the reader. True on success. Nothing is
@@ -111,19 +137,31 @@ HLX_UTIL_API Handle openFile(const char* path, bool read, bool write, bool appen
 // leaving the out-parameters untouched.
 HLX_UTIL_API bool createPipe(Handle* readEnd, Handle* writeEnd);
 
-// The handles of this process's standard input and output (descriptors 0 and
-// 1 on POSIX). The same values are returned on every call; closing them
-// through closeHandle closes the standard stream (what it reached sees it
-// go), but its descriptor number stays taken, on the null device, so it is
-// never handed to another object. A stream that is not open when the
-// library is loaded, or at the first call, gives invalidHandle().
+// The handles of this process's standard input and output. The same values
+// are returned on every call; closing them through closeHandle closes the
+// standard stream (what it reached sees it go) and leaves the stream on the
+// null device, so nothing later written to it reaches a stranger. A stream
+// that is not open when the library is loaded, or at the first call, gives
+// invalidHandle().
+// - On POSIX they are descriptors 0 and 1. After a close the descriptor
+//   number stays taken, on /dev/null, so it is never handed to another
+//   object (a socket that got number 1 would receive what printf writes).
+// - On Windows they wrap a duplicate of the process's standard handles
+//   (STD_INPUT_HANDLE, STD_OUTPUT_HANDLE). A close points both the C
+//   runtime's stream (0 or 1, kept in binary mode) and the process's
+//   standard handle at NUL; the old system handle is closed for good. The
+//   system may give its value to a later object, but no place in the
+//   process still holds it. A child started detached by spawnProcess has no
+//   standard handles, so both give invalidHandle() there.
 HLX_UTIL_API Handle standardInput();
 HLX_UTIL_API Handle standardOutput();
 
 // Gives up the standard input and output (and, with alsoError, the standard
 // error) the way a daemon does: each is pointed at the null device, so what
-// they reached (a starter's terminal or pipe) is let go, while their
-// numbers stay taken and are never handed out for a socket or a pipe.
+// they reached (a starter's terminal or pipe) is let go. On POSIX their
+// numbers stay taken and are never handed out for a socket or a pipe; on
+// Windows the C runtime's streams and the process's standard handles are
+// pointed at NUL, as closeHandle does for one stream.
 // Handles already made on them then read the end of data and discard what
 // is written. False with lastError() when the null device cannot be opened.
 HLX_UTIL_API bool detachStandardStreams(bool alsoError);
@@ -249,6 +287,14 @@ HLX_UTIL_API uint32_t waitForThread(Handle thread, uint32_t timeoutMs);
 // process is alerted. An alert that comes while nobody sleeps is not lost:
 // the next alertable sleep of each thread that has not yet seen it returns at
 // once. Early wakeups are possible, so callers re-check their condition.
+// Only the alert is promised: data that a reader thread of the library
+// takes wakes a sleeper through the alert that reader gives (alertProcess).
+// On POSIX, with more than one usable CPU, an alertable sleep also watches
+// the descriptors the library's reader threads read, so that it wakes
+// together with the reader instead of after its alert; that only shortens
+// the wake-up and still waits (briefly) for the alert. On Windows there is
+// no such watch (a wait cannot take a pipe's readiness): the sleeper wakes
+// on the alert alone.
 HLX_UTIL_API void sleepEx(uint32_t ms, bool alertable);
 
 // Wakes every alertable sleep of the process (and marks the alert as pending
@@ -264,10 +310,15 @@ HLX_UTIL_API uint32_t currentProcessId();
 HLX_UTIL_API void allowAnyForegroundWindow();
 
 // Makes the requests to stop that a user or the system sends (SIGTERM and
-// SIGINT on POSIX) end nothing by force: from this call on they only mark
+// SIGINT on POSIX; Ctrl+C, Ctrl+Break and the console's close, logoff and
+// shutdown events on Windows) end nothing by force: from this call on they only mark
 // the request, which stopRequested() reports, and alert the process, so a
 // loop asleep in an alertable sleep wakes and can end normally. True once
 // installed (calling it again is harmless).
+// On Windows the system itself still ends the process once the handler of
+// a close, log-off or shut-down event returns (it allows about 5 s); the
+// handler holds it for up to 4 s so that the loop can end first. A process
+// without a console gets none of these events.
 HLX_UTIL_API bool catchStopRequests();
 HLX_UTIL_API bool stopRequested();
 
@@ -279,37 +330,75 @@ HLX_UTIL_API uint64_t monotonicMs();
 // never through a shell. With redirect, the child's standard input and
 // output are new pipes and the parent's ends are returned: *childStdin to
 // write what the child reads, *childStdout to read what the child writes.
-// Without redirect the child inherits nothing but the standard streams and
-// runs in a session of its own, so it outlives its parent. No child is left
-// a zombie: the backend reaps every child it started (waiting for that pid
-// only; SIGCHLD is left alone). True on success, with *pid set; false with
-// lastError() when the program could not be started. The child starts with
-// no signal blocked.
+// Without redirect the child is detached: it outlives its parent and
+// nothing of the parent's terminal or console reaches it. What "detached"
+// is differs, and callers rely on nothing beyond that:
+// - On POSIX it leads a session of its own (setsid: no controlling
+//   terminal, so the terminal's hangup and Ctrl+C do not reach it) and it
+//   inherits the parent's standard streams.
+// - On Windows it is started with DETACHED_PROCESS and in a process group
+//   of its own: it has no console (so no window, and no console events of
+//   the parent's console) and no standard handles at all (none of the
+//   parent's are inherited; standardInput() gives invalidHandle() there).
+// A child that redirects a stream stays in the parent's session (POSIX) or
+// console (Windows; detached as well when the parent has no console).
+// No child is left a zombie: the backend reaps every child it started
+// (on POSIX waiting for that pid only, SIGCHLD left alone; on Windows its
+// process handle is kept until it has been seen to end, then closed).
+// True on success, with *pid set; false with lastError() when the program
+// could not be started. On POSIX the child starts with no signal blocked.
 // The program is a path (a bare name is taken relative to the working
-// directory: no search path is consulted); it inherits no descriptor but its
-// standard streams. Failure to start it (missing, not executable) shows here,
-// not later: lastError() kErrorFileNotFound, kErrorAccessDenied, ...
+// directory: no search path is consulted; on Windows ".exe" is added when
+// only that name exists, and a name holding '"' fails with
+// kErrorInvalidName). The child inherits no handle but its standard streams
+// (POSIX: descriptors above 2 are closed; Windows: the inherited handles
+// are listed through PROC_THREAD_ATTRIBUTE_HANDLE_LIST). Failure to start
+// it (missing, not executable) shows here, not later: lastError()
+// kErrorFileNotFound, kErrorAccessDenied, ...
+// On POSIX the argument is the child's argv[1] as given. On Windows a child
+// gets one command line, not an argument vector: the argument is quoted by
+// the rules of the Microsoft C runtime (and CommandLineToArgvW), so a child
+// that parses its command line by them gets it back unchanged; an argument
+// that is not valid UTF-8 fails with kErrorInvalidName.
 HLX_UTIL_API bool spawnProcess(const char* program, const char* argument, bool redirect,
                                Handle* childStdin, Handle* childStdout, uint32_t* pid);
 
 // As spawnProcess, redirecting each stream on its own (a stream that is not
-// redirected is inherited). The child runs in a session of its own only when
-// neither stream is redirected. The out-parameter of a stream that is not
-// redirected is left untouched.
+// redirected is inherited, as the standard error always is). The child is
+// detached only when neither stream is redirected. The out-parameter of a
+// stream that is not redirected is left untouched.
 HLX_UTIL_API bool spawnProcessStreams(const char* program, const char* argument,
                                       bool redirectStdin, bool redirectStdout,
                                       Handle* childStdin, Handle* childStdout, uint32_t* pid);
 
-// Ends a process by force (it cannot refuse). For a child started by
-// spawnProcess this is safe against reuse of its pid: once the child has
-// ended it fails with kErrorInvalidHandle.
+// The exit code that waitForProcess reports for a process that
+// terminateProcess ended, the same number on both systems: on POSIX it is
+// 128 + SIGKILL (9), as a shell reports a process the signal ended; on
+// Windows there is no signal, so terminateProcess hands this number to
+// TerminateProcess as the exit code. A child that exits with 137 itself
+// reads the same on both systems: the code tells what ended it only as
+// far as the child does not use 137.
+inline constexpr int32_t kTerminatedExitCode = 137;
+
+// Ends a process by force (it cannot refuse); its exit code is
+// kTerminatedExitCode. For a child started by spawnProcess this is safe
+// against reuse of its pid: once the child has ended it fails with
+// kErrorInvalidHandle.
 HLX_UTIL_API bool terminateProcess(uint32_t pid);
 
 // Waits up to timeoutMs for a child started by spawnProcess to end:
-// kErrorSuccess with *exitCode (128 + the signal number when a signal ended
-// it) once it has, kWaitTimeout while it runs, kErrorInvalidHandle for a pid
-// that is not such a child (the exit codes of the last 256 ended children
-// are kept).
+// kErrorSuccess with *exitCode once it has, kWaitTimeout while it runs,
+// kErrorInvalidHandle for a pid that is not such a child (the exit codes of
+// the last 256 ended children are kept). The exit code is what the child
+// gave when it exited, kTerminatedExitCode after terminateProcess, and -1
+// when the system could not tell. Other ends differ:
+// - On POSIX a child that another signal ended reports 128 + the signal
+//   number (SIGSEGV: 139, SIGTERM from elsewhere: 143); exit codes are
+//   0..255.
+// - On Windows the exit code is the process's 32-bit code as int32_t: a
+//   crash reports its exception code (0xC0000005 reads as a negative
+//   number), and a process that something else ended (TerminateProcess,
+//   taskkill) reports the code that it chose.
 HLX_UTIL_API uint32_t waitForProcess(uint32_t pid, uint32_t timeoutMs, int32_t* exitCode);
 
 }  // namespace hlxpipe::platform

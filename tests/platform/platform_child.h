@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "platform/platform.h"
@@ -21,6 +23,27 @@ inline std::string readAll(platform::Handle h) {
   uint32_t got = 0;
   while (platform::readFile(h, buffer, sizeof buffer, &got) && got > 0) text.append(buffer, got);
   return text;
+}
+
+// Runs the child detached (no stream redirected) with "<role> <path>", where
+// it writes one line about itself to the file at path, and returns that line
+// ("" when the child failed).
+inline std::string detachedChildReport(const std::string& role, const std::string& path) {
+  std::filesystem::remove(path);
+  const std::string argument = role + " " + path;
+  uint32_t pid = 0;
+  if (!platform::spawnProcess(kChildProgram.c_str(), argument.c_str(), false, nullptr, nullptr,
+                              &pid)) {
+    ADD_FAILURE() << "cannot start " << argument << ": " << platform::lastError();
+    return "";
+  }
+  int32_t code = -1;
+  EXPECT_EQ(platform::waitForProcess(pid, 10000, &code), platform::kErrorSuccess);
+  EXPECT_EQ(code, 0) << argument;
+  std::string line;
+  std::getline(std::ifstream(path), line);
+  std::filesystem::remove(path);
+  return line;
 }
 
 // A child on redirected streams; ended and collected by the destructor.
@@ -60,9 +83,12 @@ struct Child {
     return code;
   }
 
+  // Ends the child by force; what that reports is the contract's number on
+  // every system (a signal's 128 + 9 on POSIX, the code handed to the
+  // system on Windows).
   void kill() {
     ASSERT_TRUE(platform::terminateProcess(pid));
-    EXPECT_EQ(exitCode(), 128 + 9);
+    EXPECT_EQ(exitCode(), platform::kTerminatedExitCode);
   }
 
   ~Child() {

@@ -1,7 +1,7 @@
 // Contract tests for child processes that only POSIX can show: a child
 // that ends is reaped without being waited for (no zombie in /proc), it
 // inherits no descriptor but its standard streams, and a detached child
-// leads a session of its own.
+// leads a session of its own and keeps the standard streams.
 #include <gtest/gtest.h>
 
 #include <exception>
@@ -77,20 +77,12 @@ TEST(Spawn, ChildInheritsOnlyItsStandardStreams) {
   std::filesystem::remove(path);
 }
 
-TEST(Spawn, DetachedChildLeadsItsOwnSession) {
-  const std::string path = scratch("session");
-  std::filesystem::remove(path);
-  const std::string argument = "session " + path;
-  uint32_t pid = 0;
-  ASSERT_TRUE(
-      platform::spawnProcess(kChild.c_str(), argument.c_str(), false, nullptr, nullptr, &pid));
-  int32_t code = -1;
-  ASSERT_EQ(platform::waitForProcess(pid, 10000, &code), platform::kErrorSuccess);
-  EXPECT_EQ(code, 0);
-  std::ifstream in(path);
-  std::string childPid, session;
-  in >> childPid >> session;
-  EXPECT_EQ(childPid, std::to_string(pid));
-  EXPECT_EQ(session, childPid);
-  std::filesystem::remove(path);
+// Detached on POSIX: a session of its own, and the parent's standard
+// streams (or the null device where the parent has none).
+TEST(Spawn, DetachedChildLeadsItsOwnSessionWithStandardStreams) {
+  const std::string line = platform_test::detachedChildReport("session", scratch("session"));
+  const size_t space = line.find(' ');
+  ASSERT_NE(space, std::string::npos) << line;
+  EXPECT_EQ(line.substr(space + 1), line.substr(0, space)) << "pid and session differ";
+  EXPECT_EQ(platform_test::detachedChildReport("std-handles", scratch("std")), "in 1 out 1");
 }

@@ -1,7 +1,7 @@
 // Contract tests for child processes: redirection, arguments without a
-// shell, failures, termination, and TProcess. Reaping, inherited
-// descriptors and sessions, which only POSIX has, are in
-// posix_process_test.cpp.
+// shell, exit codes, failures, termination, and TProcess. Reaping, the
+// inherited descriptors and the session of a detached child, as POSIX shows
+// them, are in posix_process_test.cpp.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -47,6 +47,8 @@ TEST(Spawn, ArgumentArrivesAsOneUnchangedArgument) {
   const std::string cases[] = {
       "two  spaces and\ttab",
       "\"double\" 'single' \\back\\slash",
+      "ends in backslashes\\\\",  // before the closing quote of a Windows command line
+      "\\\"quote after a backslash\\\\\"",
       "$(touch " + marker + ") `touch " + marker + "`; touch " + marker + " | cat > " + marker,
       "* ? [a] ~ && || > < #",
       "",
@@ -89,12 +91,20 @@ TEST(Spawn, FailuresAreReported) {
   std::filesystem::remove(plain);
 }
 
+TEST(Spawn, ExitCodesArriveWhole) {
+  for (const int32_t code : {0, 3, 255}) {
+    Child c;
+    ASSERT_TRUE(c.start("exit " + std::to_string(code)));
+    EXPECT_EQ(c.exitCode(), code);
+  }
+}
+
 TEST(Spawn, TerminateEndsChildOnce) {
   Child c;
   ASSERT_TRUE(c.start("echo"));  // waits for input that never comes
   EXPECT_EQ(platform::waitForProcess(c.pid, 50, nullptr), platform::kWaitTimeout);
   ASSERT_TRUE(platform::terminateProcess(c.pid));
-  EXPECT_EQ(c.exitCode(), 128 + 9);
+  EXPECT_EQ(c.exitCode(), platform::kTerminatedExitCode);
   EXPECT_FALSE(platform::terminateProcess(c.pid));  // its pid is not ours any more
   EXPECT_EQ(platform::lastError(), platform::kErrorInvalidHandle);
   EXPECT_FALSE(platform::terminateProcess(0));

@@ -314,6 +314,11 @@ int main(int argc, char** argv) {
     std::ofstream(payload) << sessionLine() << "\n";
     return 0;
   }
+  if (role == "std-handles") {  // whether this process has standard streams at all
+    std::ofstream(payload) << "in " << platform::isUsable(platform::standardInput()) << " out "
+                           << platform::isUsable(platform::standardOutput()) << "\n";
+    return 0;
+  }
   if (role == "hold-mutex") {
     platform::Handle m = platform::createMutex(payload.c_str(), true);
     say("held " + std::to_string(m == nullptr ? 9999u : platform::lastError()));

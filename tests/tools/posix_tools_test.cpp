@@ -52,13 +52,18 @@ TEST(Tools, TimeoutBoundsTheWholeCommandAgainstAStoppedServer) {
   const std::string prefix = hlxtest::uniquePrefix();
   ServerProcess server(prefix);
   ASSERT_TRUE(server.running);
+  // What starting and ending the program costs by itself now (much more in
+  // a sanitizer build on a busy machine): the time-out bounds the rest.
+  uint64_t start = hlxpipe::platform::monotonicMs();
+  ASSERT_EQ(run(tools_test::kSend + " --help").status, 0);
+  const uint64_t bare = hlxpipe::platform::monotonicMs() - start;
   sendSignal(server, "STOP");
-  const uint64_t start = hlxpipe::platform::monotonicMs();
+  start = hlxpipe::platform::monotonicMs();
   const Outcome r = run(send(prefix, "--timeout 2000 test.ping"));
   const uint64_t took = hlxpipe::platform::monotonicMs() - start;
   sendSignal(server, "CONT");
   EXPECT_EQ(r.status, 1);
-  EXPECT_LT(took, 2200u);
+  EXPECT_LT(took, 2200u + bare);
   EXPECT_GE(took, 1900u);
 }
 

@@ -158,9 +158,9 @@ void unwatchForData(int fd);
 // ---------------------------------------------------------------- names
 // Every named object lives below one directory per user, /tmp/hlxpipe-<uid>,
 // which only that user can reach. The levels of a name become path levels;
-// a name with an empty, "." or ".." level, a byte outside [A-Za-z0-9._+@=,-]
-// or a path too long for a socket address is refused with kErrorInvalidName
-// and a diagnostic line.
+// a name that the shared rules of common/names.h refuse (an empty, "." or
+// ".." level, a byte outside [A-Za-z0-9._+@=,-]) or a path too long for a
+// socket address is refused with kErrorInvalidName and a diagnostic line.
 
 // The per-user directory, <base> below.
 std::string baseDirectory();

@@ -1,68 +1,27 @@
-// Names of pipes and mutexes on POSIX: the per-user directory, the checks
-// that keep every name inside it, and the lock files that mark owners.
+// Names of pipes and mutexes on POSIX: the per-user directory that every
+// checked name (see common/names.h) is placed in, the checks of the
+// directories on the way, and the lock files that mark owners.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <vector>
 
+#include "platform/common/names.h"
 #include "platform/posix/posix_internal.h"
 
 namespace hlxpipe::platform::posix {
 namespace {
 
-constexpr const char* kPipePrefix = "\\\\.\\pipe\\";
-constexpr size_t kMaxLevel = 255;
 constexpr size_t kMaxMutexPath = 1024;
 constexpr int kLockAttempts = 8;
 
-bool safeByte(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::strchr("._+@=,-", c) != nullptr && c != '\0';
-}
-
-// The name as it may appear in a log line: unsafe bytes as \xNN.
-std::string printable(const char* name) {
-  std::string out;
-  for (const char* p = name; *p != '\0' && out.size() < 300; ++p) {
-    const auto c = static_cast<unsigned char>(*p);
-    if (c >= 0x20 && c < 0x7F) {
-      out += static_cast<char>(c);
-    } else {
-      char hex[8];
-      std::snprintf(hex, sizeof hex, "\\x%02X", c);
-      out += hex;
-    }
-  }
-  return out;
-}
-
 bool refuse(const char* what, const char* name, const char* why) {
-  diagnostic(std::string("hlxpipe: refused ") + what + " name \"" + printable(name) + "\": " + why);
+  diagnostic(common::refusalLine(what, name, why));
   return fail(kErrorInvalidName);
-}
-
-// Splits text at "\" and "/" into checked levels.
-bool splitLevels(const char* what, const char* name, const char* text,
-                 std::vector<std::string>* levels) {
-  std::string level;
-  for (const char* p = text;; ++p) {
-    if (*p == '\\' || *p == '/' || *p == '\0') {
-      if (level.empty()) return refuse(what, name, "empty level");
-      if (level == "." || level == "..") return refuse(what, name, "\".\" or \"..\" level");
-      if (level.size() > kMaxLevel) return refuse(what, name, "level too long");
-      levels->push_back(level);
-      level.clear();
-      if (*p == '\0') return true;
-      continue;
-    }
-    if (!safeByte(static_cast<unsigned char>(*p))) return refuse(what, name, "unsafe byte");
-    level += *p;
-  }
 }
 
 bool checkDirectory(const std::string& dir, bool exactMode) {
@@ -136,12 +95,8 @@ std::string baseDirectory() { return "/tmp/hlxpipe-" + std::to_string(::geteuid(
 
 bool pipePath(const char* name, std::string* path) {
   if (name == nullptr) return fail(kErrorInvalidName);
-  const size_t prefixLength = std::strlen(kPipePrefix);
-  if (std::strncmp(name, kPipePrefix, prefixLength) != 0) {
-    return refuse("pipe", name, "not of the form \\\\.\\pipe\\<name>");
-  }
   std::vector<std::string> levels;
-  if (!splitLevels("pipe", name, name + prefixLength, &levels)) return false;
+  if (const char* why = common::splitPipeName(name, &levels)) return refuse("pipe", name, why);
   if (!joinUnderBase("pipe", levels, path)) return false;
   if (path->size() >= sizeof(sockaddr_un{}.sun_path)) return refuse("pipe", name, "too long");
   return true;
@@ -150,7 +105,7 @@ bool pipePath(const char* name, std::string* path) {
 bool mutexPath(const char* name, std::string* path) {
   if (name == nullptr) return fail(kErrorInvalidName);
   std::vector<std::string> levels;
-  if (!splitLevels("mutex", name, name, &levels)) return false;
+  if (const char* why = common::splitMutexName(name, &levels)) return refuse("mutex", name, why);
   if (!joinUnderBase("mutex", levels, path)) return false;
   *path += ".lock";
   if (path->size() > kMaxMutexPath) return refuse("mutex", name, "too long");

@@ -46,6 +46,9 @@ Children& children() {
   return *c;
 }
 
+// terminateProcess sends SIGKILL; the contract names what that reports.
+static_assert(128 + SIGKILL == kTerminatedExitCode);
+
 int32_t exitCodeOf(const siginfo_t& info) {
   if (info.si_code == CLD_EXITED) return info.si_status;
   return 128 + info.si_status;  // ended by a signal, as a shell reports it

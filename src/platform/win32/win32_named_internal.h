@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/common/names.h"
 #include "platform/win32/win32_internal.h"
 
 namespace hlxpipe::platform::win32 {
@@ -23,9 +24,10 @@ namespace hlxpipe::platform::win32 {
 bool failNamed(DWORD err);
 
 // ---------------------------------------------------------------- names
-// A name is checked level by level ("\" and "/" both separate levels): an
-// empty, "." or ".." level, a byte outside [A-Za-z0-9._+@=,-] or a name too
-// long for Win32 is refused with kErrorInvalidName and a diagnostic line.
+// A name is checked level by level by the shared rules of common/names.h
+// (no empty, "." or ".." level, only the bytes [A-Za-z0-9._+@=,-]); a name
+// they refuse, or one too long for Win32, is refused with kErrorInvalidName
+// and a diagnostic line.
 
 // "\\.\pipe\a/b\c" -> L"\\.\pipe\a\b\c" (every separator a backslash).
 bool pipeWideName(const char* name, std::wstring* wide);
@@ -36,7 +38,7 @@ bool pipeWideName(const char* name, std::wstring* wide);
 bool mutexWideName(const char* name, std::wstring* wide);
 
 // The name as a log line may show it: unsafe bytes as \xNN.
-std::string printableName(const char* name);
+using common::printableName;
 
 // ---------------------------------------------------------------- security
 // Attributes whose DACL grants everything to the current user and nothing

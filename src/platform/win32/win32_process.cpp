@@ -21,7 +21,9 @@ namespace win32 {
 namespace {
 
 constexpr size_t kFinishedKept = 256;  // exit codes remembered for waitForProcess
-constexpr UINT kTerminatedCode = 128 + 9;  // what a forced end reports, as SIGKILL does on POSIX
+// The exit code of a forced end: Win32 has no signal, so terminateProcess
+// sets the contract's number itself.
+constexpr UINT kTerminatedCode = static_cast<UINT>(kTerminatedExitCode);
 
 struct ChildRecord {
   HANDLE process = nullptr;  // open until the child has been seen to end
