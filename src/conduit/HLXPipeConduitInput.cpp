@@ -1,16 +1,6 @@
 // HLXPipeConduit input bounds: the maximum line size of the conduit's readers
 // and the refusal of a peer that sent a longer line.
 #include "conduit/conduit_internal.h"
-#include "hlxpipe/transport/HLXPipeFile.h"
-
-namespace {
-// The process at the other end of a reader, as the system knows it, for the
-// log line; 0 when the device cannot tell.
-int32_t peerOf(HLXPipeReadEndpoint& reader) {
-  auto* file = dynamic_cast<HLXPipeFile*>(reader.device());
-  return file == nullptr ? 0 : file->peerProcessId();
-}
-}  // namespace
 
 void HLXPipeConduit::setMaxLineSize(int32_t bytes) {
   const int32_t limit = bytes < 1 ? 1 : bytes;
@@ -28,7 +18,7 @@ bool HLXPipeConduit::refuseOverlongLine(int32_t key, HLXPipeReadEndpoint& reader
   (void)reader.canReadLine();
   if (reader.overlongLines() == 0) return false;
   const int32_t limit = reader.maxLineSize();
-  const int32_t peer = peerOf(reader);
+  const int32_t peer = hlxpipe::detail::readerPeer(reader);
   // A peer that breaks the framing this way is faulty or hostile; whatever
   // else it has sent cannot be trusted to line up, so the whole connection
   // goes, and one line says so however much more of the line arrives.

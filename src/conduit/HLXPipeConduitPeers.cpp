@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "conduit/conduit_internal.h"
+#include "hlxpipe/transport/HLXPipeFile.h"
 #include "platform/platform.h"
 
 namespace platform = hlxpipe::platform;
@@ -26,6 +27,11 @@ void logRefusal(const TStr& text) {
   }
   leftOut.fetch_add(1);
   HLX_LOG_DEBUG(text);
+}
+
+int32_t readerPeer(const HLXPipeReadEndpoint& reader) {
+  const auto* file = dynamic_cast<const HLXPipeFile*>(reader.device());
+  return file != nullptr ? file->peerProcessId() : 0;
 }
 
 }  // namespace hlxpipe::detail

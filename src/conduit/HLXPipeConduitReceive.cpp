@@ -5,17 +5,9 @@
 
 #include "conduit/conduit_internal.h"
 #include "hlxpipe/session/HLXPipeSession.h"
-#include "hlxpipe/transport/HLXPipeFile.h"
 #include "platform/platform.h"
 
 namespace {
-// The process that sent a reader's bytes, as the system knows it; 0 when
-// the transport cannot tell.
-int32_t peerOf(const HLXPipeReadEndpoint& reader) {
-  const auto* file = dynamic_cast<const HLXPipeFile*>(reader.device());
-  return file != nullptr ? file->peerProcessId() : 0;
-}
-
 // Whether a poll would take a line from this reader now.
 bool hasLine(HLXPipeReadEndpoint& reader) {
   return reader.bytesAvailable() > 0 && reader.canReadLine();
@@ -78,7 +70,7 @@ int32_t HLXPipeConduit::poll() {
       line = reader->readLine();
       got = true;
       more = hasLine(*reader);
-      peer = peerOf(*reader);
+      peer = hlxpipe::detail::readerPeer(*reader);
     }
     if (reader != nullptr && reader->bytesTaken() != taken) input = true;
     unlock();

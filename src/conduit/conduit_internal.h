@@ -80,6 +80,10 @@ void unregisterSystemFacility(HLXPipeFacility* facility);
 // fill the log.
 void logRefusal(const TStr& text);
 
+// The process that sent a reader's bytes, as the system knows it; 0 when
+// the transport cannot tell.
+int32_t readerPeer(const HLXPipeReadEndpoint& reader);
+
 // Deletes the registry when it is empty (a conduit's destructor).
 void dropRegistryIfEmpty();
 

@@ -263,8 +263,6 @@ ssize_t writeWithoutWaiting(int fd, WriteStyle style, bool nonBlocking, const ch
 
 }  // namespace
 
-bool Object::writeNow(const void*, uint32_t, uint32_t*) { return fail(kErrorAccessDenied); }
-bool Object::waitWritable(uint32_t) { return fail(kErrorInvalidHandle); }
 
 bool writeNowTo(int fd, WriteStyle style, bool nonBlocking, const void* data, uint32_t length,
                 uint32_t* written) {
@@ -295,23 +293,6 @@ bool waitWritableOn(Object& owner, int fd, WriteStyle style, uint32_t timeoutMs)
 }
 
 }  // namespace posix
-
-bool writeFileNow(Handle h, const void* data, uint32_t length, uint32_t* written) {
-  uint32_t ignored = 0;
-  uint32_t* out = written != nullptr ? written : &ignored;
-  *out = 0;
-  posix::Ref<> ref(h);
-  posix::Object* o = ref.get();
-  if (o == nullptr) return false;
-  if (data == nullptr && length > 0) return posix::fail(kErrorGeneric);
-  return o->writeNow(data, length, out);
-}
-
-bool waitForWritable(Handle h, uint32_t timeoutMs) {
-  posix::Ref<> ref(h);
-  posix::Object* o = ref.get();
-  return o != nullptr && o->waitWritable(timeoutMs);
-}
 
 Handle openFile(const char* path, bool read, bool write, bool append) {
   if (path == nullptr || *path == '\0') {

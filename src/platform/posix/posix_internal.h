@@ -10,7 +10,7 @@
 
 #include <sys/un.h>
 
-#include "platform/common/handle_table.h"
+#include "platform/common/handle_object.h"
 #include "platform/platform.h"
 
 namespace hlxpipe::platform::posix {
@@ -33,28 +33,10 @@ void diagnostic(const std::string& text);
 // closed by its destructor, once nobody uses them any more.
 enum class WriteStyle;  // how a descriptor is written; defined below
 
-class Object : public common::TableEntry {
+class Object : public common::HandleObject {
  public:
   Object() = default;
   ~Object() override;
-
-  // Byte I/O; the defaults refuse with kErrorAccessDenied (flush succeeds).
-  virtual bool read(void* buffer, uint32_t length, uint32_t* got);
-  virtual bool write(const void* data, uint32_t length, uint32_t* written);
-  virtual bool flush();
-
-  // The write that never waits for the reader (writeFileNow) and the wait
-  // for room that goes with it (waitForWritable). The defaults refuse with
-  // kErrorAccessDenied and kErrorInvalidHandle.
-  virtual bool writeNow(const void* data, uint32_t length, uint32_t* written);
-  virtual bool waitWritable(uint32_t timeoutMs);
-
-  // The peer of a connected named pipe, as the kernel reports it; the
-  // default refuses with kErrorInvalidHandle (not a named pipe).
-  virtual bool peerProcessId(uint32_t* pid);
-  // True when nothing written can reach a reader any more; the default
-  // cannot tell and says false.
-  virtual bool peerClosed();
 
   enum class Wait { kReady, kClosed, kTimedOut, kFailed };
   // Waits until fd reports one of events, the handle is closed, or
@@ -62,56 +44,21 @@ class Object : public common::TableEntry {
   // kClosed sets kErrorInvalidHandle.
   Wait waitFor(int fd, short events, int32_t timeoutMs = -1);
 
-  // Marks the object closed and wakes every waitFor in progress.
-  void markClosed();
-  // Called by closeHandle right after markClosed, for objects that must let
-  // go of more than their own waits (one that wraps another handle).
-  virtual void closing() {}
-  bool isClosed();
-
  protected:
-  std::mutex mutex_;
-  bool closed_ = false;  // guarded by mutex_
-  int wakeFd_ = -1;      // guarded by mutex_; made by the first waitFor
+  // Wakes every waitFor in progress, and every later one.
+  void closedUnderLock() override;
 
  private:
   int wakeDescriptor();  // under mutex_; -1 on failure
+  int wakeFd_ = -1;      // guarded by mutex_; made by the first waitFor
 };
 
-// Enters o in the table (taking over its first reference) and returns its
-// handle; null (and o destroyed) when no value is left. The table itself
-// is the shared one of src/platform/common.
-Handle registerObject(Object* o);
-// The object a handle names, with one more reference; null with
-// kErrorInvalidHandle when the handle is not open.
-Object* acquire(Handle h);
-void release(Object* o);
-
-// A reference held for a scope.
+// The table of src/platform/common with this backend's objects.
+inline Handle registerObject(Object* o) { return common::registerObject(o); }
+inline Object* acquire(Handle h) { return static_cast<Object*>(common::acquire(h)); }
+inline void release(Object* o) { common::release(o); }
 template <class T = Object>
-class Ref {
- public:
-  explicit Ref(Handle h) : object_(acquire(h)) {}
-  Ref(const Ref&) = delete;
-  Ref& operator=(const Ref&) = delete;
-  ~Ref() {
-    if (object_ != nullptr) release(object_);
-  }
-  // The object as T, or null when it is not one (lastError set).
-  T* get() const;
-  explicit operator bool() const { return object_ != nullptr; }
-
- private:
-  Object* object_;
-};
-
-template <class T>
-T* Ref<T>::get() const {
-  if (object_ == nullptr) return nullptr;
-  T* typed = dynamic_cast<T*>(object_);
-  if (typed == nullptr) fail(kErrorInvalidHandle);
-  return typed;
-}
+using Ref = common::Ref<T>;
 
 // A handle for a byte descriptor (file, pipe end, socket, standard stream).
 // The object owns fd and closes it when it goes.

@@ -239,11 +239,6 @@ bool spawnProcessStreams(const char* program, const char* argument, bool redirec
   return true;
 }
 
-bool spawnProcess(const char* program, const char* argument, bool redirect, Handle* childStdin,
-                  Handle* childStdout, uint32_t* pid) {
-  return spawnProcessStreams(program, argument, redirect, redirect, childStdin, childStdout, pid);
-}
-
 bool terminateProcess(uint32_t pid) {
   using namespace posix;
   const auto p = static_cast<pid_t>(pid);

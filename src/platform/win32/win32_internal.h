@@ -17,7 +17,7 @@
 #include <mutex>
 #include <string>
 
-#include "platform/common/handle_table.h"
+#include "platform/common/handle_object.h"
 #include "platform/platform.h"
 
 namespace hlxpipe::platform::win32 {
@@ -48,74 +48,18 @@ std::string toUtf8(const std::wstring& text);
 // another for its duration, so closing a handle while another thread waits
 // on it never frees what that thread uses. OS handles of an object are
 // closed by its destructor, once nobody uses them any more.
-class Object : public common::TableEntry {
+class Object : public common::HandleObject {
  public:
   Object() = default;
   ~Object() override = default;
-
-  // Byte I/O; the defaults refuse with kErrorAccessDenied (flush succeeds).
-  virtual bool read(void* buffer, uint32_t length, uint32_t* got);
-  virtual bool write(const void* data, uint32_t length, uint32_t* written);
-  virtual bool flush();
-
-  // The write that never waits for the reader (writeFileNow) and the wait
-  // for room that goes with it (waitForWritable). The defaults refuse with
-  // kErrorAccessDenied and kErrorInvalidHandle.
-  virtual bool writeNow(const void* data, uint32_t length, uint32_t* written);
-  virtual bool waitWritable(uint32_t timeoutMs);
-
-  // The peer of a connected named pipe, as the system reports it; the
-  // default refuses with kErrorInvalidHandle (not a named pipe).
-  virtual bool peerProcessId(uint32_t* pid);
-  // True when nothing written can reach a reader any more; the default
-  // cannot tell and says false.
-  virtual bool peerClosed();
-
-  // Marks the object closed (closeHandle does, before closing()).
-  void markClosed();
-  // Called by closeHandle right after markClosed: wakes whatever waits on
-  // the object (a close event, a pending operation to cancel).
-  virtual void closing() {}
-  bool isClosed();
-
- protected:
-  std::mutex mutex_;
-  bool closed_ = false;  // guarded by mutex_
 };
 
-// Enters o in the table (taking over its first reference) and returns its
-// handle; null (and o destroyed) when no value is left.
-Handle registerObject(Object* o);
-// The object a handle names, with one more reference; null with
-// kErrorInvalidHandle when the handle is not open.
-Object* acquire(Handle h);
-void release(Object* o);
-
-// A reference held for a scope.
+// The table of src/platform/common with this backend's objects.
+inline Handle registerObject(Object* o) { return common::registerObject(o); }
+inline Object* acquire(Handle h) { return static_cast<Object*>(common::acquire(h)); }
+inline void release(Object* o) { common::release(o); }
 template <class T = Object>
-class Ref {
- public:
-  explicit Ref(Handle h) : object_(acquire(h)) {}
-  Ref(const Ref&) = delete;
-  Ref& operator=(const Ref&) = delete;
-  ~Ref() {
-    if (object_ != nullptr) release(object_);
-  }
-  // The object as T, or null when it is not one (lastError set).
-  T* get() const;
-  explicit operator bool() const { return object_ != nullptr; }
-
- private:
-  Object* object_;
-};
-
-template <class T>
-T* Ref<T>::get() const {
-  if (object_ == nullptr) return nullptr;
-  T* typed = dynamic_cast<T*>(object_);
-  if (typed == nullptr) fail(kErrorInvalidHandle);
-  return typed;
-}
+using Ref = common::Ref<T>;
 
 // ---------------------------------------------------------------- byte handles
 // A handle for an OS file or pipe end that this backend reads and writes
