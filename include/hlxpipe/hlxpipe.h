@@ -32,3 +32,4 @@
 #include "hlxpipe/transport/HLXPipeFile.h"
 #include "hlxpipe/transport/HLXPipeIODevice.h"
 #include "hlxpipe/transport/HLXPipeNamedConduit.h"
+#include "hlxpipe/version.h"

@@ -3,7 +3,10 @@
 // threads at once.
 #include <mutex>
 
-#include "conduit/conduit_internal.h"
+#include "conduit/facility_registry.h"
+#include "hlxpipe/conduit/HLXPipeConduit.h"
+#include "hlxpipe/foundation/TList.h"
+#include "hlxpipe/foundation/TMap.h"
 #include "hlxpipe/session/HLXPipeFacility.h"
 
 namespace {

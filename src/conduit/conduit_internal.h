@@ -1,5 +1,4 @@
-// Internal state of HLXPipeConduit shared by its source files, and the
-// registry helpers that sessions use to reach facilities safely.
+// Internal state of HLXPipeConduit shared by its source files.
 #pragma once
 
 #include <atomic>
@@ -8,6 +7,8 @@
 #include <mutex>
 
 #include "conduit/conduit_output.h"
+#include "conduit/facility_registry.h"
+#include "conduit/refusal_log.h"
 #include "hlxpipe/conduit/HLXPipeConduit.h"
 #include "hlxpipe/foundation/TMap.h"
 
@@ -61,31 +62,8 @@ namespace hlxpipe::detail {
 // beyond it the oldest ends.
 inline constexpr size_t kMaxUnboundSessions = 1024;
 
-// The facility registered under name with one reference for the caller, or
-// null. The reference keeps the facility alive through a dispatch even when
-// another thread unregisters it meanwhile.
-HLXPipeFacility* retainFacility(const TStr& name);
-
-// A conduit's system facility enters the registry under its own name. When
-// it goes, its entry is erased only if it still holds this facility, and
-// another live system facility of the same name takes the entry over, so a
-// process with several conduits keeps a system facility while any of them
-// lives.
-void registerSystemFacility(HLXPipeFacility* facility);
-void unregisterSystemFacility(HLXPipeFacility* facility);
-
-// Logs a refused packet or binding of a peer: the first refusal of each
-// second as an error, the others of that second at debug level, and the
-// number left out with the next error line, so that a flooding peer cannot
-// fill the log.
-void logRefusal(const TStr& text);
-
 // The process that sent a reader's bytes, as the system knows it; 0 when
 // the transport cannot tell.
 int32_t readerPeer(const HLXPipeReadEndpoint& reader);
-
-// Deletes the registry when it is empty (a conduit's destructor).
-void dropRegistryIfEmpty();
-
 
 }  // namespace hlxpipe::detail

@@ -2,12 +2,16 @@
 // the answer to a request, and the select dictionaries.
 #include "hlxpipe/session/HLXPipeFacility.h"
 
+#include <utility>
+
 #include "hlxpipe/conduit/HLXPipeConduit.h"
 #include "hlxpipe/foundation/TMap.h"
 #include "hlxpipe/session/HLXPipeSession.h"
 
 struct HLXPipeFacility::Private {
-  TMap<TStr, HLXPipeFacilityFunction> functions{17};
+  // Plain function pointers are stored as callables too: one table, one
+  // call path. An empty callable stands for "no function".
+  TMap<TStr, HLXPipeFacilityCallable> functions{17};
   HLXDictionary selectDictionaries{nullptr};
   bool hidden = false;
   // Dictionaries that select dictionaries name as parents. A dictionary
@@ -25,7 +29,12 @@ HLXPipeFacility::~HLXPipeFacility() {
 }
 
 void HLXPipeFacility::registerFunction(const TStr& code, HLXPipeFacilityFunction function) {
-  d_->functions.insert(code, function);
+  registerFunction(code, function != nullptr ? HLXPipeFacilityCallable(function)
+                                             : HLXPipeFacilityCallable());
+}
+
+void HLXPipeFacility::registerFunction(const TStr& code, HLXPipeFacilityCallable function) {
+  d_->functions.insert(code, std::move(function));
 }
 
 void HLXPipeFacility::unregisterFunction(const TStr& code) { d_->functions.remove(code); }
@@ -44,8 +53,8 @@ int32_t HLXPipeFacility::dispatch(HLXPipeSession* session, HLXPipePacket* reques
     response->setAttribute("MTHI", methodInformation(request->attributeAsString("MTHN")));
     result = 0;
   } else {
-    const HLXPipeFacilityFunction* function = d_->functions.find(code);
-    known = function != nullptr && *function != nullptr;
+    const HLXPipeFacilityCallable* function = d_->functions.find(code);
+    known = function != nullptr && static_cast<bool>(*function);
     result = known ? (*function)(session, request, response) : _default(session, request, response);
   }
   if (result == 0) {

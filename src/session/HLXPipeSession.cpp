@@ -2,7 +2,7 @@
 // and unbinding, and the close of a conversation.
 #include <cstdint>
 
-#include "conduit/conduit_internal.h"
+#include "conduit/refusal_log.h"
 #include "hlxpipe/conduit/HLXPipeConduit.h"
 #include "platform/platform.h"
 #include "session/session_internal.h"

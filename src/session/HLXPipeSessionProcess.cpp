@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "conduit/conduit_internal.h"
+#include "conduit/facility_registry.h"
+#include "conduit/refusal_log.h"
+#include "hlxpipe/conduit/HLXPipeConduit.h"
 #include "hlxpipe/session/HLXPipeFacility.h"
 #include "platform/platform.h"
 #include "session/session_internal.h"

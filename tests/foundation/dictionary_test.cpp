@@ -73,7 +73,7 @@ TEST(DictionaryTest, KeysKeepFirstSetOrder) {
   // Enough keys to pass the point where the dictionary starts to index them.
   std::vector<std::string> expected;
   for (int i = 0; i < 20; ++i) {
-    expected.push_back("k" + std::to_string((i * 7) % 20));
+    expected.push_back(std::string("k").append(std::to_string((i * 7) % 20)));
     d.set(TStr(expected.back()), int32_t{i});
   }
   d.set("k7", TStr("replaced"));  // keeps its place
@@ -85,7 +85,7 @@ TEST(DictionaryTest, KeysKeepFirstSetOrder) {
   for (int32_t i = 0; i < keys.count(); ++i) EXPECT_EQ(keys.at(i).view(), expected[static_cast<std::size_t>(i)]);
   EXPECT_EQ(d.getString("k7"), "replaced");
   EXPECT_EQ(d.getLong("k14"), 2);
-  for (int i = 1; i < 20; ++i) EXPECT_TRUE(d.exists(TStr(("k" + std::to_string(i)).c_str()))) << i;
+  for (int i = 1; i < 20; ++i) EXPECT_TRUE(d.exists(TStr(std::string("k").append(std::to_string(i)).c_str()))) << i;
   EXPECT_EQ(d.count(), 19);
   d.clear();
   EXPECT_EQ(d.count(), 0);

@@ -71,7 +71,7 @@ TEST_F(Neighbours, AHostileNeighbourNeverGetsAClientAnotherClientsAnswer) {
     std::vector<std::string> commands;
     std::vector<std::string> secrets;
     for (int32_t i = 0; i < kBatch; ++i) {
-      secrets.push_back("b" + std::to_string(batch) + "-" + std::to_string(i));
+      secrets.push_back(std::string("b").append(std::to_string(batch)).append("-").append(std::to_string(i)));
       commands.push_back(hlxload::sendCommand(prefix_, 3000, "test.echo SECRET=" + secrets.back()));
     }
     const std::vector<Outcome> outcomes = hlxload::runTogether(scratch_, commands, 15000);
@@ -106,7 +106,7 @@ TEST_F(Neighbours, NoClientTakesADepartingClientsGoodbyeAnswer) {
     std::vector<std::string> commands;
     std::vector<std::string> secrets;
     for (int32_t i = 0; i < 2 * kWave; ++i) {
-      secrets.push_back("g" + std::to_string(round) + "-" + std::to_string(i));
+      secrets.push_back(std::string("g").append(std::to_string(round)).append("-").append(std::to_string(i)));
       const bool late = i >= kWave;
       commands.push_back(std::string(late ? "sleep 0.9; " : "") +
                          hlxload::sendCommand(prefix_, late ? 6000 : 1000,

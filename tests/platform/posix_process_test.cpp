@@ -18,7 +18,6 @@ namespace {
 
 using platform_test::Child;
 using platform_test::readAll;
-const std::string& kChild = platform_test::kChildProgram;
 
 std::string scratch(const std::string& tag) {
   return (std::filesystem::temp_directory_path() /

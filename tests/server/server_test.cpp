@@ -201,7 +201,10 @@ TEST(PipeServer, CopiesHoldReferencesOfTheirOwn) {
     HLXPipeServer other;
     other = copy;
     EXPECT_EQ(named->refCount(), before + 2);
-    other = other;
+    // Self-assignment through a reference, so the compiler sees no
+    // self-assign to warn about and the operator's own guard is what runs.
+    HLXPipeServer& same = other;
+    other = same;
     EXPECT_EQ(named->refCount(), before + 2);
   }
   EXPECT_EQ(server.conduit(), named);

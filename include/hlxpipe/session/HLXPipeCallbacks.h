@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 class HLXPipeSession;
 class HLXPipePacket;
@@ -13,6 +14,12 @@ class HLXPipePacket;
 // failure and 3 when they answered themselves or no answer is due).
 using HLXPipeFacilityFunction = int32_t (*)(HLXPipeSession* session, HLXPipePacket* request,
                                             HLXPipePacket* response);
+
+// A facility function with state of its own: a lambda that captures its
+// object, a bound member function, anything callable with the same three
+// arguments. Same results as HLXPipeFacilityFunction.
+using HLXPipeFacilityCallable =
+    std::function<int32_t(HLXPipeSession* session, HLXPipePacket* request, HLXPipePacket* response)>;
 
 // A session callback, offered every packet that a session would dispatch.
 // 3 lets the packet go on to its facility; any other value stops it there

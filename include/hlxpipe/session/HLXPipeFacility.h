@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <type_traits>
+#include <utility>
 
 #include "hlxpipe/foundation/HLXDictionary.h"
 #include "hlxpipe/foundation/HLXPipeBase.h"
@@ -23,7 +25,22 @@ class HLXPIPE_API HLXPipeFacility : public HLXPipeBase {
   HLXPipeFacility& operator=(const HLXPipeFacility&) = delete;
   ~HLXPipeFacility() override;
 
+  // Registers the function that dispatch runs for code, in place of any
+  // function registered under it before. A null function or an empty
+  // callable leaves the code unknown. The table is set up before the
+  // facility is registered and not changed while requests arrive.
   void registerFunction(const TStr& code, HLXPipeFacilityFunction function);
+  void registerFunction(const TStr& code, HLXPipeFacilityCallable function);
+  // Any other callable (a lambda, with or without captures) goes to the
+  // callable form, so that a lambda is never ambiguous between the two.
+  template <typename Callable>
+    requires(!std::is_same_v<std::decay_t<Callable>, HLXPipeFacilityFunction> &&
+             !std::is_same_v<std::decay_t<Callable>, HLXPipeFacilityCallable> &&
+             std::is_invocable_r_v<int32_t, Callable&, HLXPipeSession*, HLXPipePacket*,
+                                   HLXPipePacket*>)
+  void registerFunction(const TStr& code, Callable&& function) {
+    registerFunction(code, HLXPipeFacilityCallable(std::forward<Callable>(function)));
+  }
   void unregisterFunction(const TStr& code);
 
   // ---- virtual operations, in slot order
