@@ -12,6 +12,12 @@ have_pkg() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok
 have_cmd cmake || need+=(cmake)
 have_cmd g++ || need+=(g++)
 have_cmd ninja || need+=(ninja-build)
+# The second compiler of the Release builds, and what the examples are built
+# with against the installed package.
+have_cmd clang++ || need+=(clang)
+have_cmd pkg-config || need+=(pkgconf)
+have_cmd make || need+=(make)
+have_cmd readelf || need+=(binutils)
 have_pkg libgtest-dev || need+=(libgtest-dev)
 have_pkg libgmock-dev || need+=(libgmock-dev)
 have_pkg libbenchmark-dev || need+=(libbenchmark-dev)

@@ -28,6 +28,57 @@ run_suite() {  # name, extra cmake args...
   (cd "$dir" && ctest --output-on-failure -j "$test_jobs" --no-tests=error)
 }
 
+# A plain Release build with one compiler, as a user or a packager builds
+# it (tests on, warnings as errors as everywhere in CI), and its suite.
+run_release_suite() {  # name, compiler
+  run_suite "$1" -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER="$2" -DHLXPIPE_BUILD_BENCH=OFF
+}
+
+# The package as a user meets it: the Release build installed into a fresh
+# prefix, then the examples built against that prefix alone, once through
+# find_package and once through pkg-config, and run as two processes (a
+# server started on its own, then a client that calls it); the client's
+# auto-start is tried too. Nothing of the build tree may be reached.
+check_installed_package() {  # build dir
+  local dir=$1 prefix out
+  prefix=$(mktemp -d "${TMPDIR:-/tmp}/hlxpipe-prefix.XXXXXX")
+  out=$(mktemp -d "${TMPDIR:-/tmp}/hlxpipe-examples.XXXXXX")
+  echo "=== install $dir into $prefix, examples against it in $out"
+  cmake --install "$dir" --prefix "$prefix" >/dev/null
+  local pc_dir
+  pc_dir=$(dirname "$(find "$prefix" -name hlxpipe.pc | head -n 1)")
+  if readelf -d "$prefix/bin/hlxpipe-server" | grep -F "$PWD/$dir" >/dev/null; then
+    echo "installed hlxpipe-server still points into the build tree" >&2; return 1
+  fi
+  cmake -S examples -B "$out/cmake" "${generator[@]}" -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
+  cmake --build "$out/cmake" -j "$jobs" >/dev/null
+  PKG_CONFIG_PATH="$pc_dir" make -s -C examples OUT="$out/pkgconfig" -j "$jobs"
+  local way
+  for way in cmake pkgconfig; do
+    run_getting_started "$out/$way" "hlx-pkg-$way-$$"
+  done
+  "$prefix/bin/hlxpipe-send" --prefix "hlx-pkg-send-$$" --timeout 10000 test.ping | grep -q '^REPL=pong$'
+  rm -rf "$prefix" "$out"
+}
+
+# Server and client of the getting-started examples in two processes, then
+# a client that starts its server itself.
+run_getting_started() {  # folder of the programs, prefix
+  local bin=$1 prefix=$2 server
+  "$bin/getting_started_server" "$prefix" &
+  server=$!
+  # The server is up once its inbound pipe 0 is there (docs/wire-format.md).
+  local pipe="/tmp/hlxpipe-$(id -u)/pipe/Corvadel/vork/$prefix/inbound0" tries=0
+  while [ ! -S "$pipe" ] && [ "$tries" -lt 100 ]; do sleep 0.1; tries=$((tries + 1)); done
+  timeout 60 "$bin/getting_started_client" "$prefix" /nonexistent/server | grep -q '^greeter.stats: CALLS=1 NAMES=world ' ||
+    { kill "$server" 2>/dev/null; echo "getting_started in $bin failed" >&2; return 1; }
+  wait "$server"
+  timeout 60 "$bin/getting_started_client" "$prefix-auto" | grep -q '^greeter.hello: hello world$' ||
+    { echo "getting_started auto-start in $bin failed" >&2; return 1; }
+  echo "--- $bin: server and client in two processes, and the auto-start: answered"
+}
+
 # What the Windows suite needs and cannot do without, or "" when all is there.
 windows_missing() {
   local missing=()
@@ -71,6 +122,13 @@ run_windows_suite() (
 )
 
 run_suite release -DCMAKE_BUILD_TYPE=RelWithDebInfo
+run_release_suite release-gcc g++
+if command -v clang++ >/dev/null 2>&1; then
+  run_release_suite release-clang clang++
+else
+  echo "=== build/release-clang skipped: clang++ is not installed"
+fi
+check_installed_package build/release-gcc
 run_suite asan -DCMAKE_BUILD_TYPE=Debug -DHLXPIPE_SANITIZER=address,undefined -DHLXPIPE_BUILD_BENCH=OFF
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
   run_suite tsan -DCMAKE_BUILD_TYPE=Debug -DHLXPIPE_SANITIZER=thread -DHLXPIPE_BUILD_BENCH=OFF
