@@ -46,13 +46,13 @@ class PlainEcho {
   PlainEcho(const PlainEcho&) = delete;
   PlainEcho& operator=(const PlainEcho&) = delete;
   ~PlainEcho() {
-    if (toChild_ != nullptr) hlxpipe::platform::closeHandle(toChild_);
-    if (fromChild_ != nullptr) hlxpipe::platform::closeHandle(fromChild_);
+    if (toChild_ != nullptr) (void)hlxpipe::platform::closeHandle(toChild_);
+    if (fromChild_ != nullptr) (void)hlxpipe::platform::closeHandle(fromChild_);
   }
   bool started() const { return toChild_ != nullptr; }
   bool roundTrip() {
     uint32_t written = 0;
-    hlxpipe::platform::writeFile(toChild_, message_, sizeof message_, &written);
+    (void)hlxpipe::platform::writeFile(toChild_, message_, sizeof message_, &written);
     return readExactly(fromChild_, back_, sizeof back_);
   }
 
@@ -157,15 +157,15 @@ void BM_PlainPipeOneWay(benchmark::State& state) {
   for (auto _ : state) {
     uint32_t written = 0;
     for (int64_t i = 0; i < batch; ++i) {
-      hlxpipe::platform::writeFile(toChild, line.data(), static_cast<uint32_t>(line.size()), &written);
+      (void)hlxpipe::platform::writeFile(toChild, line.data(), static_cast<uint32_t>(line.size()), &written);
     }
-    hlxpipe::platform::writeFile(toChild, "done\n", 5, &written);
+    (void)hlxpipe::platform::writeFile(toChild, "done\n", 5, &written);
     char ok[3];
     if (!readExactly(fromChild, ok, sizeof ok)) state.SkipWithError("child gone");
   }
   state.SetItemsProcessed(state.iterations() * batch);
-  hlxpipe::platform::closeHandle(toChild);
-  hlxpipe::platform::closeHandle(fromChild);
+  (void)hlxpipe::platform::closeHandle(toChild);
+  (void)hlxpipe::platform::closeHandle(fromChild);
 }
 
 void BM_ConduitAsyncOneWay(benchmark::State& state) {

@@ -71,7 +71,7 @@ void BM_PlainPipe(benchmark::State& state) {
   char buffer[4096];
   for (auto _ : state) {
     uint32_t n = 0;
-    for (int i = 0; i < kBatch; ++i) platform::writeFile(writeEnd, line.data(), kLineBytes, &n);
+    for (int i = 0; i < kBatch; ++i) (void)platform::writeFile(writeEnd, line.data(), kLineBytes, &n);
     int64_t left = int64_t{kBatch} * kLineBytes;
     while (left > 0 && platform::readFile(readEnd, buffer, sizeof buffer, &n) && n > 0) {
       left -= n;
@@ -79,8 +79,8 @@ void BM_PlainPipe(benchmark::State& state) {
     benchmark::DoNotOptimize(buffer);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kBatch * kLineBytes);
-  platform::closeHandle(readEnd);
-  platform::closeHandle(writeEnd);
+  (void)platform::closeHandle(readEnd);
+  (void)platform::closeHandle(writeEnd);
 }
 BENCHMARK(BM_PlainPipe)->UseRealTime();
 

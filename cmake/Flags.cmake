@@ -2,6 +2,11 @@
 # errors only where HLXPIPE_WERROR asks for it (our CI), so that a newer
 # compiler on a user's machine does not stop the build.
 set(HLXPIPE_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wsign-conversion)
+# Clang proves at compile time that each field marked as guarded by a lock
+# is used only with that lock held; other compilers do not know the check.
+if(HLXPIPE_THREAD_SAFETY_ANALYSIS AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  list(APPEND HLXPIPE_WARNINGS -Wthread-safety)
+endif()
 if(HLXPIPE_WERROR)
   list(APPEND HLXPIPE_WARNINGS -Werror)
 endif()

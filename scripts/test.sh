@@ -30,8 +30,10 @@ run_suite() {  # name, extra cmake args...
 
 # A plain Release build with one compiler, as a user or a packager builds
 # it (tests on, warnings as errors as everywhere in CI), and its suite.
+# The clang build also checks the lock annotations (-Wthread-safety).
 run_release_suite() {  # name, compiler
-  run_suite "$1" -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER="$2" -DHLXPIPE_BUILD_BENCH=OFF
+  run_suite "$1" -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER="$2" -DHLXPIPE_BUILD_BENCH=OFF \
+    -DHLXPIPE_THREAD_SAFETY_ANALYSIS=ON
 }
 
 # The package as a user meets it: the Release build installed into a fresh

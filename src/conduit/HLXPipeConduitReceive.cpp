@@ -175,11 +175,17 @@ void HLXPipeConduit::retireUnboundSessions(HLXPipeSession* made) {
   }
 }
 
-HLXPipeSession* HLXPipeConduit::preparePacket(HLXPipePacket* packet) {
+HLXPipeSession* HLXPipeConduit::retainSendingSession(HLXPipePacket* packet) {
   HLXPipeSession* session = retainSession(packet->sessionId(), true);
   if (session == nullptr) return nullptr;
   packet->setSessionId(session->id());
   packet->setPartnerSessionId(session->partnerId());
+  return session;
+}
+
+HLXPipeSession* HLXPipeConduit::preparePacket(HLXPipePacket* packet) {
+  HLXPipeSession* session = retainSendingSession(packet);
+  if (session == nullptr) return nullptr;
   // The table (or the default-session owner) holds the session; callers
   // that need it across a wait use retainSession.
   session->release();

@@ -58,13 +58,9 @@ int32_t HLXPipeConduit::writeLine(const TStr& line, int32_t writerKey) {
 
 int32_t HLXPipeConduit::send(HLXPipePacket* packet, HLXPipePacket* reply, int32_t writerKey) {
   if (packet == nullptr) return 1;
-  // The sending session (as preparePacket chooses it) is held for the
-  // length of the call: another thread may close it while this one waits.
-  HLXPipeSession* session = retainSession(packet->sessionId(), true);
-  if (session != nullptr) {
-    packet->setSessionId(session->id());
-    packet->setPartnerSessionId(session->partnerId());
-  }
+  // The sending session is held for the length of the call: another
+  // thread may close it while this one waits.
+  HLXPipeSession* session = retainSendingSession(packet);
   const bool synchronous = session != nullptr && !isAsynchronous(packet, session, true);
   // Armed before writing, so that a fast reply is not missed. The request
   // carries a fresh sequence number, which its answer copies: a late answer

@@ -98,13 +98,9 @@ int32_t HLXPipeInternalConduit::send(HLXPipePacket* packet, HLXPipePacket* reply
   // The copy travels; it is taken before anything below changes the
   // caller's packet, and its one reference goes with it to the poll.
   auto* copy = new HLXPipePacket(*packet);
-  // The sending session, chosen as preparePacket chooses it, and held for
-  // the length of the call: another thread may close it while this one waits.
-  HLXPipeSession* session = retainSession(copy->sessionId(), true);
-  if (session != nullptr) {
-    copy->setSessionId(session->id());
-    copy->setPartnerSessionId(session->partnerId());
-  }
+  // The sending session, held for the length of the call: another thread
+  // may close it while this one waits.
+  HLXPipeSession* session = retainSendingSession(copy);
   const bool synchronous = session != nullptr && !isAsynchronous(packet, session, true);
   if (synchronous) {
     // Armed before the copy is queued, so that a fast reply is not missed;

@@ -25,8 +25,8 @@ namespace hlxpipe::platform {
 // unique among the open handles (conduits key tables by them).
 using Handle = void*;
 
-HLX_UTIL_API Handle invalidHandle();
-inline bool isUsable(Handle h) { return h != nullptr && h != invalidHandle(); }
+[[nodiscard]] HLX_UTIL_API Handle invalidHandle();
+[[nodiscard]] inline bool isUsable(Handle h) { return h != nullptr && h != invalidHandle(); }
 
 // ---------------------------------------------------------------- errors
 // The error vocabulary. Every call below that fails stores one of these for
@@ -47,7 +47,7 @@ enum ErrorCode : uint32_t {
   kErrorPipeListening = 536,
 };
 
-HLX_UTIL_API uint32_t lastError();
+[[nodiscard]] HLX_UTIL_API uint32_t lastError();
 HLX_UTIL_API void setLastError(uint32_t code);
 
 // Diagnostics that only the backend can see (a refused peer, an unusable
@@ -73,7 +73,7 @@ HLX_UTIL_API void setDiagnosticHook(DiagnosticHook hook);
 // process also reads may block past a close. On Windows a read that the
 // backend cannot make overlapped (a standard stream, a file) is a
 // synchronous read that the close cancels (CancelSynchronousIo).
-HLX_UTIL_API bool readFile(Handle h, void* buffer, uint32_t length, uint32_t* got);
+[[nodiscard]] HLX_UTIL_API bool readFile(Handle h, void* buffer, uint32_t length, uint32_t* got);
 
 // One write of `length` bytes; the whole buffer is written unless an error
 // occurs (a short write is retried inside, *written counts what went).
@@ -81,7 +81,7 @@ HLX_UTIL_API bool readFile(Handle h, void* buffer, uint32_t length, uint32_t* go
 // gone; SIGPIPE is never raised and the program's signal handling is never
 // changed; kErrorAccessDenied on a handle that is not open for writing).
 // A write waiting for room in a full pipe ends when the handle is closed.
-HLX_UTIL_API bool writeFile(Handle h, const void* data, uint32_t length, uint32_t* written);
+[[nodiscard]] HLX_UTIL_API bool writeFile(Handle h, const void* data, uint32_t length, uint32_t* written);
 
 // A write that never waits for the reader: writes what the handle takes at
 // once, from the front of the buffer, and returns true with *written the
@@ -103,7 +103,7 @@ HLX_UTIL_API bool writeFile(Handle h, const void* data, uint32_t length, uint32_
 //   a handle another process gave us (an inherited standard stream) the
 //   backend must not change the pipe's mode, so writeFileNow writes it
 //   whole, waiting as writeFile does (a close ends the wait).
-HLX_UTIL_API bool writeFileNow(Handle h, const void* data, uint32_t length, uint32_t* written);
+[[nodiscard]] HLX_UTIL_API bool writeFileNow(Handle h, const void* data, uint32_t length, uint32_t* written);
 
 // Waits up to timeoutMs until writeFileNow on h can take at least one byte,
 // or would fail (the reader has gone). True then; false with kWaitTimeout
@@ -113,29 +113,29 @@ HLX_UTIL_API bool writeFileNow(Handle h, const void* data, uint32_t length, uint
 // write (see writeFileNow) on pipe ends this backend made; a named pipe
 // client has no event for room, so it looks at the reader's buffer every
 // 2 ms (room is seen up to 2 ms late); any other handle is writable at once.
-HLX_UTIL_API bool waitForWritable(Handle h, uint32_t timeoutMs);
+[[nodiscard]] HLX_UTIL_API bool waitForWritable(Handle h, uint32_t timeoutMs);
 
 // Makes written bytes visible to the reader. True on success. Nothing is
 // buffered inside the process, so this only checks the handle (it does not
 // force a file to disk).
-HLX_UTIL_API bool flushFileBuffers(Handle h);
+[[nodiscard]] HLX_UTIL_API bool flushFileBuffers(Handle h);
 
 // Closes the handle. A thread blocked in readFile on it is woken (its read
 // fails with kErrorInvalidHandle); the OS object is released once no thread
 // uses it any more. Closing null, invalidHandle() or a closed handle fails
 // with kErrorInvalidHandle and changes nothing. A thread handle may be
 // closed while the thread runs: the thread goes on, detached.
-HLX_UTIL_API bool closeHandle(Handle h);
+[[nodiscard]] HLX_UTIL_API bool closeHandle(Handle h);
 
 // Opens a file by UTF-8 path, creating it when it does not exist (the
 // "open always" disposition; never truncated; created with the default
 // permissions of the user). append makes every write go to the end and
 // implies writing. Returns invalidHandle() on failure.
-HLX_UTIL_API Handle openFile(const char* path, bool read, bool write, bool append);
+[[nodiscard]] HLX_UTIL_API Handle openFile(const char* path, bool read, bool write, bool append);
 
 // An anonymous pipe pair. Both ends are close-on-exec. False on failure,
 // leaving the out-parameters untouched.
-HLX_UTIL_API bool createPipe(Handle* readEnd, Handle* writeEnd);
+[[nodiscard]] HLX_UTIL_API bool createPipe(Handle* readEnd, Handle* writeEnd);
 
 // The handles of this process's standard input and output. The same values
 // are returned on every call; closing them through closeHandle closes the
@@ -153,8 +153,8 @@ HLX_UTIL_API bool createPipe(Handle* readEnd, Handle* writeEnd);
 //   system may give its value to a later object, but no place in the
 //   process still holds it. A child started detached by spawnProcess has no
 //   standard handles, so both give invalidHandle() there.
-HLX_UTIL_API Handle standardInput();
-HLX_UTIL_API Handle standardOutput();
+[[nodiscard]] HLX_UTIL_API Handle standardInput();
+[[nodiscard]] HLX_UTIL_API Handle standardOutput();
 
 // Gives up the standard input and output (and, with alsoError, the standard
 // error) the way a daemon does: each is pointed at the null device, so what
@@ -164,7 +164,7 @@ HLX_UTIL_API Handle standardOutput();
 // pointed at NUL, as closeHandle does for one stream.
 // Handles already made on them then read the end of data and discard what
 // is written. False with lastError() when the null device cannot be opened.
-HLX_UTIL_API bool detachStandardStreams(bool alsoError);
+[[nodiscard]] HLX_UTIL_API bool detachStandardStreams(bool alsoError);
 
 // ---------------------------------------------------------------- named pipes
 // Named pipes are local, one-way (server reads, client writes), and named as
@@ -198,7 +198,7 @@ HLX_UTIL_API bool detachStandardStreams(bool alsoError);
 // of one name belong to one process: while another live process serves the
 // name, instances made here reach no client (they take the name over once
 // that process lets it go); the name is never taken from a live owner.
-HLX_UTIL_API Handle createNamedPipeInbound(const char* name);
+[[nodiscard]] HLX_UTIL_API Handle createNamedPipeInbound(const char* name);
 
 // Blocks until a client connects to this instance. False with
 // kErrorPipeConnected when a client had already connected (the instance is
@@ -207,26 +207,26 @@ HLX_UTIL_API Handle createNamedPipeInbound(const char* name);
 // closed meanwhile (closeHandle wakes the wait), or with another error.
 // Clients of another user are dropped (with a diagnostic) and the wait goes
 // on. After disconnectNamedPipe it connects the instance to a new client.
-HLX_UTIL_API bool connectNamedPipe(Handle instance);
+[[nodiscard]] HLX_UTIL_API bool connectNamedPipe(Handle instance);
 
 // Drops the client of a server instance; a read pending on it returns
 // kErrorBrokenPipe, and so do later reads until connectNamedPipe connects a
 // new client. On an instance without a client it succeeds and changes
 // nothing (a waiting connectNamedPipe goes on waiting). On a handle that is
 // not a server instance it fails with kErrorInvalidHandle and changes nothing.
-HLX_UTIL_API bool disconnectNamedPipe(Handle h);
+[[nodiscard]] HLX_UTIL_API bool disconnectNamedPipe(Handle h);
 
 // Waits up to timeoutMs for the pipe to accept a client. Fails at once with
 // kErrorFileNotFound when no server of that name exists (or only a stale
 // one); kWaitTimeout when the time ran out. It never connects, so the server
 // sees no connection from it.
-HLX_UTIL_API bool waitNamedPipe(const char* name, uint32_t timeoutMs);
+[[nodiscard]] HLX_UTIL_API bool waitNamedPipe(const char* name, uint32_t timeoutMs);
 
 // Opens the pipe for writing as its client. invalidHandle() on failure:
 // kErrorFileNotFound when no server listens, kErrorPipeBusy when it accepts
 // no more clients, kErrorAccessDenied when the server runs as another user.
 // Reading the handle fails with kErrorAccessDenied.
-HLX_UTIL_API Handle openNamedPipeForWrite(const char* name);
+[[nodiscard]] HLX_UTIL_API Handle openNamedPipeForWrite(const char* name);
 
 // The process id of the peer of a connected named-pipe handle, as the
 // system knows it (never as the peer claims it): for a server instance, its
@@ -234,13 +234,13 @@ HLX_UTIL_API Handle openNamedPipeForWrite(const char* name);
 // the pipe (the one that made its instances). False with
 // kErrorInvalidHandle for any other handle, and with kErrorPipeListening for
 // an instance that has no client yet. Never waits.
-HLX_UTIL_API bool pipePeerProcessId(Handle h, uint32_t* pid);
+[[nodiscard]] HLX_UTIL_API bool pipePeerProcessId(Handle h, uint32_t* pid);
 
 // True when nothing written to h can reach a reader any more: the serving
 // side of a handle from openNamedPipeForWrite has closed its instance or
 // died (or h is not open). False while the reader is there, and for handles
 // that cannot tell. Never waits.
-HLX_UTIL_API bool pipePeerClosed(Handle h);
+[[nodiscard]] HLX_UTIL_API bool pipePeerClosed(Handle h);
 
 // Waits up to timeoutMs until another instance of the pipe can be made
 // (fewer than 255 exist). Meanwhile a client that connects finds no free
@@ -248,7 +248,7 @@ HLX_UTIL_API bool pipePeerClosed(Handle h);
 // its writes fail and pipePeerClosed reports true; on Windows its open
 // fails with kErrorPipeBusy. True when an instance can be made
 // now; false with kWaitTimeout otherwise.
-HLX_UTIL_API bool waitForPipeInstance(const char* name, uint32_t timeoutMs);
+[[nodiscard]] HLX_UTIL_API bool waitForPipeInstance(const char* name, uint32_t timeoutMs);
 
 // ---------------------------------------------------------------- named mutex
 // A process-wide named lock that the system releases when its holder dies.
@@ -268,19 +268,19 @@ HLX_UTIL_API bool waitForPipeInstance(const char* name, uint32_t timeoutMs);
 // holder died without releasing it counts as free. Where "Global\" is
 // refused (a session without the privilege) the name falls back to
 // "Local\" with a diagnostic.
-HLX_UTIL_API Handle createMutex(const char* name, bool initialOwner);
+[[nodiscard]] HLX_UTIL_API Handle createMutex(const char* name, bool initialOwner);
 
 // ---------------------------------------------------------------- threads
 using ThreadMain = uint32_t (*)(void* argument);
 
 // Starts a thread; null on failure. *threadId (may be null) receives a
 // process-unique id before the thread runs.
-HLX_UTIL_API Handle createThread(ThreadMain main, void* argument, uint32_t* threadId);
+[[nodiscard]] HLX_UTIL_API Handle createThread(ThreadMain main, void* argument, uint32_t* threadId);
 
 // Waits for the thread to end: kErrorSuccess (0) when it has ended,
 // kWaitTimeout when it still runs after timeoutMs, kErrorInvalidHandle when
 // the handle is not an open thread handle.
-HLX_UTIL_API uint32_t waitForThread(Handle thread, uint32_t timeoutMs);
+[[nodiscard]] HLX_UTIL_API uint32_t waitForThread(Handle thread, uint32_t timeoutMs);
 
 // ---------------------------------------------------------------- time and alerts
 // Sleeps for ms milliseconds. With alertable, the sleep ends early when the
@@ -302,7 +302,7 @@ HLX_UTIL_API void sleepEx(uint32_t ms, bool alertable);
 // data, every queued packet and every stored reply.
 HLX_UTIL_API void alertProcess();
 
-HLX_UTIL_API uint32_t currentProcessId();
+[[nodiscard]] HLX_UTIL_API uint32_t currentProcessId();
 
 // Lets every process bring its window to the front (Windows keeps that
 // right from processes that are not in the foreground; a partner that a
@@ -319,11 +319,11 @@ HLX_UTIL_API void allowAnyForegroundWindow();
 // a close, log-off or shut-down event returns (it allows about 5 s); the
 // handler holds it for up to 4 s so that the loop can end first. A process
 // without a console gets none of these events.
-HLX_UTIL_API bool catchStopRequests();
-HLX_UTIL_API bool stopRequested();
+[[nodiscard]] HLX_UTIL_API bool catchStopRequests();
+[[nodiscard]] HLX_UTIL_API bool stopRequested();
 
 // Monotonic milliseconds, for bounded waits.
-HLX_UTIL_API uint64_t monotonicMs();
+[[nodiscard]] HLX_UTIL_API uint64_t monotonicMs();
 
 // ---------------------------------------------------------------- processes
 // Starts `program` with `argument` as its one argument (none when null),
@@ -360,14 +360,14 @@ HLX_UTIL_API uint64_t monotonicMs();
 // the rules of the Microsoft C runtime (and CommandLineToArgvW), so a child
 // that parses its command line by them gets it back unchanged; an argument
 // that is not valid UTF-8 fails with kErrorInvalidName.
-HLX_UTIL_API bool spawnProcess(const char* program, const char* argument, bool redirect,
+[[nodiscard]] HLX_UTIL_API bool spawnProcess(const char* program, const char* argument, bool redirect,
                                Handle* childStdin, Handle* childStdout, uint32_t* pid);
 
 // As spawnProcess, redirecting each stream on its own (a stream that is not
 // redirected is inherited, as the standard error always is). The child is
 // detached only when neither stream is redirected. The out-parameter of a
 // stream that is not redirected is left untouched.
-HLX_UTIL_API bool spawnProcessStreams(const char* program, const char* argument,
+[[nodiscard]] HLX_UTIL_API bool spawnProcessStreams(const char* program, const char* argument,
                                       bool redirectStdin, bool redirectStdout,
                                       Handle* childStdin, Handle* childStdout, uint32_t* pid);
 
@@ -384,7 +384,7 @@ inline constexpr int32_t kTerminatedExitCode = 137;
 // kTerminatedExitCode. For a child started by spawnProcess this is safe
 // against reuse of its pid: once the child has ended it fails with
 // kErrorInvalidHandle.
-HLX_UTIL_API bool terminateProcess(uint32_t pid);
+[[nodiscard]] HLX_UTIL_API bool terminateProcess(uint32_t pid);
 
 // Waits up to timeoutMs for a child started by spawnProcess to end:
 // kErrorSuccess with *exitCode once it has, kWaitTimeout while it runs,
@@ -399,6 +399,6 @@ HLX_UTIL_API bool terminateProcess(uint32_t pid);
 //   crash reports its exception code (0xC0000005 reads as a negative
 //   number), and a process that something else ended (TerminateProcess,
 //   taskkill) reports the code that it chose.
-HLX_UTIL_API uint32_t waitForProcess(uint32_t pid, uint32_t timeoutMs, int32_t* exitCode);
+[[nodiscard]] HLX_UTIL_API uint32_t waitForProcess(uint32_t pid, uint32_t timeoutMs, int32_t* exitCode);
 
 }  // namespace hlxpipe::platform

@@ -64,7 +64,7 @@ HLXPipeServer::HLXPipeServer(const HLXPipeReadEndpoint& reader, const HLXPipeWri
 }
 
 HLXPipeServer::HLXPipeServer(void* readHandle, void* writeHandle) : d_(new Private) {
-  HLXPipeReadEndpoint reader(HLXPipeFileFromFD(readHandle, kHLXPipeOpenRead | 16));
+  HLXPipeReadEndpoint reader(HLXPipeFileFromFD(readHandle, kHLXPipeOpenRead | kHLXPipeOpenMark));
   HLXPipeWriteEndpoint writer(HLXPipeFileFromFD(writeHandle, kHLXPipeOpenWrite));
   d_->conduit = HLXPipeAnonymousConduit::connect(reader, writer, true);
   HLX_LOG_DEBUG(TStr("server starting (anonymous)..."));

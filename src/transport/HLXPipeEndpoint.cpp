@@ -12,7 +12,7 @@
 
 namespace {
 constexpr int32_t kReadBlock = 4096;
-constexpr int32_t kReadWithFlag = kHLXPipeOpenRead | 0x10;
+constexpr int32_t kReadWithFlag = kHLXPipeOpenRead | kHLXPipeOpenMark;
 constexpr int32_t kWriteAppend = kHLXPipeOpenWrite | kHLXPipeOpenAppend;
 }  // namespace
 

@@ -123,7 +123,7 @@ struct HLXPipeFile::Private {
       HLX_LOG_DEBUG(TStr("reader thread %1 did not end in time; let go").arg(threadId));
     }
     self.lock(0);
-    platform::closeHandle(thread);
+    (void)platform::closeHandle(thread);
     readerState = kReaderEnded;
     thread = nullptr;
     self.unlock();
@@ -234,7 +234,7 @@ bool HLXPipeFile::open(int32_t mode) {
   // A handle that a reader thread reads is never swapped under it.
   if (d_->thread != nullptr) return false;
   void* old = d_->handle.load();
-  if (platform::isUsable(old)) platform::closeHandle(old);
+  if (platform::isUsable(old)) (void)platform::closeHandle(old);
   d_->handle = platform::openFile(d_->path.toUtf8(), (mode & kHLXPipeOpenRead) != 0,
                                   (mode & kHLXPipeOpenWrite) != 0,
                                   (mode & kHLXPipeOpenAppend) != 0);
@@ -253,7 +253,7 @@ void HLXPipeFile::close() {
   if (d_->thread == nullptr) {
     void* h = d_->handle.load();
     if (h != nullptr) {
-      platform::closeHandle(h);
+      (void)platform::closeHandle(h);
       d_->handle = nullptr;
     }
   } else {
@@ -263,8 +263,8 @@ void HLXPipeFile::close() {
     void* h = d_->handle.load();
     if (h != nullptr) {
       d_->readerState = kReaderStopRequested;
-      platform::disconnectNamedPipe(h);
-      platform::closeHandle(h);
+      (void)platform::disconnectNamedPipe(h);
+      (void)platform::closeHandle(h);
       d_->handle = nullptr;
     }
     unlock();
@@ -348,8 +348,8 @@ uint32_t HLXPipeFile::pipeReadThread(void* argument) {
       // has taken it already.
       withDevice(*link, [h](HLXPipeFile& f) {
         if (f.d_->handle.load() != h) return;
-        platform::disconnectNamedPipe(h);
-        platform::closeHandle(h);
+        (void)platform::disconnectNamedPipe(h);
+        (void)platform::closeHandle(h);
         f.d_->handle = nullptr;
       });
       setEnded();
@@ -385,7 +385,7 @@ TList<HLXPipeIODevice*> createPipeDevicePair() {
   void* readEnd = nullptr;
   void* writeEnd = nullptr;
   if (!createPipeFDPair(readEnd, writeEnd)) return devices;
-  devices.append(new HLXPipeFile(readEnd, kHLXPipeOpenRead | 0x10, false));
+  devices.append(new HLXPipeFile(readEnd, kHLXPipeOpenRead | kHLXPipeOpenMark, false));
   devices.append(new HLXPipeFile(writeEnd, kHLXPipeOpenWrite, false));
   return devices;
 }

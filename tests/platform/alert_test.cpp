@@ -68,8 +68,8 @@ TEST(Alert, ReaderDataEndsTheSleepOnlyThroughTheAlert) {
       EXPECT_LT(cpuMs, 150u);  // slept, not spun
     }
     EXPECT_EQ(platform::waitForThread(reader, 5000), platform::kErrorSuccess);
-    platform::closeHandle(reader);
-    platform::closeHandle(readEnd);
-    platform::closeHandle(writeEnd);
+    (void)platform::closeHandle(reader);
+    (void)platform::closeHandle(readEnd);
+    (void)platform::closeHandle(writeEnd);
   }
 }

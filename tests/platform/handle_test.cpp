@@ -20,8 +20,8 @@ struct PipePair {
   platform::Handle w = nullptr;
   PipePair() { EXPECT_TRUE(platform::createPipe(&r, &w)); }
   ~PipePair() {
-    if (r != nullptr) platform::closeHandle(r);
-    if (w != nullptr) platform::closeHandle(w);
+    if (r != nullptr) (void)platform::closeHandle(r);
+    if (w != nullptr) (void)platform::closeHandle(w);
   }
 };
 
@@ -116,7 +116,7 @@ TEST(Handle, BytesQueuedBeforeWriterLeftStayReadable) {
   PipePair p;
   uint32_t n = 0;
   ASSERT_TRUE(platform::writeFile(p.w, "abc", 3, &n));
-  platform::closeHandle(p.w);
+  (void)platform::closeHandle(p.w);
   p.w = nullptr;
   char buf[8];
   uint32_t got = 0;
@@ -157,7 +157,7 @@ TEST(Handle, ValuesNeverNullNorReusedAndLowBitsUnique) {
 
   PipePair a;
   const platform::Handle oldRead = a.r;
-  platform::closeHandle(a.r);
+  (void)platform::closeHandle(a.r);
   a.r = nullptr;
   PipePair b;
   EXPECT_NE(b.r, oldRead);
@@ -177,12 +177,12 @@ TEST(Handle, FileOpenAppendAndEnd) {
   ASSERT_TRUE(platform::isUsable(h));
   uint32_t n = 0;
   ASSERT_TRUE(platform::writeFile(h, "first\n", 6, &n));
-  platform::closeHandle(h);
+  (void)platform::closeHandle(h);
 
   h = platform::openFile(path.c_str(), false, true, true);  // append
   ASSERT_TRUE(platform::isUsable(h));
   ASSERT_TRUE(platform::writeFile(h, "second\n", 7, &n));
-  platform::closeHandle(h);
+  (void)platform::closeHandle(h);
 
   h = platform::openFile(path.c_str(), true, false, false);
   ASSERT_TRUE(platform::isUsable(h));
@@ -194,7 +194,7 @@ TEST(Handle, FileOpenAppendAndEnd) {
   EXPECT_EQ(got, 0u);
   EXPECT_FALSE(platform::writeFile(h, "x", 1, &n));
   EXPECT_EQ(platform::lastError(), platform::kErrorAccessDenied);
-  platform::closeHandle(h);
+  (void)platform::closeHandle(h);
 
   // A file in a directory that does not exist cannot be opened.
   EXPECT_EQ(platform::openFile((path + "/no/such").c_str(), true, false, false),
@@ -222,10 +222,10 @@ TEST(Handle, ManyThreadsCloseWhileOthersRead) {
   }
   for (int i = 0; i < kPipes; ++i) {
     uint32_t n = 0;
-    platform::writeFile(w[i], "ab", 2, &n);
+    (void)platform::writeFile(w[i], "ab", 2, &n);
   }
-  for (int i = 0; i < kPipes; ++i) platform::closeHandle(r[i]);
+  for (int i = 0; i < kPipes; ++i) (void)platform::closeHandle(r[i]);
   for (auto& t : readers) t.join();
   EXPECT_EQ(ended.load(), kPipes);
-  for (int i = 0; i < kPipes; ++i) platform::closeHandle(w[i]);
+  for (int i = 0; i < kPipes; ++i) (void)platform::closeHandle(w[i]);
 }

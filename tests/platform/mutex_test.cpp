@@ -36,28 +36,28 @@ TEST(NamedMutex, OwnedOnceUntilClosed) {
   EXPECT_TRUE(platform::closeHandle(second));  // a non-owner releases nothing
   platform::Handle third = nullptr;
   EXPECT_EQ(take(name, &third), platform::kErrorAlreadyExists);
-  platform::closeHandle(third);
+  (void)platform::closeHandle(third);
   EXPECT_TRUE(platform::closeHandle(first));
   EXPECT_EQ(take(name, &first), platform::kErrorSuccess);
-  platform::closeHandle(first);
+  (void)platform::closeHandle(first);
 
   // Without initialOwner nothing is taken, and a holder is seen.
   platform::Handle holder = nullptr;
   ASSERT_EQ(take(name, &holder), platform::kErrorSuccess);
   platform::Handle seen = platform::createMutex(name.c_str(), false);
   EXPECT_EQ(platform::lastError(), platform::kErrorAlreadyExists);
-  platform::closeHandle(seen);
-  platform::closeHandle(holder);
+  (void)platform::closeHandle(seen);
+  (void)platform::closeHandle(holder);
   platform::Handle probe = platform::createMutex(name.c_str(), false);
   ASSERT_NE(probe, nullptr);
   EXPECT_EQ(platform::lastError(), platform::kErrorSuccess);
   EXPECT_EQ(take(name, &first), platform::kErrorSuccess);
-  platform::closeHandle(first);
-  platform::closeHandle(probe);
+  (void)platform::closeHandle(first);
+  (void)platform::closeHandle(probe);
 
   // A prefix with "/" is a further level.
   EXPECT_EQ(take(name + "/sub", &first), platform::kErrorSuccess);
-  platform::closeHandle(first);
+  (void)platform::closeHandle(first);
 }
 
 TEST(NamedMutex, ReleasedWhenHolderIsKilled) {
@@ -67,10 +67,10 @@ TEST(NamedMutex, ReleasedWhenHolderIsKilled) {
   ASSERT_EQ(holder.readLine(), "held 0");
   platform::Handle h = nullptr;
   EXPECT_EQ(take(name, &h), platform::kErrorAlreadyExists);
-  platform::closeHandle(h);
+  (void)platform::closeHandle(h);
   holder.kill();
   EXPECT_EQ(take(name, &h), platform::kErrorSuccess);
-  platform::closeHandle(h);
+  (void)platform::closeHandle(h);
 
   // A holder that ends normally releases it too.
   Child polite;
@@ -79,7 +79,7 @@ TEST(NamedMutex, ReleasedWhenHolderIsKilled) {
   polite.closeInput();
   EXPECT_EQ(polite.exitCode(), 0);
   EXPECT_EQ(take(name, &h), platform::kErrorSuccess);
-  platform::closeHandle(h);
+  (void)platform::closeHandle(h);
 }
 
 // Asking whether somebody holds the mutex never takes it: a process that
@@ -97,7 +97,7 @@ TEST(NamedMutex, ProbingNeverTakes) {
     platform::Handle probe = platform::createMutex(name.c_str(), false);
     ASSERT_NE(probe, nullptr);
     seenHeld += platform::lastError() == platform::kErrorAlreadyExists;
-    platform::closeHandle(probe);
+    (void)platform::closeHandle(probe);
   }
   reader.join();
   EXPECT_EQ(result, "held 0");

@@ -43,7 +43,7 @@ TEST_F(NamedPipe, ConnectReadDisconnectReconnect) {
     EXPECT_EQ(platform::lastError(), platform::kErrorAccessDenied);
     EXPECT_FALSE(writeText(server, "x"));
     EXPECT_EQ(platform::lastError(), platform::kErrorAccessDenied);
-    platform::closeHandle(client);
+    (void)platform::closeHandle(client);
     EXPECT_EQ(readSome(server), "error 109");  // the client has gone
     EXPECT_TRUE(platform::disconnectNamedPipe(server));
     EXPECT_EQ(readSome(server), "error 109");  // dropped until connected again
@@ -52,9 +52,9 @@ TEST_F(NamedPipe, ConnectReadDisconnectReconnect) {
   platform::Handle w = nullptr;
   ASSERT_TRUE(platform::createPipe(&r, &w));
   EXPECT_FALSE(platform::disconnectNamedPipe(r));  // not a server instance
-  platform::closeHandle(r);
-  platform::closeHandle(w);
-  platform::closeHandle(server);
+  (void)platform::closeHandle(r);
+  (void)platform::closeHandle(w);
+  (void)platform::closeHandle(server);
   EXPECT_FALSE(platform::waitNamedPipe(n.c_str(), 1000));  // the last instance took the name
   EXPECT_EQ(platform::lastError(), platform::kErrorFileNotFound);
 }
@@ -82,7 +82,7 @@ TEST_F(NamedPipe, EarlyClientsAndListeningInstances) {
   ASSERT_TRUE(platform::isUsable(c2));
   ASSERT_TRUE(writeText(c2, "two"));
   EXPECT_EQ(readRetrying(first), "two");
-  for (platform::Handle h : {c1, c2, first, second}) platform::closeHandle(h);
+  for (platform::Handle h : {c1, c2, first, second}) (void)platform::closeHandle(h);
 }
 
 TEST_F(NamedPipe, CloseAndDisconnectWakeWaiters) {
@@ -95,7 +95,7 @@ TEST_F(NamedPipe, CloseAndDisconnectWakeWaiters) {
   });
   platform::sleepEx(50, false);
   uint64_t start = platform::monotonicMs();
-  platform::closeHandle(waiting);
+  (void)platform::closeHandle(waiting);
   listener.join();
   EXPECT_LT(platform::monotonicMs() - start, 1000u);
   EXPECT_EQ(connectError.load(), platform::kErrorInvalidHandle);
@@ -105,7 +105,7 @@ TEST_F(NamedPipe, CloseAndDisconnectWakeWaiters) {
   for (int step = 0; step < 2; ++step) {  // first a disconnect, then a close
     platform::Handle client = platform::openNamedPipeForWrite(n.c_str());
     ASSERT_TRUE(platform::isUsable(client));
-    platform::connectNamedPipe(server);
+    (void)platform::connectNamedPipe(server);
     std::string result;
     std::thread reader([&] { result = readSome(server); });
     platform::sleepEx(50, false);
@@ -114,8 +114,8 @@ TEST_F(NamedPipe, CloseAndDisconnectWakeWaiters) {
       EXPECT_TRUE(platform::disconnectNamedPipe(server));
       dropped = client;
     } else {
-      platform::closeHandle(server);
-      platform::closeHandle(client);
+      (void)platform::closeHandle(server);
+      (void)platform::closeHandle(client);
     }
     reader.join();
     EXPECT_LT(platform::monotonicMs() - start, 1000u);
@@ -127,7 +127,7 @@ TEST_F(NamedPipe, CloseAndDisconnectWakeWaiters) {
   for (int i = 0; i < 100 && !failed; ++i) failed = !writeText(client, "late");
   EXPECT_TRUE(failed);
   EXPECT_EQ(platform::lastError(), platform::kErrorBrokenPipe);
-  platform::closeHandle(client);
+  (void)platform::closeHandle(client);
 }
 
 TEST_F(NamedPipe, NoServer) {
@@ -190,7 +190,7 @@ TEST_F(NamedPipe, HostileNamesAreRefused) {
                              std::to_string(platform::currentProcessId()) + "/deeper\\inbound0";
   platform::Handle h = platform::createNamedPipeInbound(nested.c_str());
   EXPECT_TRUE(platform::isUsable(h));
-  platform::closeHandle(h);
+  (void)platform::closeHandle(h);
 }
 
 TEST_F(NamedPipe, AtMost255Instances) {
@@ -203,9 +203,9 @@ TEST_F(NamedPipe, AtMost255Instances) {
   }
   EXPECT_EQ(platform::createNamedPipeInbound(n.c_str()), platform::invalidHandle());
   EXPECT_EQ(platform::lastError(), platform::kErrorPipeBusy);
-  platform::closeHandle(instances.back());
+  (void)platform::closeHandle(instances.back());
   instances.back() = platform::createNamedPipeInbound(n.c_str());
   EXPECT_TRUE(platform::isUsable(instances.back()));
-  for (platform::Handle h : instances) platform::closeHandle(h);
+  for (platform::Handle h : instances) (void)platform::closeHandle(h);
 }
 

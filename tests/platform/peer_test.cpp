@@ -53,7 +53,7 @@ TEST_F(PipePeer, BothEndsKnowEachOtherFromTheKernel) {
 
   Child client;
   ASSERT_TRUE(client.start("client-of " + n));
-  platform::connectNamedPipe(server);
+  (void)platform::connectNamedPipe(server);
   EXPECT_EQ(client.readLine(), "connected " + std::to_string(platform::currentProcessId()));
   ASSERT_TRUE(platform::pipePeerProcessId(server, &pid));
   EXPECT_EQ(pid, client.pid);
@@ -62,11 +62,11 @@ TEST_F(PipePeer, BothEndsKnowEachOtherFromTheKernel) {
   EXPECT_TRUE(platform::disconnectNamedPipe(server));
   EXPECT_FALSE(platform::pipePeerProcessId(server, &pid));
   platform::Handle local = platform::openNamedPipeForWrite(n.c_str());
-  platform::connectNamedPipe(server);
+  (void)platform::connectNamedPipe(server);
   ASSERT_TRUE(platform::pipePeerProcessId(server, &pid));
   EXPECT_EQ(pid, platform::currentProcessId());
-  platform::closeHandle(local);
-  platform::closeHandle(server);
+  (void)platform::closeHandle(local);
+  (void)platform::closeHandle(server);
 }
 
 // The handles that have no pipe peer are refused, and a closed handle can
@@ -81,8 +81,8 @@ TEST_F(PipePeer, OtherHandlesHaveNoPeer) {
     EXPECT_EQ(platform::lastError(), platform::kErrorInvalidHandle);
   }
   EXPECT_FALSE(platform::pipePeerClosed(w));  // cannot tell: not a named pipe
-  platform::closeHandle(r);
-  platform::closeHandle(w);
+  (void)platform::closeHandle(r);
+  (void)platform::closeHandle(w);
   EXPECT_TRUE(platform::pipePeerClosed(w));  // not open any more
 }
 
@@ -94,19 +94,19 @@ TEST_F(PipePeer, ClientSeesItsServerGo) {
     platform::Handle server = platform::createNamedPipeInbound(n.c_str());
     platform::Handle client = platform::openNamedPipeForWrite(n.c_str());
     ASSERT_TRUE(platform::isUsable(client));
-    platform::connectNamedPipe(server);
+    (void)platform::connectNamedPipe(server);
     EXPECT_FALSE(platform::pipePeerClosed(client));
     uint32_t n1 = 0;
     EXPECT_TRUE(platform::writeFile(client, "x", 1, &n1));
     EXPECT_FALSE(platform::pipePeerClosed(client));  // unread data is no hang-up
     if (way == 0) {
-      platform::disconnectNamedPipe(server);
+      (void)platform::disconnectNamedPipe(server);
     } else {
-      platform::closeHandle(server);
+      (void)platform::closeHandle(server);
     }
     EXPECT_TRUE(becomesClosed(client, 1000)) << "way " << way;
-    if (way == 0) platform::closeHandle(server);
-    platform::closeHandle(client);
+    if (way == 0) (void)platform::closeHandle(server);
+    (void)platform::closeHandle(client);
   }
 
   Child owner;
@@ -120,7 +120,7 @@ TEST_F(PipePeer, ClientSeesItsServerGo) {
   EXPECT_FALSE(platform::pipePeerClosed(client));  // waits in the backlog: still heard
   owner.kill();
   EXPECT_TRUE(becomesClosed(client));
-  platform::closeHandle(client);
+  (void)platform::closeHandle(client);
 }
 
 // With all 255 instances connected, the listener's wait for a free one
@@ -145,7 +145,7 @@ TEST_F(PipePeer, FullServerRefusesUntilAnInstanceIsFree) {
     ASSERT_TRUE(platform::isUsable(servers.back())) << i;
     clients.push_back(platform::openNamedPipeForWrite(n.c_str()));
     ASSERT_TRUE(platform::isUsable(clients.back())) << i;
-    platform::connectNamedPipe(servers.back());
+    (void)platform::connectNamedPipe(servers.back());
   }
   EXPECT_EQ(platform::createNamedPipeInbound(n.c_str()), platform::invalidHandle());
   EXPECT_EQ(platform::lastError(), platform::kErrorPipeBusy);
@@ -169,14 +169,14 @@ TEST_F(PipePeer, FullServerRefusesUntilAnInstanceIsFree) {
   for (platform::Handle c : clients) EXPECT_FALSE(platform::pipePeerClosed(c));
 
   start = platform::monotonicMs();
-  platform::closeHandle(servers.back());
+  (void)platform::closeHandle(servers.back());
   servers.pop_back();
   listener.join();
   EXPECT_EQ(waited.load(), 1);
   EXPECT_LT(platform::monotonicMs() - start, 1000u);
   servers.push_back(platform::createNamedPipeInbound(n.c_str()));
   EXPECT_TRUE(platform::isUsable(servers.back()));
-  for (platform::Handle h : servers) platform::closeHandle(h);
-  for (platform::Handle h : clients) platform::closeHandle(h);
+  for (platform::Handle h : servers) (void)platform::closeHandle(h);
+  for (platform::Handle h : clients) (void)platform::closeHandle(h);
   EXPECT_TRUE(platform::waitForPipeInstance(n.c_str(), 0));  // nothing served: free at once
 }

@@ -73,7 +73,7 @@ struct Child {
   }
 
   void closeInput() {
-    if (in != nullptr) platform::closeHandle(in);
+    if (in != nullptr) (void)platform::closeHandle(in);
     in = nullptr;
   }
 
@@ -93,10 +93,10 @@ struct Child {
 
   ~Child() {
     closeInput();
-    if (out != nullptr) platform::closeHandle(out);
+    if (out != nullptr) (void)platform::closeHandle(out);
     if (pid != 0 && platform::waitForProcess(pid, 0, nullptr) == platform::kWaitTimeout) {
-      platform::terminateProcess(pid);
-      platform::waitForProcess(pid, 10000, nullptr);
+      (void)platform::terminateProcess(pid);
+      (void)platform::waitForProcess(pid, 10000, nullptr);
     }
   }
 };

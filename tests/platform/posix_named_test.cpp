@@ -28,7 +28,7 @@ TEST_F(NamedPipe, NestedPrefixIsADirectoryLevel) {
   ASSERT_TRUE(platform::testing::namedPipeAddress(nested.c_str(), &address));
   EXPECT_EQ(address.rfind(platform::testing::namedObjectDirectory() + "/pipe/", 0), 0u) << address;
   EXPECT_NE(address.find("/deeper/inbound0"), std::string::npos) << address;
-  platform::closeHandle(h);
+  (void)platform::closeHandle(h);
 }
 
 TEST_F(NamedPipe, StaleOwnerReplacedLiveOwnerLeftAlone) {
@@ -47,7 +47,7 @@ TEST_F(NamedPipe, StaleOwnerReplacedLiveOwnerLeftAlone) {
     uint32_t got = 0;
     EXPECT_FALSE(platform::readFile(mine, &c, 1, &got));
     EXPECT_EQ(platform::lastError(), platform::kErrorPipeListening);
-    platform::closeHandle(mine);
+    (void)platform::closeHandle(mine);
     EXPECT_TRUE(platform::waitNamedPipe(n.c_str(), 1000));
     owner.kill();  // leaves its socket behind
   }
@@ -62,8 +62,8 @@ TEST_F(NamedPipe, StaleOwnerReplacedLiveOwnerLeftAlone) {
   ASSERT_TRUE(platform::isUsable(client));
   ASSERT_TRUE(writeText(client, "fresh"));
   EXPECT_EQ(readRetrying(server), "fresh");
-  platform::closeHandle(client);
-  platform::closeHandle(server);
+  (void)platform::closeHandle(client);
+  (void)platform::closeHandle(server);
   EXPECT_FALSE(std::filesystem::exists(address));
 
   // An owner that ends without closing its pipe leaves nothing behind.
@@ -100,7 +100,7 @@ TEST_F(NamedPipe, PeersOfAnotherUserAreRefused) {
   }
   EXPECT_TRUE(diagnosed("refused a client of pipe"));
   EXPECT_FALSE(connected.load());
-  platform::closeHandle(server);  // ends the connect that still waits
+  (void)platform::closeHandle(server);  // ends the connect that still waits
   listener.join();
   EXPECT_FALSE(connected.load());
 

@@ -70,9 +70,9 @@ TEST(Spawn, ChildInheritsOnlyItsStandardStreams) {
     EXPECT_LE(fd, 3) << "inherited descriptors: " << list;
     at = space + 1;
   }
-  platform::closeHandle(r);
-  platform::closeHandle(w);
-  platform::closeHandle(f);
+  (void)platform::closeHandle(r);
+  (void)platform::closeHandle(w);
+  (void)platform::closeHandle(f);
   std::filesystem::remove(path);
 }
 

@@ -125,9 +125,9 @@ TEST(TProcessTest, ExecuteRedirectedAndCopy) {
   EXPECT_EQ(copy.argument(), p.argument());
   uint32_t n = 0;
   ASSERT_TRUE(platform::writeFile(in, "ping\n", 5, &n));
-  platform::closeHandle(in);
+  (void)platform::closeHandle(in);
   EXPECT_EQ(readAll(out), "ping\n");
-  platform::closeHandle(out);
+  (void)platform::closeHandle(out);
   EXPECT_EQ(platform::waitForProcess(static_cast<uint32_t>(p.pid()), 10000, nullptr),
             platform::kErrorSuccess);
 }

@@ -60,7 +60,7 @@ TEST(Thread, TimeoutThenDetachWhileRunning) {
   uint32_t got = 0;
   EXPECT_FALSE(platform::readFile(t2, &c, 1, &got));
   EXPECT_EQ(platform::waitForThread(t2, 5000), platform::kErrorSuccess);
-  platform::closeHandle(t2);
+  (void)platform::closeHandle(t2);
 }
 
 TEST(Alert, AlertBeforeSleepIsNotLost) {

@@ -72,7 +72,7 @@ TEST(Win32NamedPipe, ContractErrorCodes) {
   ASSERT_TRUE(platform::readFile(server, buffer, sizeof buffer, &got));
   EXPECT_EQ(std::string(buffer, got), "ping");
   EXPECT_FALSE(platform::pipePeerClosed(client));
-  platform::closeHandle(client);
+  (void)platform::closeHandle(client);
   EXPECT_EQ(readError(server), platform::kErrorBrokenPipe);
 
   // Dropped by the server: the pending read ends with 109, the client
@@ -93,8 +93,8 @@ TEST(Win32NamedPipe, ContractErrorCodes) {
   EXPECT_TRUE(platform::pipePeerClosed(client));
   EXPECT_FALSE(platform::writeFile(client, "x", 1, &written));
   EXPECT_EQ(platform::lastError(), platform::kErrorBrokenPipe);
-  platform::closeHandle(client);
-  platform::closeHandle(server);
+  (void)platform::closeHandle(client);
+  (void)platform::closeHandle(server);
 
   EXPECT_FALSE(platform::waitNamedPipe(n.c_str(), 0));
   EXPECT_EQ(platform::lastError(), platform::kErrorFileNotFound);
@@ -116,15 +116,15 @@ TEST(Win32NamedPipe, AtMost255InstancesCountedByTheLayer) {
 
   std::thread giver([&] {
     platform::sleepEx(50, false);
-    platform::closeHandle(instances.back());
+    (void)platform::closeHandle(instances.back());
   });
   EXPECT_TRUE(platform::waitForPipeInstance(n.c_str(), 5000));
   giver.join();
   instances.pop_back();
   platform::Handle again = platform::createNamedPipeInbound(n.c_str());
   EXPECT_TRUE(platform::isUsable(again));
-  platform::closeHandle(again);
-  for (platform::Handle h : instances) platform::closeHandle(h);
+  (void)platform::closeHandle(again);
+  for (platform::Handle h : instances) (void)platform::closeHandle(h);
 }
 
 // A closed handle ends a connect and a read that wait on it (6), promptly.
@@ -147,14 +147,14 @@ TEST(Win32NamedPipe, CloseEndsOverlappedWaits) {
   std::thread reader([&] { readErr = readError(reading); });
   platform::sleepEx(50, false);
   const uint64_t start = platform::monotonicMs();
-  platform::closeHandle(waiting);
-  platform::closeHandle(reading);
+  (void)platform::closeHandle(waiting);
+  (void)platform::closeHandle(reading);
   connector.join();
   reader.join();
   EXPECT_LT(platform::monotonicMs() - start, 1000u);
   EXPECT_EQ(connectError, platform::kErrorInvalidHandle);
   EXPECT_EQ(readErr, platform::kErrorInvalidHandle);
-  platform::closeHandle(client);
+  (void)platform::closeHandle(client);
 }
 
 // Own handles are never taken for another server: a probe's handle open
@@ -170,25 +170,25 @@ TEST(Win32NamedMutex, OwnHandlesAndThreads) {
   ASSERT_EQ(take(n, &owner), platform::kErrorSuccess);
   platform::Handle second = nullptr;
   EXPECT_EQ(take(n, &second), platform::kErrorAlreadyExists);
-  platform::closeHandle(second);
+  (void)platform::closeHandle(second);
   platform::Handle seen = platform::createMutex(n.c_str(), false);
   EXPECT_EQ(platform::lastError(), platform::kErrorAlreadyExists);
-  platform::closeHandle(seen);
+  (void)platform::closeHandle(seen);
 
-  std::thread closer([&] { platform::closeHandle(owner); });
+  std::thread closer([&] { (void)platform::closeHandle(owner); });
   closer.join();
   seen = platform::createMutex(n.c_str(), false);
   EXPECT_EQ(platform::lastError(), platform::kErrorSuccess);
-  platform::closeHandle(seen);
+  (void)platform::closeHandle(seen);
   ASSERT_EQ(take(n, &owner), platform::kErrorSuccess);
-  platform::closeHandle(owner);
-  platform::closeHandle(probe);
+  (void)platform::closeHandle(owner);
+  (void)platform::closeHandle(probe);
 
   // "\" and "/" past the namespace name the same mutex.
   ASSERT_EQ(take(n + "/sub", &owner), platform::kErrorSuccess);
   EXPECT_EQ(take(n + "\\sub", &second), platform::kErrorAlreadyExists);
-  platform::closeHandle(second);
-  platform::closeHandle(owner);
+  (void)platform::closeHandle(second);
+  (void)platform::closeHandle(owner);
 }
 
 // A holder that ended without letting go leaves the mutex abandoned: free.
@@ -199,6 +199,6 @@ TEST(Win32NamedMutex, AbandonedCountsAsFree) {
   EXPECT_EQ(platform::lastError(), platform::kErrorSuccess);
   platform::Handle owner = nullptr;
   EXPECT_EQ(take(n, &owner), platform::kErrorSuccess);
-  platform::closeHandle(owner);
-  platform::closeHandle(probe);
+  (void)platform::closeHandle(owner);
+  (void)platform::closeHandle(probe);
 }

@@ -47,7 +47,7 @@ TEST(Win32Security, PipesAndMutexAllowOnlyTheCurrentUser) {
   EXPECT_FALSE(platform::testing::grantsCurrentUserOnly(client, &why));
   EXPECT_FALSE(platform::testing::grantsCurrentUserOnly(nullptr, &why));
 
-  for (platform::Handle h : {client, first, further, owner, probe}) platform::closeHandle(h);
+  for (platform::Handle h : {client, first, further, owner, probe}) (void)platform::closeHandle(h);
 }
 
 // The server checked the client's user (ours) before it took the client,
@@ -64,6 +64,6 @@ TEST(Win32Security, PeersOfOurUserAreTaken) {
   uint32_t got = 0;
   EXPECT_TRUE(platform::readFile(server, &c, 1, &got));
   EXPECT_EQ(c, 'x');
-  platform::closeHandle(client);
-  platform::closeHandle(server);
+  (void)platform::closeHandle(client);
+  (void)platform::closeHandle(server);
 }

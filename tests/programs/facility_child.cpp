@@ -65,13 +65,13 @@ int plainPipe(bool echo) {
     }
     uint32_t written = 0;
     if (echo) {
-      hlxpipe::platform::writeFile(hlxpipe::platform::standardOutput(), buffer, got, &written);
+      (void)hlxpipe::platform::writeFile(hlxpipe::platform::standardOutput(), buffer, got, &written);
       continue;
     }
     tail.append(buffer, got);
     if (tail.size() > 5) tail.erase(0, tail.size() - 5);
     if (tail == "done\n") {
-      hlxpipe::platform::writeFile(hlxpipe::platform::standardOutput(), "ok\n", 3, &written);
+      (void)hlxpipe::platform::writeFile(hlxpipe::platform::standardOutput(), "ok\n", 3, &written);
       tail.clear();
     }
   }

@@ -26,7 +26,7 @@ const std::string& argv0() { return gArgv0; }
 void say(const std::string& text) {
   const std::string line = text + "\n";
   uint32_t n = 0;
-  platform::writeFile(HLXStandardOutputHandle(), line.data(), static_cast<uint32_t>(line.size()),
+  (void)platform::writeFile(HLXStandardOutputHandle(), line.data(), static_cast<uint32_t>(line.size()),
                       &n);
 }
 
@@ -126,7 +126,7 @@ int clientOf(const std::string& name) {
     return 5;
   }
   uint32_t n = 0;
-  platform::writeFile(h, "CPID=1\n", 7, &n);
+  (void)platform::writeFile(h, "CPID=1\n", 7, &n);
   say("connected " + std::to_string(server));
   waitForInputEnd();
   return 0;
@@ -165,7 +165,7 @@ int takeRepeatedly(const std::string& payload) {
   for (int i = 0; i < rounds; ++i) {
     platform::Handle m = platform::createMutex(name.c_str(), true);
     if (m == nullptr || platform::lastError() != platform::kErrorSuccess) ++held;
-    if (m != nullptr) platform::closeHandle(m);
+    if (m != nullptr) (void)platform::closeHandle(m);
   }
   say("held " + std::to_string(held));
   return 0;
@@ -196,11 +196,11 @@ int detachThenLinger() {
 // reports where 0 and 1 point.
 int closeStandardHandles(const std::string& report) {
   std::ofstream out(report);
-  platform::closeHandle(HLXStandardInputHandle());
-  platform::closeHandle(HLXStandardOutputHandle());
+  (void)platform::closeHandle(HLXStandardInputHandle());
+  (void)platform::closeHandle(HLXStandardOutputHandle());
   platform::Handle r = nullptr;
   platform::Handle w = nullptr;
-  platform::createPipe(&r, &w);
+  (void)platform::createPipe(&r, &w);
   out << lowTargets() << std::endl;
   return 0;
 }
@@ -253,8 +253,8 @@ int withoutStandardStreams(const std::string& payload) {
   out << "child " << (spawned && carries(in, back, "c\n")) << std::endl;
   platform::Handle mutex = platform::createMutex("Global\\nostd_mutex", true);
   out << "low " << target(1) << std::endl;  // still closed: nothing of the library took it
-  for (platform::Handle h : {r, w, client, server, file, reread, in, back, mutex}) platform::closeHandle(h);
-  platform::waitForProcess(pid, 5000, nullptr);
+  for (platform::Handle h : {r, w, client, server, file, reread, in, back, mutex}) (void)platform::closeHandle(h);
+  (void)platform::waitForProcess(pid, 5000, nullptr);
   out << "after " << target(0) << std::endl;
   return 0;
 }
@@ -279,8 +279,8 @@ int baseCheck(const std::string& payload) {
     say("pipe " + std::to_string(pipeResult));
     say("mutex " + std::to_string(m != nullptr ? 0u : platform::lastError()));
     if (pipeResult != 0) break;
-    platform::closeHandle(p);
-    platform::closeHandle(m);
+    (void)platform::closeHandle(p);
+    (void)platform::closeHandle(m);
     // The directory was fine: open it up to others, which must be refused.
     std::filesystem::permissions(platform::testing::namedObjectDirectory(),
                                  std::filesystem::perms::group_read | std::filesystem::perms::others_exec,

@@ -110,10 +110,10 @@ TEST(Tools, NextServerRemovesWhatKilledProcessesLeft) {
     char ready[6];
     uint32_t got = 0;
     EXPECT_TRUE(hlxpipe::platform::readFile(out, ready, sizeof ready, &got));
-    hlxpipe::platform::terminateProcess(pid);
-    hlxpipe::platform::waitForProcess(pid, 10000, nullptr);
-    hlxpipe::platform::closeHandle(in);
-    hlxpipe::platform::closeHandle(out);
+    (void)hlxpipe::platform::terminateProcess(pid);
+    (void)hlxpipe::platform::waitForProcess(pid, 10000, nullptr);
+    (void)hlxpipe::platform::closeHandle(in);
+    (void)hlxpipe::platform::closeHandle(out);
   }
   EXPECT_TRUE(std::filesystem::exists(pipeDirectory(prefix) / "inbound99999"));
   EXPECT_TRUE(std::filesystem::exists(pipeDirectory(prefix) / "inbound99999.lock"));

@@ -110,8 +110,8 @@ struct ServerProcess {
   ServerProcess& operator=(const ServerProcess&) = delete;
   ~ServerProcess() {
     if (hlxpipe::platform::waitForProcess(pid, 0, nullptr) == hlxpipe::platform::kWaitTimeout) {
-      hlxpipe::platform::terminateProcess(pid);
-      hlxpipe::platform::waitForProcess(pid, 10000, nullptr);
+      (void)hlxpipe::platform::terminateProcess(pid);
+      (void)hlxpipe::platform::waitForProcess(pid, 10000, nullptr);
     }
   }
   int32_t exitCode() const {

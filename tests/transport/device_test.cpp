@@ -39,7 +39,7 @@ struct ReadPipe {
                                     static_cast<uint32_t>(bytes.size()), &written));
   }
   void closeWriter() {
-    if (writeHandle != nullptr) platform::closeHandle(writeHandle);
+    if (writeHandle != nullptr) (void)platform::closeHandle(writeHandle);
     writeHandle = nullptr;
   }
   // Closes the writer and waits until the reader has queued everything.
@@ -193,7 +193,7 @@ TEST(PipeFile, CloseLetsGoOfReaderThatDoesNotEndInTime) {
   platform::sleepEx(50, false);  // the freed thread sees the device gone and ends
   HLXBase::setLogSink(nullptr, nullptr);
   EXPECT_EQ(slow.entered.load(), 1);
-  platform::closeHandle(readHandle);
+  (void)platform::closeHandle(readHandle);
 }
 
 TEST(PipeFile, CloseWithoutReaderLogsEachCallAndWritesFail) {
@@ -222,14 +222,14 @@ TEST(PipeFile, CloseWithoutReaderLogsEachCallAndWritesFail) {
   EXPECT_EQ(std::string(buffer, got), "hi");
   const bool ok = platform::readFile(readHandle, buffer, sizeof buffer, &got);
   EXPECT_TRUE(ok ? got == 0 : platform::lastError() == platform::kErrorBrokenPipe);
-  platform::closeHandle(readHandle);
+  (void)platform::closeHandle(readHandle);
 }
 
 TEST(PipeFile, WriteToPipeWithoutReaderFailsQuietly) {
   void* readHandle = nullptr;
   void* writeHandle = nullptr;
   ASSERT_TRUE(createPipeFDPair(readHandle, writeHandle));
-  platform::closeHandle(readHandle);
+  (void)platform::closeHandle(readHandle);
   HLXPipeFile device(writeHandle, kHLXPipeOpenWrite, true);
   EXPECT_EQ(device.write("lost"), 0);
   EXPECT_EQ(device.write(nullptr, -1), 0);
@@ -242,8 +242,8 @@ TEST(PipeFile, DeviceFromHandleLeavesHandleOpenWhenDeleted) {
   delete HLXPipeFileFromFD(writeHandle, kHLXPipeOpenWrite);
   uint32_t written = 0;
   EXPECT_TRUE(platform::writeFile(writeHandle, "ok", 2, &written));
-  platform::closeHandle(writeHandle);
-  platform::closeHandle(readHandle);
+  (void)platform::closeHandle(writeHandle);
+  (void)platform::closeHandle(readHandle);
 }
 
 TEST(PipeFile, DestroyingDeviceWithRunningReaderStopsIt) {
@@ -261,7 +261,7 @@ TEST(PipeFile, DestroyingDeviceWithRunningReaderStopsIt) {
   // The read end is gone, so the writer now sees a broken pipe.
   uint32_t written = 0;
   EXPECT_FALSE(platform::writeFile(writeHandle, "x", 1, &written));
-  platform::closeHandle(writeHandle);
+  (void)platform::closeHandle(writeHandle);
 }
 
 TEST(PipeFile, DevicePairCarriesBytes) {
@@ -361,6 +361,6 @@ TEST(PipeFile, ListeningNamedPipeWaitsQuietlyForItsClient) {
   int32_t got = 0;
   ASSERT_TRUE(waitUntil([&] { return (got = device.read(buffer, sizeof buffer)) > 0; }));
   EXPECT_EQ(std::string(buffer, static_cast<size_t>(got)), "hello");
-  platform::closeHandle(client);
+  (void)platform::closeHandle(client);
   EXPECT_EQ(log.count("pipe read returned false"), 0);
 }

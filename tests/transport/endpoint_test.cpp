@@ -315,7 +315,7 @@ TEST(Endpoint, FromFDBuildsByMode) {
   EXPECT_EQ(none.mode(), HLXPipeEndpoint::NoMode);
   ASSERT_EQ(log.lines().size(), 1u);
   EXPECT_EQ(log.lines()[0], "Could not determine Endpoint to use for mode 4");
-  platform::closeHandle(writeHandle);  // still open: nothing closed it
+  (void)platform::closeHandle(writeHandle);  // still open: nothing closed it
 }
 
 TEST(Configuration, ComparesDevicesAndDirection) {

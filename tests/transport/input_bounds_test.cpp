@@ -64,7 +64,7 @@ struct BoundedPipe {
     });
   }
   void closeWriter() {
-    if (writeHandle != nullptr) platform::closeHandle(writeHandle);
+    if (writeHandle != nullptr) (void)platform::closeHandle(writeHandle);
     writeHandle = nullptr;
   }
   // Closes the writer and waits until the reader has seen the end of data.

@@ -244,6 +244,11 @@ class HLXPIPE_API HLXPipeConduit : public HLXPipeBase {
   HLXPipeSession* retainSession(int32_t id, bool orDefault);
   // Every session of the table, each with a reference for the caller.
   TList<HLXPipeSession*> retainAllSessions();
+  // The sending session of a packet, with a reference for the caller (null
+  // when there is none): the packet's own session, else the default one.
+  // Writes that session's id and partner id into the packet. preparePacket
+  // and every send choose the session here.
+  HLXPipeSession* retainSendingSession(HLXPipePacket* packet);
 
   // Drains reader (the one stored under key) and, when it has dropped a line
   // longer than the maximum, logs it, removes the reader (virtually; this

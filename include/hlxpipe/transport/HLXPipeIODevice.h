@@ -7,12 +7,14 @@
 #include "hlxpipe/foundation/HLXPipeBase.h"
 #include "hlxpipe/foundation/TStr.h"
 
-// Open mode bits passed to device constructors and open(). Bit 16 (0x10)
-// is passed along with read by some callers and means nothing to a device.
+// Open mode bits passed to device constructors and open(). kHLXPipeOpenMark
+// (16) is passed along with read by some callers and means nothing to a
+// device.
 enum HLXPipeOpenMode : int32_t {
   kHLXPipeOpenRead = 1,
   kHLXPipeOpenWrite = 2,
   kHLXPipeOpenAppend = 4,
+  kHLXPipeOpenMark = 16,
 };
 
 class HLXPIPE_API HLXPipeIODevice : public HLXPipeBase {

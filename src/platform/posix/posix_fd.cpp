@@ -338,7 +338,7 @@ bool createPipe(Handle* readEnd, Handle* writeEnd) {
   }
   Handle w = posix::registerDescriptor(fds[1], false, true);
   if (w == nullptr) {
-    closeHandle(r);
+    (void)closeHandle(r);
     return posix::fail(kErrorGeneric);
   }
   *readEnd = r;

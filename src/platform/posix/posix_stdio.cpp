@@ -46,7 +46,7 @@ class StandardStream : public Object {
   StandardStream(int number, Handle inner) : number_(number), inner_(inner) {}
   ~StandardStream() override {
     Handle h = take();
-    if (h != nullptr) closeHandle(h);
+    if (h != nullptr) (void)closeHandle(h);
   }
 
   bool read(void* buffer, uint32_t length, uint32_t* got) override {
@@ -65,7 +65,7 @@ class StandardStream : public Object {
   // copy wakes) and leaves the number on the null device, never free.
   void closing() override {
     Handle h = take();
-    if (h != nullptr) closeHandle(h);
+    if (h != nullptr) (void)closeHandle(h);
     pointAtNull(number_);
   }
 
@@ -82,8 +82,8 @@ class StandardStream : public Object {
       kept = !closed_;
       inner_ = kept ? replacement : nullptr;
     }
-    if (!kept && replacement != nullptr) closeHandle(replacement);
-    if (old != nullptr) closeHandle(old);
+    if (!kept && replacement != nullptr) (void)closeHandle(replacement);
+    if (old != nullptr) (void)closeHandle(old);
   }
 
  private:

@@ -85,7 +85,7 @@ Handle createThread(ThreadMain main, void* argument, uint32_t* threadId) {
   pthread_attr_destroy(&attr);
   if (err != 0) {
     delete start;
-    closeHandle(h);
+    (void)closeHandle(h);
     posix::failErrno(err);
     return nullptr;
   }

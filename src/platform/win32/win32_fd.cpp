@@ -279,7 +279,7 @@ bool createPipe(Handle* readEnd, Handle* writeEnd) {
   Handle wh = win32::registerObject(
       new win32::ByteHandle(w, false, true, win32::ByteHandle::Mode::kOverlappedWrite));
   if (wh == nullptr) {
-    closeHandle(rh);
+    (void)closeHandle(rh);
     return win32::fail(kErrorGeneric);
   }
   *readEnd = rh;

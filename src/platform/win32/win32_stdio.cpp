@@ -62,7 +62,7 @@ class StandardStream : public Object {
   StandardStream(int number, Handle inner) : number_(number), inner_(inner) {}
   ~StandardStream() override {
     Handle h = take();
-    if (h != nullptr) closeHandle(h);
+    if (h != nullptr) (void)closeHandle(h);
   }
 
   bool read(void* buffer, uint32_t length, uint32_t* got) override {
@@ -81,7 +81,7 @@ class StandardStream : public Object {
   // duplicate wakes) and leaves the stream on NUL.
   void closing() override {
     Handle h = take();
-    if (h != nullptr) closeHandle(h);
+    if (h != nullptr) (void)closeHandle(h);
     pointAtNull(number_);
   }
 
@@ -101,8 +101,8 @@ class StandardStream : public Object {
       kept = !closed_;
       inner_ = kept ? replacement : nullptr;
     }
-    if (!kept && replacement != nullptr) closeHandle(replacement);
-    if (old != nullptr) closeHandle(old);
+    if (!kept && replacement != nullptr) (void)closeHandle(replacement);
+    if (old != nullptr) (void)closeHandle(old);
   }
 
  private:

@@ -1,4 +1,5 @@
-// The public face of the platform's alertable sleep and of stop requests.
+// The public face of the platform's alertable sleep and of stop requests,
+// part of the utility layer: it calls the platform layer below it.
 #include "hlxpipe/foundation/HLXWait.h"
 
 #include "platform/platform.h"

@@ -1,4 +1,5 @@
-// The public way for programs to get their standard stream handles.
+// The public way for programs to get their standard stream handles, part
+// of the utility layer: it calls the platform layer below it.
 #include "hlxpipe/foundation/HLXStdHandles.h"
 
 #include "platform/platform.h"
