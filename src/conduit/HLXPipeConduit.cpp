@@ -13,12 +13,12 @@ std::atomic<int32_t> sLastSessionId{10};
 }  // namespace
 
 HLXPipeConduit::HLXPipeConduit(bool isServer, HLXPipe::Synchronicity synchronicity, bool internal)
-    : d_(new Private(isServer, synchronicity)) {
+    : d_(new Private(*this, isServer, synchronicity)) {
   init(internal);
 }
 
 HLXPipeConduit::HLXPipeConduit(const HLXPipeConduit& other)
-    : HLXPipeBase(other), d_(new Private(other.d_->isServer, other.d_->synchronicity)) {
+    : HLXPipeBase(other), d_(new Private(*this, other.d_->isServer, other.d_->synchronicity)) {
   *this = other;
 }
 
@@ -27,28 +27,29 @@ HLXPipeConduit& HLXPipeConduit::operator=(const HLXPipeConduit& other) {
   HLXPipeConduit& source = const_cast<HLXPipeConduit&>(other);
   ReaderTable readers;
   WriterTable writers;
-  source.lock(0);
-  readers = source.d_->readers;
-  writers = source.d_->writers;
-  d_->shouldCloseSessionInitiateOnClose = source.d_->shouldCloseSessionInitiateOnClose;
-  d_->synchronicity = source.d_->synchronicity;
-  source.unlock();
-  lock(0);
-  d_->readers = readers;
-  d_->writers = writers;
-  readers.clear();
-  writers.clear();
-  unlock();
+  {
+    hlxpipe::detail::ObjectLockGuard hold(source.d_->lock);
+    readers = source.d_->readers;
+    writers = source.d_->writers;
+    d_->shouldCloseSessionInitiateOnClose = source.d_->shouldCloseSessionInitiateOnClose;
+    d_->synchronicity = source.d_->synchronicity;
+  }
+  {
+    hlxpipe::detail::ObjectLockGuard hold(d_->lock);
+    d_->readers = readers;
+    d_->writers = writers;
+    readers.clear();
+    writers.clear();
+  }
   return *this;
 }
 
 // ---------------------------------------------------------------- tables
 
 void HLXPipeConduit::addReader(int32_t key, const HLXPipeReadEndpoint& reader) {
-  lock(0);
+  hlxpipe::detail::ObjectLockGuard hold(d_->lock);
   d_->readers.insert(key, reader);
   d_->readers.find(key)->setMaxLineSize(d_->maxLineSize);
-  unlock();
 }
 
 void HLXPipeConduit::addWriter(int32_t key, const HLXPipeWriteEndpoint& writer) {
@@ -58,34 +59,38 @@ void HLXPipeConduit::addWriter(int32_t key, const HLXPipeWriteEndpoint& writer) 
   HLXPipeIODevice* device = writer.device();
   const bool known =
       device != nullptr && hlxpipe::platform::pipePeerProcessId(device->handle(), &peer);
-  lock(0);
+  hlxpipe::detail::ObjectLockGuard hold(d_->lock);
   d_->writers.insert(key, writer);
   if (known) {
     d_->writerPeers.insert(key, static_cast<int32_t>(peer));
   } else {
     d_->writerPeers.remove(key);
   }
-  unlock();
 }
 
 bool HLXPipeConduit::readerForKey(int32_t key, HLXPipeReadEndpoint& reader) {
-  lock(0);
+  hlxpipe::detail::ObjectLockGuard hold(d_->lock);
   const HLXPipeReadEndpoint* found = d_->readers.find(key);
   if (found != nullptr) reader = *found;
-  unlock();
   return found != nullptr;
 }
 
 bool HLXPipeConduit::writerForKey(int32_t key, HLXPipeWriteEndpoint& writer) {
-  lock(0);
+  hlxpipe::detail::ObjectLockGuard hold(d_->lock);
   const HLXPipeWriteEndpoint* found = d_->writers.find(key);
   if (found != nullptr) writer = *found;
-  unlock();
   return found != nullptr;
 }
 
-HLXPipeConduit::ReaderTable& HLXPipeConduit::readerTable() { return d_->readers; }
-HLXPipeConduit::WriterTable& HLXPipeConduit::writerTable() { return d_->writers; }
+// The caller holds the conduit lock (checked in debug builds).
+HLXPipeConduit::ReaderTable& HLXPipeConduit::readerTable() {
+  d_->lock.assertHeld();
+  return d_->readers;
+}
+HLXPipeConduit::WriterTable& HLXPipeConduit::writerTable() {
+  d_->lock.assertHeld();
+  return d_->writers;
+}
 
 // ---------------------------------------------------------------- sessions
 

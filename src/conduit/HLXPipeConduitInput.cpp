@@ -4,10 +4,9 @@
 
 void HLXPipeConduit::setMaxLineSize(int32_t bytes) {
   const int32_t limit = bytes < 1 ? 1 : bytes;
-  lock(0);
+  hlxpipe::detail::ObjectLockGuard hold(d_->lock);
   d_->maxLineSize = limit;
   for (auto& entry : d_->readers) entry.second.setMaxLineSize(limit);
-  unlock();
 }
 
 int32_t HLXPipeConduit::maxLineSize() { return d_->maxLineSize.load(); }

@@ -1,5 +1,7 @@
 // HLXPipeConduit lifecycle: init, close and terminate, the destructor, the
 // removal of readers and writers, and the counted conduit lock.
+#include <cassert>
+
 #include "conduit/conduit_internal.h"
 #include "hlxpipe/session/HLXPipeSession.h"
 #include "hlxpipe/session/HLXPipeSystemFacility.h"
@@ -34,9 +36,11 @@ HLXPipeConduit::~HLXPipeConduit() {
     system->release();
   }
   if (d_->isServer && initialised) {
-    lock(0);
-    const bool any = !d_->readers.isEmpty();
-    unlock();
+    bool any = false;
+    {
+      hlxpipe::detail::ObjectLockGuard hold(d_->lock);
+      any = !d_->readers.isEmpty();
+    }
     if (any) HLXPipeConduit::removeAllReaders();
   }
   delete d_;
@@ -57,9 +61,11 @@ void HLXPipeConduit::closeSessionsForTermination() {
 }
 
 void HLXPipeConduit::requestTermination() {
-  lock(0);
-  const bool anyWriter = !d_->writers.isEmpty();
-  unlock();
+  bool anyWriter = false;
+  {
+    hlxpipe::detail::ObjectLockGuard hold(d_->lock);
+    anyWriter = !d_->writers.isEmpty();
+  }
   // With every writer gone (a server whose sessions have all closed) there
   // is nobody to tell and no reply to wait for.
   if (!anyWriter) return;
@@ -119,18 +125,17 @@ bool HLXPipeConduit::hasTerminated() { return d_->status == HLXPipe::Terminated;
 void HLXPipeConduit::removeReader(int32_t key) {
   // Copying, closing and dropping the endpoint all happen under the lock:
   // a device's share count is not safe across threads.
-  lock(0);
+  hlxpipe::detail::ObjectLockGuard hold(d_->lock);
   HLXPipeReadEndpoint* found = d_->readers.find(key);
   if (found != nullptr) {
     HLXPipeReadEndpoint reader(*found);
     d_->readers.remove(key);
     reader.close();
   }
-  unlock();
 }
 
 void HLXPipeConduit::removeWriter(int32_t key) {
-  lock(0);
+  hlxpipe::detail::ObjectLockGuard hold(d_->lock);
   HLXPipeWriteEndpoint* found = d_->writers.find(key);
   if (found != nullptr) {
     HLXPipeWriteEndpoint writer(*found);
@@ -140,25 +145,21 @@ void HLXPipeConduit::removeWriter(int32_t key) {
     // the write bound; the output then closes the writer itself.
     if (!d_->output.retire(key, writer)) writer.close();
   }
-  unlock();
 }
 
 void HLXPipeConduit::removeAllReaders() {
-  lock(0);
+  hlxpipe::detail::ObjectLockGuard hold(d_->lock);
   if (!d_->readers.isEmpty()) {
     ReaderTable copy(d_->readers);
     for (auto& entry : copy) entry.second.close();
     d_->readers.clear();
     copy.clear();
   }
-  unlock();
 }
 
 int32_t HLXPipeConduit::activeConnections() {
-  lock(0);
-  const int32_t count = d_->writers.count();
-  unlock();
-  return count;
+  hlxpipe::detail::ObjectLockGuard hold(d_->lock);
+  return d_->writers.count();
 }
 
 int32_t HLXPipeConduit::lock(int32_t timeout) {
@@ -170,8 +171,10 @@ void HLXPipeConduit::unlock() {
   int32_t current = d_->lockCount;
   while (!d_->lockCount.compare_exchange_weak(current, current > 0 ? current - 1 : 0)) {
   }
-  // An unlock without a lock before it only clamps the count: letting go
-  // of a lock that nobody holds is not defined.
+  // An unlock without a lock before it is a fault of the caller: debug
+  // builds stop at it. Release builds only clamp the count, since letting
+  // go of a lock that nobody holds is not defined.
+  assert(current > 0 && "HLXPipeConduit::unlock without a lock");
   if (current > 0) HLXBase::unlock();
 }
 

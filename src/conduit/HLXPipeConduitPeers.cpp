@@ -37,37 +37,28 @@ int32_t readerPeer(const HLXPipeReadEndpoint& reader) {
 }  // namespace hlxpipe::detail
 
 bool HLXPipeConduit::hasWriter(int32_t key) {
-  lock(0);
-  const bool found = d_->writers.find(key) != nullptr;
-  unlock();
-  return found;
+  hlxpipe::detail::ObjectLockGuard hold(d_->lock);
+  return d_->writers.find(key) != nullptr;
 }
 
 int32_t HLXPipeConduit::writerPeer(int32_t key) {
-  lock(0);
+  hlxpipe::detail::ObjectLockGuard hold(d_->lock);
   const int32_t* found = d_->writerPeers.find(key);
-  const int32_t peer = found != nullptr ? *found : 0;
-  unlock();
-  return peer;
+  return found != nullptr ? *found : 0;
 }
 
 int32_t HLXPipeConduit::writerKeyForPeer(int32_t pid) {
-  int32_t key = -1;
-  lock(0);
+  hlxpipe::detail::ObjectLockGuard hold(d_->lock);
   for (const auto& entry : d_->writerPeers) {
-    if (entry.second == pid) {
-      key = entry.first;
-      break;
-    }
+    if (entry.second == pid) return entry.first;
   }
-  unlock();
-  return key;
+  return -1;
 }
 
 bool HLXPipeConduit::writerHasEnded(int32_t key) {
   bool ended = false;
   bool any = false;
-  lock(0);
+  hlxpipe::detail::ObjectLockGuard hold(d_->lock);
   for (auto& entry : d_->writers) {
     if (key != 0 && entry.first != key) continue;
     any = true;
@@ -75,6 +66,5 @@ bool HLXPipeConduit::writerHasEnded(int32_t key) {
     ended = device != nullptr && platform::pipePeerClosed(device->handle());
     if (!ended) break;
   }
-  unlock();
   return any && ended;
 }

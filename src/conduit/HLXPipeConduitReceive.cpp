@@ -51,29 +51,31 @@ int32_t HLXPipeConduit::poll() {
   // polling thread, never inside a write.
   dropFailedWriters();
   bool input = false;  // bytes arrived in this pass, complete lines or not
-  lock(0);
-  const KeySnapshot keys(d_->readers);
-  unlock();
+  const KeySnapshot keys = [this] {
+    hlxpipe::detail::ObjectLockGuard hold(d_->lock);
+    return KeySnapshot(d_->readers);
+  }();
   for (int32_t key : keys) {
     TStr line;
     bool got = false;
     bool more = false;
     int32_t peer = 0;
-    lock(0);
-    HLXPipeReadEndpoint* reader = d_->readers.find(key);
-    const int64_t taken = reader != nullptr ? reader->bytesTaken() : 0;
-    if (reader != nullptr && refuseOverlongLine(key, *reader)) {
-      reader = nullptr;  // removed with its connection
-      input = true;
+    {
+      hlxpipe::detail::ObjectLockGuard hold(d_->lock);
+      HLXPipeReadEndpoint* reader = d_->readers.find(key);
+      const int64_t taken = reader != nullptr ? reader->bytesTaken() : 0;
+      if (reader != nullptr && refuseOverlongLine(key, *reader)) {
+        reader = nullptr;  // removed with its connection
+        input = true;
+      }
+      if (reader != nullptr && hasLine(*reader)) {
+        line = reader->readLine();
+        got = true;
+        more = hasLine(*reader);
+        peer = hlxpipe::detail::readerPeer(*reader);
+      }
+      if (reader != nullptr && reader->bytesTaken() != taken) input = true;
     }
-    if (reader != nullptr && hasLine(*reader)) {
-      line = reader->readLine();
-      got = true;
-      more = hasLine(*reader);
-      peer = hlxpipe::detail::readerPeer(*reader);
-    }
-    if (reader != nullptr && reader->bytesTaken() != taken) input = true;
-    unlock();
     // Lines left behind wait for the next pass; wake whoever sleeps on it.
     if (more) hlxpipe::platform::alertProcess();
     if (!got) continue;
@@ -221,7 +223,7 @@ HLXPipeProcessEventsCallback HLXPipeConduit::setProcessEventsCallback(
 }
 
 bool HLXPipeConduit::inputHasEnded() {
-  lock(0);
+  hlxpipe::detail::ObjectLockGuard hold(d_->lock);
   // Without readers nothing ever counts as ended, unless the last one was
   // refused: then nothing more can come.
   bool ended = !d_->readers.isEmpty() || d_->inputRefused;
@@ -237,6 +239,5 @@ bool HLXPipeConduit::inputHasEnded() {
       break;
     }
   }
-  unlock();
   return ended;
 }

@@ -23,25 +23,26 @@ int32_t HLXPipeConduit::writeLine(const TStr& line, int32_t writerKey) {
   using hlxpipe::detail::WriterOutput;
   std::shared_ptr<WriterOutput> single;
   std::vector<std::shared_ptr<WriterOutput>> several;
-  lock(0);
-  if (writerKey != 0 || d_->writers.count() == 1) {
-    HLXPipeWriteEndpoint* writer = nullptr;
-    int32_t key = writerKey;
-    if (writerKey != 0) {
-      writer = d_->writers.find(writerKey);
+  {
+    hlxpipe::detail::ObjectLockGuard hold(d_->lock);
+    if (writerKey != 0 || d_->writers.count() == 1) {
+      HLXPipeWriteEndpoint* writer = nullptr;
+      int32_t key = writerKey;
+      if (writerKey != 0) {
+        writer = d_->writers.find(writerKey);
+      } else {
+        auto only = d_->writers.begin();
+        key = only->first;
+        writer = &only->second;
+      }
+      if (writer != nullptr) single = d_->output.outputFor(key, *writer);
     } else {
-      auto only = d_->writers.begin();
-      key = only->first;
-      writer = &only->second;
-    }
-    if (writer != nullptr) single = d_->output.outputFor(key, *writer);
-  } else {
-    several.reserve(static_cast<size_t>(d_->writers.count()));
-    for (auto& entry : d_->writers) {
-      several.push_back(d_->output.outputFor(entry.first, entry.second));
+      several.reserve(static_cast<size_t>(d_->writers.count()));
+      for (auto& entry : d_->writers) {
+        several.push_back(d_->output.outputFor(entry.first, entry.second));
+      }
     }
   }
-  unlock();
   if (single != nullptr) {
     const WriteOutcome outcome = hlxpipe::detail::writeToOutput(*single, line);
     if (outcome == WriteOutcome::kDropped && writerKey != 0) return hlxpipe::detail::kDroppedWriter;
@@ -106,11 +107,10 @@ int32_t HLXPipeConduit::send(HLXPipePacket* packet, HLXPipePacket* reply, int32_
 
 bool HLXPipeConduit::canWrite() {
   bool result = false;
-  lock(0);
+  hlxpipe::detail::ObjectLockGuard hold(d_->lock);
   for (auto& entry : d_->writers) {
     // Every writer gets its attempt, also once the result is known.
     if (entry.second.isOpen() || entry.second.open()) result = true;
   }
-  unlock();
   return result;
 }

@@ -5,12 +5,16 @@
 #include <atomic>
 #include <mutex>
 
+#include "foundation/base/object_lock.h"
 #include "hlxpipe/packet/HLXPipePacketQueue.h"
 #include "hlxpipe/session/HLXPipeSession.h"
 #include "platform/platform.h"
 
 struct HLXPipeInternalConduit::Private {
-  int32_t pendingWaits = 0;  // guarded by lock(0) of the conduit
+  explicit Private(HLXBase& owner) : lock(owner, hlxpipe::detail::LockRank::Conduit) {}
+
+  hlxpipe::detail::ObjectLock lock;  // the conduit lock, lock(0) of this conduit
+  int32_t pendingWaits HLX_GUARDED_BY(lock) = 0;
   HLXPipe::Synchronicity synchronicity = HLXPipe::Asynchronous;
   HLXPipePacketQueue queue;  // locks itself
   // Packets pushed and not yet popped, so that a poll can tell whether it
@@ -34,13 +38,13 @@ std::mutex& instanceMutex() {
 }  // namespace
 
 HLXPipeInternalConduit::HLXPipeInternalConduit(HLXPipe::Synchronicity synchronicity)
-    : HLXPipeConduit(false, synchronicity, true), d_(new Private) {
+    : HLXPipeConduit(false, synchronicity, true), d_(new Private(*this)) {
   d_->synchronicity = synchronicity;
   setShouldCloseSessionInitiateOnClose(false);
 }
 
 HLXPipeInternalConduit::HLXPipeInternalConduit(const HLXPipeInternalConduit& other)
-    : HLXPipeConduit(other), d_(new Private) {
+    : HLXPipeConduit(other), d_(new Private(*this)) {
   d_->synchronicity = other.synchronicity();
 }
 
@@ -109,9 +113,8 @@ int32_t HLXPipeInternalConduit::send(HLXPipePacket* packet, HLXPipePacket* reply
     packet->setSequence(sequence);
     copy->setSequence(sequence);
     if (copy->synchronicity() == HLXPipe::Unspecified) copy->setSynchronicity(HLXPipe::Synchronous);
-    lock(0);
+    hlxpipe::detail::ObjectLockGuard hold(d_->lock);
     ++d_->pendingWaits;
-    unlock();
   }
   packet->setAttribute(TStr("CPID"), static_cast<int32_t>(hlxpipe::platform::currentProcessId()));
   // On arrival the copy names the sender's partner as its own session, as
@@ -123,9 +126,8 @@ int32_t HLXPipeInternalConduit::send(HLXPipePacket* packet, HLXPipePacket* reply
   int32_t result = 0;
   if (synchronous) {
     if (reply != nullptr) result = session->waitForPacket(reply, 100);
-    lock(0);
+    hlxpipe::detail::ObjectLockGuard hold(d_->lock);
     --d_->pendingWaits;
-    unlock();
   }
   if (session != nullptr) session->release();
   return result;
@@ -201,10 +203,8 @@ void HLXPipeInternalConduit::endWaitsOfClosingSessions() {
 }
 
 int32_t HLXPipeInternalConduit::activeConnections() {
-  lock(0);
-  const int32_t waits = d_->pendingWaits;
-  unlock();
-  return waits;
+  hlxpipe::detail::ObjectLockGuard hold(d_->lock);
+  return d_->pendingWaits;
 }
 
 void HLXPipeInternalConduit::removeReader(int32_t /*key*/) {}

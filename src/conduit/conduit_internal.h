@@ -9,6 +9,7 @@
 #include "conduit/conduit_output.h"
 #include "conduit/facility_registry.h"
 #include "conduit/refusal_log.h"
+#include "foundation/base/object_lock.h"
 #include "hlxpipe/conduit/HLXPipeConduit.h"
 #include "hlxpipe/foundation/TMap.h"
 
@@ -17,10 +18,13 @@ class HLXPipeSession;
 class HLXPipeSystemFacility;
 
 struct HLXPipeConduit::Private {
-  Private(bool server, HLXPipe::Synchronicity sync) : synchronicity(sync), isServer(server) {}
+  Private(HLXBase& owner, bool server, HLXPipe::Synchronicity sync)
+      : lock(owner, hlxpipe::detail::LockRank::Conduit), synchronicity(sync), isServer(server) {}
 
-  ReaderTable readers{17};  // guarded by lock(0)
-  WriterTable writers{17};  // guarded by lock(0)
+  // The conduit lock, lock(0) of the conduit itself (counted, recursive).
+  hlxpipe::detail::ObjectLock lock;
+  ReaderTable readers HLX_GUARDED_BY(lock){17};
+  WriterTable writers HLX_GUARDED_BY(lock){17};
   // Sessions by id, each holding the reference of its construction.
   TMap<int32_t, HLXPipeSession*> sessions{17};  // guarded by sessionsMutex
   std::mutex sessionsMutex;  // a leaf lock: nothing is called while it is held
@@ -39,7 +43,7 @@ struct HLXPipeConduit::Private {
   std::atomic<int32_t> replyTimeout{0};
   // The verified process id of each writer's peer, by writer key; writers
   // whose peer the transport cannot tell are not in it.
-  TMap<int32_t, int32_t> writerPeers{17};  // guarded by lock(0)
+  TMap<int32_t, int32_t> writerPeers HLX_GUARDED_BY(lock){17};
   // Sessions made for packets that named no session and that nothing has
   // bound since, oldest first; past a bound the oldest are ended, so a peer
   // that keeps sending unknown ids cannot fill the table.
@@ -52,7 +56,13 @@ struct HLXPipeConduit::Private {
   std::atomic<int32_t> maxLineSize{HLXPipeReadEndpoint::kDefaultMaxLineSize};
   // Each writer's queue of output its peer has not taken yet, with the
   // bounds that drop a writer (HLXPipeConduitOutput.cpp).
-  hlxpipe::detail::OutputTable output;  // guarded by lock(0), but for its destructor
+  hlxpipe::detail::OutputTable output HLX_GUARDED_BY(lock);  // its destructor runs unlocked
+  // The bounds and the dropped writers of that output: made with it, never
+  // replaced, and safe across threads on their own (atomics and a leaf
+  // lock), so they are reached without the conduit lock.
+  hlxpipe::detail::OutputShared& outputShared() HLX_NO_THREAD_SAFETY_ANALYSIS {
+    return output.shared();
+  }
 };
 
 namespace hlxpipe::detail {

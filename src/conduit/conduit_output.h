@@ -68,7 +68,7 @@ enum class WriteOutcome {
 WriteOutcome writeToOutput(WriterOutput& output, const TStr& line);
 
 // The outputs of one conduit's writers, by writer key. Every member but the
-// destructor is called with the conduit lock held.
+// destructor and shared() is called with the conduit lock held.
 class OutputTable {
  public:
   OutputTable();
