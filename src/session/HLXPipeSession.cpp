@@ -7,9 +7,11 @@
 #include "platform/platform.h"
 #include "session/session_internal.h"
 
+using hlxpipe::detail::ObjectLockGuard;
+
 HLXPipeSession::HLXPipeSession(HLXPipeConduit* conduit, int32_t id, int32_t partnerId,
                                HLXPipe::Synchronicity synchronicity)
-    : d_(new Private) {
+    : d_(new Private(*this)) {
   d_->conduit = conduit;
   d_->id = id;
   d_->partnerId = partnerId;
@@ -41,21 +43,16 @@ int32_t HLXPipeSession::partnerWriterKey(HLXPipeConduit* conduit) {
 }
 
 HLXPipeConduit* HLXPipeSession::conduit() const {
-  auto* self = const_cast<HLXPipeSession*>(this);
-  self->lock(0);
-  HLXPipeConduit* conduit = d_->conduit;
-  self->unlock();
-  return conduit;
+  ObjectLockGuard hold(d_->lock);
+  return d_->conduit;
 }
 
 HLXPipe::Synchronicity HLXPipeSession::synchronicity() const { return d_->synchronicity; }
 HLXPipe::State HLXPipeSession::state() const { return HLXPipe::StateNone; }
 
 int32_t HLXPipeSession::status() {
-  lock(0);
-  const int32_t state = d_->state;
-  unlock();
-  return state;
+  ObjectLockGuard hold(d_->lock);
+  return d_->state;
 }
 
 HLXPipeSessionCallback HLXPipeSession::callback() const { return d_->callback; }
@@ -66,10 +63,9 @@ void HLXPipeSession::setContext(HLXPipeFacilityInvocationContext* context) {
 }
 
 HLXPipeConduit* HLXPipeSession::retainConduit() {
-  lock(0);
+  ObjectLockGuard hold(d_->lock);
   HLXPipeConduit* conduit = d_->conduit;
   if (conduit != nullptr) conduit->retain();
-  unlock();
   return conduit;
 }
 
@@ -153,13 +149,11 @@ void HLXPipeSession::disconnectClient(int32_t index) {
 }
 
 int32_t HLXPipeSession::close(bool notify) {
-  lock(0);
-  if (d_->state == HLXPipe::Terminating || d_->state == HLXPipe::Terminated) {
-    unlock();
-    return 0;
+  {
+    ObjectLockGuard hold(d_->lock);
+    if (d_->state == HLXPipe::Terminating || d_->state == HLXPipe::Terminated) return 0;
+    d_->state = HLXPipe::Terminating;
   }
-  d_->state = HLXPipe::Terminating;
-  unlock();
   hold();
   HLXPipeConduit* conduit = retainConduit();
   const int32_t key = conduit != nullptr ? partnerWriterKey(conduit) : -1;
@@ -171,11 +165,13 @@ int32_t HLXPipeSession::close(bool notify) {
     conduit->send(&request, &response, key);
   }
   disconnectClient(writerIndex());
-  lock(0);
-  HLXPipeConduit* held = d_->conduit;
-  d_->conduit = nullptr;
-  d_->state = HLXPipe::Terminated;
-  unlock();
+  HLXPipeConduit* held = nullptr;
+  {
+    ObjectLockGuard hold(d_->lock);
+    held = d_->conduit;
+    d_->conduit = nullptr;
+    d_->state = HLXPipe::Terminated;
+  }
   // A wait on another thread sees the lost conduit at its next pass.
   hlxpipe::platform::alertProcess();
   if (held != nullptr) held->release();

@@ -10,6 +10,8 @@
 #include "platform/platform.h"
 #include "session/session_internal.h"
 
+using hlxpipe::detail::ObjectLockGuard;
+
 namespace {
 // The facility of the packet's name, else the system facility, with a
 // reference for the caller.
@@ -34,17 +36,21 @@ int32_t HLXPipeSession::process(HLXPipePacket* packet) {
     conduit->setLastActiveSession(this);
     conduit->release();
   }
-  lock(0);
-  if (d_->waiting && isAwaitedReply(*packet, d_->awaitedSequence)) {
-    if (d_->receivedPacket != nullptr) d_->receivedPacket->release();
-    d_->receivedPacket = new HLXPipePacket(*packet);
-    d_->waiting = false;
-    unlock();
+  bool isReply = false;
+  {
+    ObjectLockGuard hold(d_->lock);
+    if (d_->waiting && isAwaitedReply(*packet, d_->awaitedSequence)) {
+      if (d_->receivedPacket != nullptr) d_->receivedPacket->release();
+      d_->receivedPacket = new HLXPipePacket(*packet);
+      d_->waiting = false;
+      isReply = true;
+    }
+  }
+  if (isReply) {
     // The waiting thread may sleep; let it take the reply at once.
     hlxpipe::platform::alertProcess();
     return 0;
   }
-  unlock();
   HLXPipeSessionCallback hook = d_->callback;
   if (hook != nullptr) {
     const int32_t result = hook(this, packet);
@@ -89,10 +95,9 @@ int32_t HLXPipeSession::send(HLXPipePacket* packet, HLXPipePacket* reply) {
 }
 
 int32_t HLXPipeSession::prepareToWaitForPacket() {
-  lock(0);
+  ObjectLockGuard hold(d_->lock);
   d_->waiting = true;
   d_->awaitedSequence = 0;
-  unlock();
   return 0;
 }
 
@@ -100,17 +105,15 @@ int32_t HLXPipeSession::prepareToWaitForReply() {
   // 1, 2, ... up to the largest 32-bit number, then 1 again; 0 means none.
   const uint32_t count = d_->requestCount.fetch_add(1, std::memory_order_relaxed);
   const auto sequence = static_cast<int32_t>(count % 0x7FFFFFFFu) + 1;
-  lock(0);
+  ObjectLockGuard hold(d_->lock);
   d_->waiting = true;
   d_->awaitedSequence = sequence;
-  unlock();
   return sequence;
 }
 
 void HLXPipeSession::cancelWaitForPacket() {
-  lock(0);
+  ObjectLockGuard hold(d_->lock);
   d_->waiting = false;
-  unlock();
 }
 
 namespace {
@@ -138,39 +141,49 @@ int32_t passLength(HLXPipeConduit* conduit, uint64_t start, int32_t interval) {
 
 int32_t HLXPipeSession::waitForPacket(HLXPipePacket* packet, int32_t interval) {
   const uint64_t start = hlxpipe::platform::monotonicMs();
-  lock(0);
-  while (d_->waiting) {
-    HLXPipeConduit* conduit = d_->conduit;
-    if (conduit == nullptr) {
-      d_->waiting = false;
-      unlock();
-      return 1;
+  // Each pass has three steps; only the first and the last take the session
+  // lock, and the pass between them (which polls, and so may store the
+  // reply on this very session) runs without it.
+  HLXPipePacket* stored = nullptr;
+  for (;;) {
+    // 1. Still waiting? If not, the reply is taken under the same lock that
+    // saw the wait end. If so, the conduit is held for the pass.
+    HLXPipeConduit* conduit = nullptr;
+    {
+      ObjectLockGuard hold(d_->lock);
+      if (!d_->waiting) {
+        stored = d_->receivedPacket;
+        d_->receivedPacket = nullptr;
+        break;
+      }
+      conduit = d_->conduit;
+      if (conduit == nullptr) {
+        d_->waiting = false;
+        return 1;
+      }
+      conduit->retain();
+      // A client lets the partner it waits for take the foreground.
+      if (!conduit->isServer()) hlxpipe::platform::allowAnyForegroundWindow();
     }
-    conduit->retain();
-    // A client lets the partner it waits for take the foreground.
-    if (!conduit->isServer()) hlxpipe::platform::allowAnyForegroundWindow();
-    unlock();
+    // 2. One pass, and whether the wait should end now. Asked without the
+    // session lock: the conduit takes its own.
     conduit->yieldToSystem(passLength(conduit, start, interval));
-    // Asked without the session lock: the conduit takes its own.
     const char* reason = endOfWait(conduit, partnerWriterKey(conduit), start);
-    lock(0);
-    // A reply stored meanwhile wins over the reason.
-    if (reason != nullptr && d_->waiting) {
-      d_->waiting = false;
-    } else {
-      reason = nullptr;
+    // 3. Giving up: a reply stored meanwhile wins over the reason.
+    if (reason != nullptr) {
+      ObjectLockGuard hold(d_->lock);
+      if (d_->waiting) {
+        d_->waiting = false;
+      } else {
+        reason = nullptr;
+      }
     }
-    unlock();
     conduit->release();
     if (reason != nullptr) {
       logError(TStr("No reply for session %1: %2").arg(id()).arg(reason));
       return 1;
     }
-    lock(0);
   }
-  HLXPipePacket* stored = d_->receivedPacket;
-  d_->receivedPacket = nullptr;
-  unlock();
   if (stored == nullptr) {
     HLX_LOG_DEBUG(TStr("  Not waiting for a packet and no packet set"));
     return 1;
