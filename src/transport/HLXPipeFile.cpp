@@ -9,9 +9,13 @@
 #include <mutex>
 #include <utility>
 
+#include "foundation/base/object_lock.h"
 #include "platform/platform.h"
 
 namespace platform = hlxpipe::platform;
+using hlxpipe::detail::BaseLockGuard;
+using hlxpipe::detail::LockRank;
+using hlxpipe::detail::ObjectLockGuard;
 
 namespace {
 
@@ -80,10 +84,10 @@ struct ReaderLink {
 template <typename Fn>
 bool withDevice(ReaderLink& link, Fn&& fn) {
   std::lock_guard<std::mutex> hold(link.gate);
+  const hlxpipe::detail::LockRankMark rank(&link.gate, LockRank::Gate);
   if (link.device == nullptr) return false;
-  link.device->lock(0);
+  const BaseLockGuard deviceLock(*link.device, LockRank::Device);
   fn(*link.device);
-  link.device->unlock();
   return true;
 }
 
@@ -95,6 +99,9 @@ int32_t handleLow32(void* handle) {
 }  // namespace
 
 struct HLXPipeFile::Private {
+  explicit Private(HLXBase& owner) : lock(owner, LockRank::Device) {}
+
+  hlxpipe::detail::ObjectLock lock;                      // the device's lock(0)
   std::atomic<void*> handle{platform::invalidHandle()};  // changed under lock(0); read without it
   TStr path;
   bool closeOnDestroy = false;
@@ -102,7 +109,7 @@ struct HLXPipeFile::Private {
   uint32_t threadId = 0;
   ReaderLink* link = nullptr;      // while a reader thread was started
   std::atomic<int32_t> readerState{kReaderNotStarted};  // written under lock(0)
-  TList<TStr> chunks;              // guarded by lock(0)
+  TList<TStr> chunks HLX_GUARDED_BY(lock);
   // The number of chunks, changed with them under lock(0) and read without
   // it, so that a read finding the queue empty (the usual answer to the
   // repeated checks of a poll) takes no lock.
@@ -113,20 +120,20 @@ struct HLXPipeFile::Private {
   // Waits for the reader to end; a reader that does not end in time is let
   // go (it can no longer reach the device) instead of being killed. Then the
   // thread handle is closed and the state is 3.
-  void endReader(HLXPipeFile& self) {
-    self.lock(0);
-    readerState = kReaderStopRequested;
-    self.unlock();
+  void endReader() {
+    {
+      ObjectLockGuard hold(lock);
+      readerState = kReaderStopRequested;
+    }
     link->stop();  // a reader waiting for room in the queue ends at once
     if (platform::waitForThread(thread, kReaderWaitMs) == platform::kWaitTimeout) {
       link->letGo();
       HLX_LOG_DEBUG(TStr("reader thread %1 did not end in time; let go").arg(threadId));
     }
-    self.lock(0);
+    ObjectLockGuard hold(lock);
     (void)platform::closeHandle(thread);
     readerState = kReaderEnded;
     thread = nullptr;
-    self.unlock();
   }
 };
 
@@ -135,13 +142,14 @@ struct HLXPipeFile::Private {
 // Windows an inline member of an imported class exists nowhere else.
 constexpr int32_t HLXPipeFile::kMaxQueuedBytes;
 
-HLXPipeFile::HLXPipeFile(const TStr& path, int32_t mode, bool closeOnDestroy) : d_(new Private) {
+HLXPipeFile::HLXPipeFile(const TStr& path, int32_t mode, bool closeOnDestroy)
+    : d_(new Private(*this)) {
   d_->path = path;
   d_->closeOnDestroy = closeOnDestroy;
   open(mode);
 }
 
-HLXPipeFile::HLXPipeFile(void* handle, int32_t mode, bool closeOnDestroy) : d_(new Private) {
+HLXPipeFile::HLXPipeFile(void* handle, int32_t mode, bool closeOnDestroy) : d_(new Private(*this)) {
   d_->handle = handle;
   d_->closeOnDestroy = closeOnDestroy;
   if ((mode & kHLXPipeOpenRead) == 0) return;
@@ -162,7 +170,7 @@ HLXPipeFile::~HLXPipeFile() {
   if (d_->closeOnDestroy || (d_->thread != nullptr && readerState() != kReaderEnded)) {
     close();
   } else if (d_->thread != nullptr) {
-    d_->endReader(*this);  // the reader ended by itself: only collect it
+    d_->endReader();  // the reader ended by itself: only collect it
   }
   if (d_->link != nullptr) {
     d_->link->letGo();
@@ -206,24 +214,27 @@ int32_t HLXPipeFile::read(void* buffer, int32_t length) {
   if (d_->chunkCount.load(std::memory_order_acquire) == 0) return 0;
   auto* out = static_cast<char*>(buffer);
   int32_t total = 0;
-  lock(0);
-  while (total < length && !d_->chunks.isEmpty()) {
-    TStr& chunk = d_->chunks.first();
-    const int32_t room = length - total;
-    if (chunk.length() > room) {
-      std::memcpy(out + total, chunk.data(), static_cast<size_t>(room));
-      chunk = chunk.mid(room);
-      total += room;
-      break;
+  ReaderLink* link = nullptr;
+  int32_t left = 0;
+  {
+    ObjectLockGuard hold(d_->lock);
+    while (total < length && !d_->chunks.isEmpty()) {
+      TStr& chunk = d_->chunks.first();
+      const int32_t room = length - total;
+      if (chunk.length() > room) {
+        std::memcpy(out + total, chunk.data(), static_cast<size_t>(room));
+        chunk = chunk.mid(room);
+        total += room;
+        break;
+      }
+      std::memcpy(out + total, chunk.data(), static_cast<size_t>(chunk.length()));
+      total += chunk.length();
+      d_->chunks.removeFirst();
+      d_->chunkCount.fetch_sub(1, std::memory_order_relaxed);
     }
-    std::memcpy(out + total, chunk.data(), static_cast<size_t>(chunk.length()));
-    total += chunk.length();
-    d_->chunks.removeFirst();
-    d_->chunkCount.fetch_sub(1, std::memory_order_relaxed);
+    link = d_->link;  // set: chunks come only from a reader
+    left = link->queued.fetch_sub(total) - total;
   }
-  ReaderLink* link = d_->link;  // set: chunks come only from a reader
-  const int32_t left = link->queued.fetch_sub(total) - total;
-  unlock();
   if (left <= kQueueResume && link->paused.load()) link->wake();
   return total;
 }
@@ -259,25 +270,24 @@ void HLXPipeFile::close() {
   } else {
     // Closing the handle wakes a reader blocked on it; the disconnect does
     // the same for the server end of a named pipe and fails elsewhere.
-    lock(0);
-    void* h = d_->handle.load();
-    if (h != nullptr) {
-      d_->readerState = kReaderStopRequested;
-      (void)platform::disconnectNamedPipe(h);
-      (void)platform::closeHandle(h);
-      d_->handle = nullptr;
+    {
+      ObjectLockGuard hold(d_->lock);
+      void* h = d_->handle.load();
+      if (h != nullptr) {
+        d_->readerState = kReaderStopRequested;
+        (void)platform::disconnectNamedPipe(h);
+        (void)platform::closeHandle(h);
+        d_->handle = nullptr;
+      }
     }
-    unlock();
-    d_->endReader(*this);
+    d_->endReader();
   }
   d_->closeOnDestroy = false;
 }
 
 bool HLXPipeFile::atEnd() {
-  lock(0);
-  const bool ended = d_->readerState == kReaderEnded || d_->thread == nullptr;
-  unlock();
-  return ended;
+  ObjectLockGuard hold(d_->lock);
+  return d_->readerState == kReaderEnded || d_->thread == nullptr;
 }
 
 int32_t HLXPipeFile::readerState() { return d_->readerState.load(); }
@@ -326,6 +336,7 @@ uint32_t HLXPipeFile::pipeReadThread(void* argument) {
       if (!knowsPeer && platform::pipePeerProcessId(h, &peer)) knowsPeer = true;
       TStr chunk(buffer, static_cast<int32_t>(got));
       if (!withDevice(*link, [&](HLXPipeFile& f) {
+            f.d_->lock.assertHeld();  // withDevice holds it
             if (peer != 0) f.d_->peer.store(static_cast<int32_t>(peer), std::memory_order_release);
             f.d_->chunks.append(std::move(chunk));
             link->queued.fetch_add(static_cast<int32_t>(got));

@@ -22,13 +22,13 @@ using namespace hlxpipe::detail;
 
 HLXPipeNamedConduit::HLXPipeNamedConduit(const TStr& prefix, bool isServer,
                                          HLXPipe::Synchronicity synchronicity)
-    : HLXPipeConduit(isServer, synchronicity, false), d_(new Private) {
+    : HLXPipeConduit(isServer, synchronicity, false), d_(new Private(*this)) {
   d_->prefixPath = TPath(prefix);
   d_->prefix = prefix;
 }
 
 HLXPipeNamedConduit::HLXPipeNamedConduit(const HLXPipeNamedConduit& other)
-    : HLXPipeConduit(other), d_(new Private) {
+    : HLXPipeConduit(other), d_(new Private(*this)) {
   d_->prefixPath = other.d_->prefixPath;
   d_->prefix = other.d_->prefix;
   d_->serverProcess = other.d_->serverProcess;
@@ -99,18 +99,16 @@ bool HLXPipeNamedConduit::setupReader(int32_t key) {
   // The reader thread of this device finds the instance listening and
   // retries every 10 ms until a client opens it.
   HLXPipeReadEndpoint reader(new HLXPipeFile(instance, kHLXPipeOpenRead, false));
-  lock(0);
+  BaseLockGuard hold(*this, LockRank::Conduit);
   addReader(key, reader);
-  unlock();
   return true;
 }
 
 bool HLXPipeNamedConduit::setupReader(void* handle) {
   const auto bits = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(handle) & 0xffffffffu);
   HLXPipeReadEndpoint reader(new HLXPipeFile(handle, kHLXPipeOpenRead, true));
-  lock(0);
+  BaseLockGuard hold(*this, LockRank::Conduit);
   addReader(static_cast<int32_t>(bits), reader);
-  unlock();
   return true;
 }
 
@@ -124,27 +122,22 @@ bool HLXPipeNamedConduit::setupWriter(int32_t key) {
     return false;
   }
   HLXPipeWriteEndpoint writer(new HLXPipeFile(handle, kHLXPipeOpenWrite, true));
-  lock(0);
+  BaseLockGuard hold(*this, LockRank::Conduit);
   addWriter(key, writer);
-  unlock();
   return true;
 }
 
 void HLXPipeNamedConduit::removeReader(int32_t key) {
-  lock(0);
-  {
-    // The copy lives and dies under the lock, like every endpoint copy.
-    HLXPipeReadEndpoint reader;
-    HLXPipeIODevice* device = readerForKey(key, reader) ? reader.device() : nullptr;
-    if (device != nullptr) {
-      device->lock(0);
-      void* handle = device->handle();
-      if (platform::isUsable(handle)) (void)platform::flushFileBuffers(handle);
-      device->unlock();
-    }
-    HLXPipeConduit::removeReader(key);
+  BaseLockGuard hold(*this, LockRank::Conduit);
+  // The copy lives and dies under the lock, like every endpoint copy.
+  HLXPipeReadEndpoint reader;
+  HLXPipeIODevice* device = readerForKey(key, reader) ? reader.device() : nullptr;
+  if (device != nullptr) {
+    const BaseLockGuard deviceLock(*device, LockRank::Device);
+    void* handle = device->handle();
+    if (platform::isUsable(handle)) (void)platform::flushFileBuffers(handle);
   }
-  unlock();
+  HLXPipeConduit::removeReader(key);
 }
 
 // ---------------------------------------------------------------- sending and closing
@@ -155,12 +148,13 @@ int32_t HLXPipeNamedConduit::send(HLXPipePacket* packet, HLXPipePacket* reply, i
 }
 
 int32_t HLXPipeNamedConduit::close(bool initiate, bool readers, bool writers) {
-  lock(0);
-  int32_t state = d_->listener->state.load();
-  while (state != kListenerEnded && state != kStopRequested &&
-         !d_->listener->state.compare_exchange_weak(state, kStopRequested)) {
+  {
+    BaseLockGuard hold(*this, LockRank::Conduit);
+    int32_t state = d_->listener->state.load();
+    while (state != kListenerEnded && state != kStopRequested &&
+           !d_->listener->state.compare_exchange_weak(state, kStopRequested)) {
+    }
   }
-  unlock();
   return HLXPipeConduit::close(initiate, readers, writers);
 }
 
@@ -293,9 +287,10 @@ uint32_t HLXPipeNamedConduit::pipeListenThread(void* argument) {
 // has been unlinked, so it could not touch the conduit once it is gone.
 void HLXPipeNamedConduit::stopListener() {
   Listener& link = *d_->listener;
-  lock(0);
-  if (link.state.load() != kListenerEnded) link.state.store(kStopRequested);
-  unlock();
+  {
+    BaseLockGuard hold(*this, LockRank::Conduit);
+    if (link.state.load() != kListenerEnded) link.state.store(kStopRequested);
+  }
   platform::Handle waiting = link.unlink();
   if (waiting != nullptr) (void)platform::closeHandle(waiting);
 
@@ -306,8 +301,7 @@ void HLXPipeNamedConduit::stopListener() {
   (void)platform::closeHandle(d_->thread);
   d_->thread = nullptr;
   if (link.state.load() != kStopRequested) return;
-  lock(0);
+  BaseLockGuard hold(*this, LockRank::Conduit);
   int32_t state = kStopRequested;
   (void)link.state.compare_exchange_strong(state, kListenerEnded);
-  unlock();
 }

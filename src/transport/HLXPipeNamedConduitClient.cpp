@@ -172,19 +172,19 @@ HLXPipeNamedConduit::Handshake HLXPipeNamedConduit::handshake(int32_t ownKey, ui
 void HLXPipeNamedConduit::housekeeping() {
   if (!isServer()) return;
   const uint64_t now = platform::monotonicMs();
-  lock(0);
-  const bool due = now >= d_->nextSweep;
-  if (due) d_->nextSweep = now + kSweepMs;
-  unlock();
-  if (!due) return;
-  if (removeEndedReaders()) {
-    lock(0);
-    d_->probeUntil = now + kGoneProbeMs;
-    unlock();
+  {
+    ObjectLockGuard hold(d_->lock);
+    const bool due = now >= d_->nextSweep;
+    if (!due) return;
+    d_->nextSweep = now + kSweepMs;
   }
-  lock(0);
-  const bool probing = now <= d_->probeUntil;
-  unlock();
+  const bool gone = removeEndedReaders();
+  bool probing = false;
+  {
+    ObjectLockGuard hold(d_->lock);
+    if (gone) d_->probeUntil = now + kGoneProbeMs;
+    probing = now <= d_->probeUntil;
+  }
   if (probing) dropGoneClients();
 }
 
@@ -192,14 +192,15 @@ void HLXPipeNamedConduit::housekeeping() {
 // all been read. True when one was removed: some client has gone.
 bool HLXPipeNamedConduit::removeEndedReaders() {
   TList<int32_t> ended;
-  lock(0);
-  for (auto& entry : readerTable()) {
-    HLXPipeIODevice* device = entry.second.device();
-    if (device != nullptr && device->atEnd() && !entry.second.canReadLine()) {
-      ended.append(entry.first);
+  {
+    BaseLockGuard hold(*this, LockRank::Conduit);
+    for (auto& entry : readerTable()) {
+      HLXPipeIODevice* device = entry.second.device();
+      if (device != nullptr && device->atEnd() && !entry.second.canReadLine()) {
+        ended.append(entry.first);
+      }
     }
   }
-  unlock();
   for (int32_t key : ended) removeReader(key);
   return !ended.isEmpty();
 }
@@ -209,11 +210,12 @@ bool HLXPipeNamedConduit::removeEndedReaders() {
 // ever. Its pipe is gone with it: end the session (which removes the writer).
 void HLXPipeNamedConduit::dropGoneClients() {
   TList<int32_t> keys;
-  lock(0);
-  for (auto& entry : writerTable()) {
-    if (entry.first != 0) keys.append(entry.first);
+  {
+    BaseLockGuard hold(*this, LockRank::Conduit);
+    for (auto& entry : writerTable()) {
+      if (entry.first != 0) keys.append(entry.first);
+    }
   }
-  unlock();
   for (int32_t key : keys) {
     const TStr name = pipeName(d_->prefix, key);
     if (platform::waitNamedPipe(name.data(), 0)) continue;

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 
+#include "foundation/base/object_lock.h"
 #include "hlxpipe/foundation/TPath.h"
 #include "hlxpipe/foundation/TProcess.h"
 #include "hlxpipe/transport/HLXPipeNamedConduit.h"
@@ -44,6 +45,24 @@ inline void logRefusedName(const TStr& prefix, const TStr& name) {
 
 // What the listener thread shares with its conduit. The thread holds its own
 // reference, so it never touches freed memory, even if it were left running.
+//
+// The lock order. The listener gate is the outermost lock of the library;
+// every thread takes locks in this order, never against it:
+//   1. a gate between a thread of the library and its object: the listener
+//      gate below (handOver takes the conduit lock inside it), or a device
+//      reader's gate (HLXPipeFile.cpp: it takes the device lock inside it);
+//   2. a conduit lock, lock(0) of the conduit (a poll, a send, the tables);
+//   3. a session lock, lock(0) of the session (it calls nothing that locks);
+//   4. a device lock, lock(0) of the device (taken by endpoint and device
+//      calls under the conduit lock);
+//   5. a packet queue's lock(0), which releases packets only;
+//   6. the platform layer's own mutexes (handle objects and tables), leaves
+//      that call nothing above them.
+// The HLXBase locks are recursive: one taken again by the thread that holds
+// it is no step against the order. Leaf mutexes of the conduit (its session
+// table, the facility registry, a writer's output) are taken with nothing
+// called while they are held. Debug builds check steps 1 to 5 as they are
+// taken (hlxpipe::detail::LockRank, foundation/base/object_lock.h).
 struct HLXPipeNamedConduit::Listener {
   std::mutex gate;                         // guards conduit and pending
   HLXPipeNamedConduit* conduit = nullptr;  // null once the conduit goes away
@@ -69,13 +88,13 @@ struct HLXPipeNamedConduit::Listener {
   // Gives a connected instance to the conduit, under the conduit lock.
   void handOver(hlxpipe::platform::Handle instance) {
     std::lock_guard<std::mutex> hold(gate);
+    const hlxpipe::detail::LockRankMark rank(&gate, hlxpipe::detail::LockRank::Gate);
     if (conduit == nullptr) {
       (void)hlxpipe::platform::closeHandle(instance);
       return;
     }
-    conduit->lock(0);
+    const hlxpipe::detail::BaseLockGuard conduitLock(*conduit, hlxpipe::detail::LockRank::Conduit);
     conduit->setupReader(instance);
-    conduit->unlock();
   }
   // Unlinks the conduit and takes the instance that waits; the caller closes it.
   hlxpipe::platform::Handle unlink() {
@@ -88,6 +107,11 @@ struct HLXPipeNamedConduit::Listener {
 };
 
 struct HLXPipeNamedConduit::Private {
+  explicit Private(HLXBase& owner) : lock(owner, hlxpipe::detail::LockRank::Conduit) {}
+
+  // The conduit lock again, lock(0) of this conduit, under the name that
+  // guards the fields of this record.
+  hlxpipe::detail::ObjectLock lock;
   TProcess serverProcess;  // a client: the server program it connected with
   TPath prefixPath;
   TStr prefix;
@@ -96,6 +120,6 @@ struct HLXPipeNamedConduit::Private {
   std::shared_ptr<Listener> listener = std::make_shared<Listener>();
   bool handshakeAnswered = false;
   uint32_t writerWaitMs = hlxpipe::detail::kWriterWaitMs;  // how long setupWriter waits for an instance
-  uint64_t nextSweep = 0;   // guarded by lock(0)
-  uint64_t probeUntil = 0;  // guarded by lock(0): look for gone clients until then
+  uint64_t nextSweep HLX_GUARDED_BY(lock) = 0;
+  uint64_t probeUntil HLX_GUARDED_BY(lock) = 0;  // look for gone clients until then
 };

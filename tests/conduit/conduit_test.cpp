@@ -160,7 +160,9 @@ TEST(ConduitTables, EndpointsLockCountAndCopies) {
   conduit->unlock();
   EXPECT_EQ(conduit->lockCount(), 1);
   conduit->unlock();
-  conduit->unlock();
+  // One unlock too many is a fault of the caller: debug builds stop at it,
+  // release builds keep the count at 0.
+  EXPECT_DEBUG_DEATH(conduit->unlock(), "without a lock");
   EXPECT_EQ(conduit->lockCount(), 0);
   for (int32_t key : {5, 6}) conduit->removeWriter(key);
   EXPECT_FALSE(conduit->canWrite());
