@@ -298,9 +298,9 @@ std::unordered_map<std::string, std::shared_ptr<PipeRecord>>& records() {
 
 void removeFilesAtExit() {
   // A thread that holds the table at exit is left alone rather than waited for.
-  if (!gRecordsMutex.try_lock()) return;
+  std::unique_lock<std::mutex> guard(gRecordsMutex, std::try_to_lock);
+  if (!guard.owns_lock()) return;
   for (auto& entry : records()) entry.second->removeFilesAtExit();
-  gRecordsMutex.unlock();
 }
 
 bool acceptErrorIsTransient(int err) {
