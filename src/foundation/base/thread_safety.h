@@ -3,6 +3,25 @@
 // every compiler and only a clang build with -Wthread-safety checks them.
 // A field marked HLX_GUARDED_BY(lock) may be read or written only while that
 // lock is held; the analysis proves it per function at compile time.
+//
+// What is annotated: the HLXBase locks, named for the analysis by an
+// ObjectLock in each private record (conduit, in-process and named conduit,
+// session, device, packet queue), and the fields they guard.
+// What is not, and why:
+// - Fields guarded by a std::mutex (a conduit's session table, the facility
+//   registry, the listener gate, a writer's output, the platform layer's
+//   tables): libstdc++ gives std::mutex no capability attribute, so clang
+//   refuses it as the argument of HLX_GUARDED_BY; those fields keep their
+//   "guarded by" comments. Wrapping every mutex in an annotated type would
+//   replace the standard guards the code uses.
+// - Functions whose callers hold a lock across a virtual or public call
+//   (HLXPipeConduit::readerTable, a derived conduit locking its base): the
+//   public headers carry no annotations, so such a function checks the lock
+//   with ObjectLock::assertHeld in debug builds instead of HLX_REQUIRES.
+// - Atomics written under a lock and read without it (a device's handle and
+//   reader state): they are read lock-free by design, so they are not
+//   marked as guarded.
+// - Constructors and destructors: clang does not analyse them.
 #pragma once
 
 #if defined(__clang__)
