@@ -45,6 +45,8 @@ Peer* connectTo(const std::string& address);
 int32_t spawnSelf(const char* self, const std::vector<std::string>& args);
 bool waitChild(int32_t pid, int32_t timeoutMs, int32_t* status);
 void killChild(int32_t pid);
+// Asks the child to stop (SIGTERM) and waits; kills it when it does not.
+void stopChild(int32_t pid, int32_t timeoutMs);
 int32_t selfPid();
 
 // Pins this process (and the children it starts afterwards) to one CPU, or

@@ -260,6 +260,12 @@ void killChild(int32_t pid) {
   waitpid(pid, &raw, 0);
 }
 
+void stopChild(int32_t pid, int32_t timeoutMs) {
+  kill(pid, SIGTERM);
+  int32_t status = 0;
+  if (!waitChild(pid, timeoutMs, &status)) killChild(pid);
+}
+
 int32_t selfPid() { return getpid(); }
 
 namespace {

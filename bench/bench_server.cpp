@@ -51,7 +51,7 @@ class BenchFacility : public HLXPipeFacility {
 };
 
 void serve(HLXPipeServer& server, bool standardStreams) {
-  while (!server.hasTerminated()) {
+  while (!server.hasTerminated() && !HLXStopRequested()) {
     server.poll();
     HLXPipeConduit* conduit = server.conduit();
     if (conduit == nullptr) break;
@@ -78,6 +78,7 @@ int main(int argc, char** argv) {
   int status = 0;
   if (prefix != nullptr) {
     HLXDetachStandardStreams(false);
+    HLXCatchStopRequests();  // a benchmark that started it ends it with SIGTERM
     HLXPipeServer server(TStr(prefix), maxConnections);
     if (server.conduit() == nullptr) {
       status = 1;
