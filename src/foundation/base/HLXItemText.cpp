@@ -7,6 +7,10 @@
 #include <string_view>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "foundation/base/dictionary_private.h"
 #include "hlxpipe/foundation/HLXDictionary.h"
 
@@ -35,13 +39,37 @@ struct SpecialTable {
 constexpr SpecialTable kSpecial;
 
 // The first byte at or after p that must be escaped, or end. The scan runs
-// over every name and value of every packet line, in both directions: four
-// table lookups a step while they last. (A word-at-a-time test of eight
-// bytes does fewer loads but measured slower on these short texts.)
+// over every name and value of every packet line, in both directions, and
+// over large values byte for byte of their length: sixteen bytes a step
+// with SSE2 (every x86-64 has it) while they last, then four table lookups
+// a step. Short texts (most names and values) never reach the vector loop.
 const char* findSpecial(const char* p, const char* end) {
   const unsigned char* t = kSpecial.special;
   const auto* b = reinterpret_cast<const unsigned char*>(p);
   const auto* const stop = reinterpret_cast<const unsigned char*>(end);
+#if defined(__SSE2__)
+  if (stop - b >= 16) {
+    const __m128i controls = _mm_set1_epi8(0x1F);
+    const __m128i del = _mm_set1_epi8(0x7F);
+    const __m128i percent = _mm_set1_epi8('%');
+    const __m128i semicolon = _mm_set1_epi8(';');
+    const __m128i equals = _mm_set1_epi8('=');
+    const __m128i comma = _mm_set1_epi8(',');
+    while (stop - b >= 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b));
+      // v < 0x20 (unsigned) exactly when min(v, 0x1F) == v.
+      __m128i hit = _mm_cmpeq_epi8(_mm_min_epu8(v, controls), v);
+      hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, del));
+      hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, percent));
+      hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, semicolon));
+      hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, equals));
+      hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, comma));
+      const auto mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
+      if (mask != 0) return reinterpret_cast<const char*>(b + __builtin_ctz(mask));
+      b += 16;
+    }
+  }
+#endif
   while (stop - b >= 4) {
     if ((t[b[0]] | t[b[1]] | t[b[2]] | t[b[3]]) != 0) break;
     b += 4;
