@@ -228,9 +228,17 @@ std::size_t HLXDictionary::Private::parseItem(std::string_view text, int32_t dep
   const char* const payload = eq + 2;
   const char* stop = nullptr;
   switch (eq[1]) {
-    case 's':
-      stop = unescapeUntil(payload, end, value.emplace<TStr>());
+    case 's': {
+      // An earlier string's buffer is reused.
+      TStr* string = std::get_if<TStr>(&value);
+      if (string != nullptr) {
+        string->clear();
+      } else {
+        string = &value.emplace<TStr>();
+      }
+      stop = unescapeUntil(payload, end, *string);
       break;
+    }
     case 'i': {
       int64_t number = 0;
       stop = readDecimal(payload, end, true, INT32_MAX, number);
@@ -238,18 +246,29 @@ std::size_t HLXDictionary::Private::parseItem(std::string_view text, int32_t dep
       break;
     }
     case 'l': {
-      std::vector<TStr>& items = value.emplace<hlxpipe::detail::ListValue>().items();
+      // An earlier list's vector and elements are reused, element by element.
+      auto* list = std::get_if<hlxpipe::detail::ListValue>(&value);
+      if (list == nullptr) list = &value.emplace<hlxpipe::detail::ListValue>();
+      std::vector<TStr>& items = list->items();
+      std::size_t used = 0;
       // Room for the counted elements, within a bound: the count is not
       // checked against the elements until they are all read.
       const auto reserve = [&items](int64_t count) {
         items.reserve(static_cast<std::size_t>(std::min<int64_t>(count, kListReserveLimit)));
       };
       stop = readCounted(payload, end, reserve, [&](const char* at) {
-        TStr element;
-        const char* elementEnd = unescapeUntil(at, end, element);
-        if (elementEnd != nullptr) items.push_back(std::move(element));
+        TStr* element = nullptr;
+        if (used < items.size()) {
+          element = &items[used];
+          element->clear();
+        } else {
+          element = &items.emplace_back();
+        }
+        const char* elementEnd = unescapeUntil(at, end, *element);
+        if (elementEnd != nullptr) ++used;
         return elementEnd;
       });
+      items.resize(used);
       break;
     }
     case 'd': {
