@@ -69,6 +69,11 @@ class HLXPIPE_API HLXPipeNamedConduit : public HLXPipeConduit {
   // and this process's); otherwise logs why and returns false. Creates
   // nothing.
   static bool acceptsPrefix(const TStr& prefix);
+  // The prefixes on which a server of this user runs now, sorted, each once;
+  // pids (may be null) receives the server's process id for each, 0 where
+  // the system cannot tell. Only reads state: nothing is started, taken or
+  // created, and no server sees the probe.
+  static TList<TStr> runningServers(TList<int32_t>* pids);
   // The pipe name of a key for a prefix, and the server mutex name.
   static TStr pipeName(const TStr& prefix, int32_t key);
   static TStr mutexName(const TStr& prefix);
