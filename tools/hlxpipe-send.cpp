@@ -259,7 +259,12 @@ int exchange(const Options& options, HLXPipePacket* request, const Deadline& dea
   HLXPipeNamedConduit* conduit =
       HLXPipeNamedConduit::connect(options.server, options.prefix, deadline.left());
   if (conduit == nullptr) {
-    *retry = true;
+    // A server program that cannot start, or that ended at once, would do
+    // the same again: it was reported (logged) once, with its reason.
+    const HLXPipeNamedConduit::ConnectFailure failure =
+        HLXPipeNamedConduit::lastConnectFailure(nullptr);
+    *retry = failure != HLXPipeNamedConduit::kConnectCannotStart &&
+             failure != HLXPipeNamedConduit::kConnectServerExited;
     return hlxtool::kExitFailure;
   }
   int status = hlxtool::kExitFailure;

@@ -57,6 +57,17 @@ class HLXPIPE_API HLXPipeNamedConduit : public HLXPipeConduit {
   // (handshakeAnswered() false).
   [[nodiscard]] static HLXPipeNamedConduit* connect(const TStr& serverPath, const TStr& prefix,
                                                     int32_t timeout);
+  // Why the last connect() of the calling thread gave no conduit; the
+  // reason (may be null) receives one line for a person, which connect also
+  // logged. kConnectOk after a connect that gave one.
+  enum ConnectFailure : int32_t {
+    kConnectOk = 0,
+    kConnectFailed = 1,         // no server reached in time, or another fault
+    kConnectCannotStart = 2,    // the server program could not be started
+    kConnectServerExited = 3,   // the server program ended before it served the prefix
+  };
+  static ConnectFailure lastConnectFailure(TStr* reason);
+
   // The last component of path followed by the process id: "tool.exe42".
   static TStr defaultPipePrefix(const TStr& path);
   // Uses pid instead of the real process id wherever this class announces
