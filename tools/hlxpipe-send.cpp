@@ -311,7 +311,8 @@ int main(int argc, char** argv) {
   bool retry = false;
   int status = exchange(options, request, deadline, &retry);
   if (retry && !deadline.passed()) status = exchange(options, request, deadline, &retry);
-  if (retry) {
+  if (retry || HLXPipeNamedConduit::lastConnectFailure(nullptr) >
+                   HLXPipeNamedConduit::kConnectFailed) {
     std::fprintf(stderr,
                  "%s: cannot connect to a server for the prefix \"%s\" (server program: %s)\n",
                  kProgram, options.prefix.data(), options.server.data());

@@ -139,7 +139,7 @@ bool HLXPipeNamedConduit::reachServer(TProcess& process, uint64_t deadline) {
     if (!running && !started) {
       const int32_t error = process.execute(false, false);
       if (error != -1) {
-        failConnect(kConnectCannotStart, TStr("Could not start the server program %1: %2")
+        failConnect(kConnectCannotStart, TStr("Could not execute server process %1: %2")
                                              .arg(process.program())
                                              .arg(startErrorText(error)));
         return false;
