@@ -53,6 +53,10 @@ struct HLXPipeConduit::Private {
   // Each writer's queue of output its peer has not taken yet, with the
   // bounds that drop a writer (HLXPipeConduitOutput.cpp).
   hlxpipe::detail::OutputTable output;  // guarded by lock(0), but for its destructor
+  // Sees every packet read and written (setPacketObserver); the context is
+  // stored before the observer, so a reader of the observer finds both.
+  std::atomic<void*> observerContext{nullptr};
+  std::atomic<PacketObserver> observer{nullptr};
 };
 
 namespace hlxpipe::detail {

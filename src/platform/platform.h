@@ -270,6 +270,14 @@ HLX_UTIL_API bool waitForPipeInstance(const char* name, uint32_t timeoutMs);
 // "Local\" with a diagnostic.
 HLX_UTIL_API Handle createMutex(const char* name, bool initialOwner);
 
+// Calls visit once for every named mutex that is held now and whose name
+// (as given to createMutex, levels past "Global\" or "Local\" joined with
+// "/") starts with namePrefix, with the holder's process id (0 when the
+// system cannot tell). Only reads state: nothing is taken, created or
+// removed, so a holder never notices. Mutexes of other users are not seen.
+using MutexVisitor = void (*)(void* context, const char* name, uint32_t holderPid);
+HLX_UTIL_API void listHeldMutexes(const char* namePrefix, MutexVisitor visit, void* context);
+
 // ---------------------------------------------------------------- threads
 using ThreadMain = uint32_t (*)(void* argument);
 
