@@ -8,6 +8,7 @@
 #include <string>
 
 #include "cli/cli.h"
+#include "hlxpipe/version.h"
 #include "tool_args.h"
 
 namespace {
@@ -165,7 +166,7 @@ int readOptions(int argc, char** argv, Options* options, bool* done) {
     options->operands.erase(options->operands.begin());
   }
   if (version) {
-    std::printf("hlxpipe %s\n", hlxcli::kVersion);
+    std::printf("hlxpipe %s\n", HLXPipeVersion());  // the library this program runs with
     *done = true;
     return hlxcli::kExitOk;
   }

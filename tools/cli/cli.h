@@ -11,8 +11,6 @@
 
 namespace hlxcli {
 
-// The version that --version prints, kept in this one place.
-inline constexpr const char* kVersion = "0.1.0";
 inline constexpr const char* kProgram = "hlxpipe";
 
 // Exit statuses, as the manual page lists them.
