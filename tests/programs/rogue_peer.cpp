@@ -6,20 +6,24 @@
 //                          megabytes are written
 //   flood:PREFIX:MS        asynchronous pings back to back for MS ms,
 //                          never reading anything
-//   lie:PREFIX:MS:P1,P2..  for MS ms or until its standard input ends, packets that lie about ids: requests
-//                          and answers on other clients' session ids, a
+//   lie:PREFIX:MS          for MS ms or until its standard input ends,
+//                          packets that lie about ids: requests and
+//                          answers on other clients' session ids, a
 //                          "system.cndCnct" that claims another client's
 //                          CPID, and forged answers written straight into
-//                          the inbound pipes of the clients P1, P2, ...
+//                          the inbound pipes of the clients whose process
+//                          ids it reads, one a line, from its standard
+//                          input; it prints "attacking" after its first
+//                          round
 // endless and flood print "written=N refused=R" (R 1 when a write failed
 // because the server cut the connection); lie prints "rounds=N direct=D"
-// (D: forged writes that a client's pipe took). Every
-// forged value starts with FORGED.
+// (D: forged writes that a client's pipe took). Every forged value starts
+// with FORGED.
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <sstream>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -95,40 +99,73 @@ std::string forgedForClient() {
   return text;
 }
 
-int lie(const std::string& prefix, uint64_t ms, const std::string& pids) {
-  std::vector<int32_t> victims;
-  std::istringstream list(pids);
-  for (std::string pid; std::getline(list, pid, ',');) victims.push_back(std::atoi(pid.c_str()));
-  hlxraw::Writer server(hlxraw::pipeOf(prefix, 0));
-  const std::string toServer = forgedForServer(victims);
-  const std::string toClient = forgedForClient();
-  // The end of the standard input ends the attack early.
-  std::atomic<bool> inputEnded{false};
-  std::thread watcher([&] {
+// Victims come as lines of process ids on the standard input, so that the
+// test can start the attack first and its clients while it runs; the end
+// of the input ends the attack.
+class Victims {
+ public:
+  Victims() : thread_([this] { readIds(); }) {}
+  ~Victims() {
+    if (ended()) {
+      thread_.join();
+    } else {
+      thread_.detach();  // blocked on an input that stays open; the exit ends it
+    }
+  }
+  Victims(const Victims&) = delete;
+  Victims& operator=(const Victims&) = delete;
+  std::vector<int32_t> list() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return ids_;
+  }
+  bool ended() { return ended_; }
+
+ private:
+  void readIds() {
     char buffer[256];
     uint32_t got = 0;
+    std::string pending;
     while (platform::readFile(platform::standardInput(), buffer, sizeof buffer, &got) && got > 0) {
+      pending.append(buffer, got);
+      for (size_t end = pending.find('\n'); end != std::string::npos; end = pending.find('\n')) {
+        const int32_t id = std::atoi(pending.substr(0, end).c_str());
+        pending.erase(0, end + 1);
+        std::lock_guard<std::mutex> guard(mutex_);
+        if (id > 0) ids_.push_back(id);
+      }
     }
-    inputEnded = true;
-  });
+    ended_ = true;
+  }
+
+  std::mutex mutex_;
+  std::vector<int32_t> ids_;  // guarded by mutex_
+  std::atomic<bool> ended_{false};
+  std::thread thread_;
+};
+
+int lie(const std::string& prefix, uint64_t ms) {
+  hlxraw::Writer server(hlxraw::pipeOf(prefix, 0));
+  if (!openServer(&server)) return 1;
+  Victims victims;
+  const std::string toClient = forgedForClient();
   const uint64_t end = platform::monotonicMs() + ms;
   int32_t rounds = 0;
   int32_t direct = 0;
-  for (; platform::monotonicMs() < end && !inputEnded; ++rounds) {
-    if (server.isOpen() || server.open()) (void)server.write(toServer);
-    for (int32_t victim : victims) {
+  for (; platform::monotonicMs() < end && !victims.ended(); ++rounds) {
+    const std::vector<int32_t> now = victims.list();
+    if (server.isOpen() || server.open()) (void)server.write(forgedForServer(now));
+    for (int32_t victim : now) {
       hlxraw::Writer client(hlxraw::pipeOf(prefix, victim));
       if (client.open() && client.write(toClient)) ++direct;
+    }
+    if (rounds == 0) {
+      std::printf("attacking\n");
+      std::fflush(stdout);
     }
     platform::sleepEx(5, false);
   }
   std::printf("rounds=%d direct=%d\n", rounds, direct);
   std::fflush(stdout);
-  if (inputEnded) {
-    watcher.join();
-  } else {
-    watcher.detach();  // blocked on an input that stays open; the exit ends it
-  }
   return 0;
 }
 
@@ -149,7 +186,7 @@ std::vector<std::string> fields(const std::string& argument) {
 int main(int argc, char** argv) {
   const std::vector<std::string> f = fields(argc == 2 ? argv[1] : "");
   if (f.size() < 3) {
-    std::fprintf(stderr, "usage: rogue_peer endless|flood|lie:PREFIX:N[:PIDS]\n");
+    std::fprintf(stderr, "usage: rogue_peer endless|flood|lie:PREFIX:N\n");
     return 2;
   }
   const std::string& prefix = f[1];
@@ -167,7 +204,7 @@ int main(int argc, char** argv) {
     const uint64_t end = platform::monotonicMs() + static_cast<uint64_t>(n);
     return writeWhile(prefix, block, [end](int64_t) { return platform::monotonicMs() < end; });
   }
-  if (f[0] == "lie" && f.size() == 4) return lie(prefix, static_cast<uint64_t>(n), f[3]);
+  if (f[0] == "lie") return lie(prefix, static_cast<uint64_t>(n));
   std::fprintf(stderr, "rogue_peer: unknown role %s\n", f[0].c_str());
   return 2;
 }
