@@ -238,9 +238,13 @@ TEST_F(HostileProcess, AClientThatStopsReadingIsDroppedWhileOthersAreServed) {
   auto after = clients(1, 5);
   expectServed(after, "after the stalled client was dropped");
 
+  // It has ended its writing either way: all its requests were taken
+  // ("sent"), or the drop, which closes its connection, came first ("cut
+  // off"; on a loaded machine under Wine the server reads slowly enough).
   stalled.closeInput();
   EXPECT_EQ(stalled.finish(10000), 0);
-  EXPECT_EQ(stalled.allOutput(), "sent\n");
+  const std::string said = stalled.allOutput();
+  EXPECT_TRUE(said == "sent\n" || said == "cut off\n") << said;
   EXPECT_EQ(countOf(serverLog(), "Dropped writer"), 1) << serverLog();
 }
 
