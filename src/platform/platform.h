@@ -317,6 +317,12 @@ HLX_UTIL_API SleepWatch watchInSleeps(Handle h, WatchEnded onThreadEnd, void* co
 // handle.
 HLX_UTIL_API void endSleepWatch(SleepWatch watch);
 
+// True once after a sleep of the watching thread saw an arrival on the
+// watch's handle (then the flag is cleared): a hint that readFileNow finds
+// something, so that a reader that found the handle empty need not ask the
+// system again before. Only sleeps set it; false for null.
+HLX_UTIL_API bool takeWatchFired(SleepWatch watch);
+
 // A read that never waits, for handles that watchInSleeps accepts: true
 // with *got > 0 for data; false with kWaitTimeout when nothing has come;
 // the end and failures as readFile reports them. It must not run while

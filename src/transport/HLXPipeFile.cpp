@@ -29,6 +29,7 @@ namespace {
 constexpr uint32_t kReadBlock = 4096;      // the most one readFile asks for
 constexpr uint32_t kRetryMs = 10;          // reader retry after a listening or odd error
 constexpr uint32_t kReaderWaitMs = 100;    // how long close() waits for the reader
+constexpr uint64_t kDryMs = 2;             // a handle found empty is asked again after this
 constexpr uint64_t kProbeQuietMs = 20;     // atEnd looks at a handle nobody read for this long
 // A parked reader looks, after this long and then after twice as long each
 // time up to the longest, whether the claiming thread still reads; one that
@@ -170,6 +171,10 @@ struct HLXPipeFile::Private {
   platform::SleepWatch watch = nullptr;
   std::thread::id watcher;     // the thread whose sleeps the watch ends
   uint64_t lastDirectMs = 0;   // when a direct read was last tried
+  // The last direct read left the handle empty: the next one waits for the
+  // watch to fire, or for kDryMs to pass (a thread that polls without
+  // alertable sleeps never sees the watch fire).
+  bool dry = false;
 
   // Gives the handle back to the reader thread for good (under lock(0)).
   void endDirect() {
@@ -191,6 +196,7 @@ struct HLXPipeFile::Private {
       return false;
     }
     watcher = self;
+    dry = false;  // what came before the watch does not make it fire
     link->claimed = true;
     return true;
   }
@@ -204,11 +210,16 @@ struct HLXPipeFile::Private {
     if (!platform::isUsable(h) || (probe ? !link->claimed.load() : !claim(h)) || !link->parked) {
       return 0;
     }
-    lastDirectMs = platform::monotonicMs();
+    const uint64_t now = platform::monotonicMs();
+    if (dry && !platform::takeWatchFired(watch) && now - lastDirectMs < kDryMs) return 0;
+    lastDirectMs = now;
     uint32_t got = 0;
     if (platform::readFileNow(h, out, static_cast<uint32_t>(length), &got) && got > 0) {
+      // Less than asked for: the handle had no more at that moment.
+      dry = got < static_cast<uint32_t>(length);
       return static_cast<int32_t>(got);
     }
+    dry = true;
     if (platform::lastError() != platform::kWaitTimeout) endDirect();
     return 0;
   }

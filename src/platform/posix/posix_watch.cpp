@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <memory>
 #include <mutex>
@@ -31,6 +32,7 @@ struct Watch {
   int fd = -1;
   WatchEnded onThreadEnd = nullptr;
   void* context = nullptr;
+  std::atomic<bool> fired{false};  // an arrival ended a sleep and nobody asked since
 };
 
 // The watches of one thread. The set outlives its thread while a watch
@@ -101,9 +103,14 @@ int threadWatchDescriptor() {
 void takeWatchEvents() {
   WatchSet* set = ownSet(false);
   if (set == nullptr || set->epoll < 0) return;
+  // Under the set's lock: a watch cannot be ended (and freed) meanwhile.
+  std::lock_guard<std::mutex> guard(set->mutex);
   epoll_event events[32];
-  while (::epoll_wait(set->epoll, events, 32, 0) == 32) {
-  }
+  int n;
+  do {
+    n = ::epoll_wait(set->epoll, events, 32, 0);
+    for (int i = 0; i < n; ++i) static_cast<Watch*>(events[i].data.ptr)->fired = true;
+  } while (n == 32);
 }
 
 }  // namespace posix
@@ -145,6 +152,11 @@ void endSleepWatch(SleepWatch watch) {
     }
   }
   delete w;
+}
+
+bool takeWatchFired(SleepWatch watch) {
+  auto* w = static_cast<posix::Watch*>(watch);
+  return w != nullptr && w->fired.exchange(false);
 }
 
 bool readFileNow(Handle h, void* buffer, uint32_t length, uint32_t* got) {

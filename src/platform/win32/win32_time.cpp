@@ -37,6 +37,7 @@ SleepWatch watchInSleeps(Handle, WatchEnded, void*) {
 }
 
 void endSleepWatch(SleepWatch) {}
+bool takeWatchFired(SleepWatch) { return false; }
 
 bool readFileNow(Handle, void*, uint32_t, uint32_t* got) {
   if (got != nullptr) *got = 0;
