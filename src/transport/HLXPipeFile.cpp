@@ -490,9 +490,13 @@ uint32_t HLXPipeFile::pipeReadThread(void* argument) {
     }
     const uint32_t error = platform::lastError();
     if (error == platform::kErrorPipeListening) {
-      // No client yet: wait quietly. Not alertable: the process is alerted
-      // for every chunk and packet, which would turn this wait into a spin.
-      platform::sleepEx(kRetryMs, false);
+      // No client yet: wait for it in the system, so that its first bytes
+      // are read the moment they come; close() ends the wait. A wait that
+      // fails otherwise is retried after a pause, never in a spin.
+      if (platform::connectNamedPipe(h) || platform::lastError() == platform::kErrorPipeConnected) {
+        continue;
+      }
+      if (platform::lastError() != platform::kErrorInvalidHandle) platform::sleepEx(kRetryMs, false);
       continue;
     }
     if (error == platform::kErrorBrokenPipe) {
