@@ -1,19 +1,46 @@
 // Speed of the packet line: marshal and unmarshal of a typical packet
-// (address, both ids, six attributes of mixed types, about 200 bytes of
+// (address, both ids, six attributes of mixed types, about 180 bytes of
 // line) next to a plain baseline that builds and cuts the same bytes with
-// std::string, in the same run, so the figures read as a ratio:
-//   bench/packet_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
-#include <benchmark/benchmark.h>
-
+// std::string, in the same run; and the allocations each costs, counted by
+// this program's own operator new (on Windows the DLLs allocate through
+// their own runtime, so only this program's are seen there).
+//
+//   packet_bench [--rounds=3] [--seconds=0.4]
+#include <atomic>
 #include <charconv>
 #include <cstdint>
+#include <cstdlib>
+#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "harness.h"
 #include "hlxpipe/packet/HLXPipePacket.h"
 
 namespace {
+std::atomic<int64_t> gAllocations{0};
+}  // namespace
+
+// Every allocation of the process, counted. (GCC takes the free() in the
+// replaced delete for a mismatch with new; it is the pair's own malloc.)
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+void* operator new(std::size_t size) {
+  gAllocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+namespace {
+
+template <typename T>
+void keep(const T& value) {
+  asm volatile("" : : "r"(&value) : "memory");
+}
 
 HLXPipePacket typicalPacket() {
   HLXPipePacket p(TStr("catalog"), TStr("lookupEntry"), nullptr, HLXPipe::Synchronous);
@@ -108,87 +135,82 @@ void plainUnmarshal(const std::string& line, PlainPacket& p) {
 
 // Both sides must work on the very same bytes, and the packet read back
 // from its line must hold all of it, or the ratio means nothing.
-bool sameLine(benchmark::State& state) {
+bool sameLine() {
   const TStr line = typicalPacket().marshal(true);
   if (plainMarshal(typicalPlain()) != line.view()) {
-    state.SkipWithError("the plain baseline does not build the packet's line");
+    bench::note("packet: %s", "the plain baseline does not build the packet's line");
     return false;
   }
   HLXPipePacket back;
   back.unmarshal(line);
   if (back.marshal(false) != line || back.attributeNames().count() != 6) {
-    state.SkipWithError("the packet read back from its line is not the same");
+    bench::note("packet: %s", "the packet read back from its line is not the same");
     return false;
   }
   return true;
 }
 
-void BM_PacketMarshal(benchmark::State& state) {
-  if (!sameLine(state)) return;
-  const HLXPipePacket p = typicalPacket();
-  for (auto _ : state) benchmark::DoNotOptimize(p.marshal(true));
-  state.counters["line_bytes"] = static_cast<double>(p.marshal(true).length());
+// Allocations per call of op, over many calls after a warm-up.
+template <typename Op>
+double allocationsPerCall(Op op) {
+  for (int i = 0; i < 100; ++i) op();
+  const int64_t before = gAllocations.load();
+  constexpr int kCalls = 10000;
+  for (int i = 0; i < kCalls; ++i) op();
+  return static_cast<double>(gAllocations.load() - before) / kCalls;
 }
 
-void BM_PacketUnmarshal(benchmark::State& state) {
-  if (!sameLine(state)) return;
-  const TStr line = typicalPacket().marshal(true);
-  for (auto _ : state) {
-    HLXPipePacket fresh;  // the conduits unmarshal every line into a fresh packet
-    fresh.unmarshal(line);
-    benchmark::DoNotOptimize(fresh);
-  }
-}
-
-void BM_PacketMarshalUnmarshal(benchmark::State& state) {
-  if (!sameLine(state)) return;
-  const HLXPipePacket p = typicalPacket();
-  for (auto _ : state) {
-    HLXPipePacket fresh;
-    fresh.unmarshal(p.marshal(true));
-    benchmark::DoNotOptimize(fresh);
-  }
-}
-
-void BM_PlainMarshal(benchmark::State& state) {
-  const PlainPacket p = typicalPlain();
-  for (auto _ : state) benchmark::DoNotOptimize(plainMarshal(p));
-}
-
-void BM_PlainUnmarshal(benchmark::State& state) {
-  const std::string line = plainMarshal(typicalPlain());
-  for (auto _ : state) {
-    PlainPacket fresh;
-    plainUnmarshal(line, fresh);
-    benchmark::DoNotOptimize(fresh);
-  }
-}
-
-void BM_PlainMarshalUnmarshal(benchmark::State& state) {
-  const PlainPacket p = typicalPlain();
-  for (auto _ : state) {
-    PlainPacket fresh;
-    plainUnmarshal(plainMarshal(p), fresh);
-    benchmark::DoNotOptimize(fresh);
-  }
-}
+constexpr int kAttributes = 6;
 
 }  // namespace
 
-BENCHMARK(BM_PlainMarshal);
-BENCHMARK(BM_PacketMarshal);
-BENCHMARK(BM_PlainUnmarshal);
-BENCHMARK(BM_PacketUnmarshal);
-BENCHMARK(BM_PlainMarshalUnmarshal);
-BENCHMARK(BM_PacketMarshalUnmarshal);
-
-// Debug logging is off by default; it is set off here all the same, so that
-// the figures never include building debug lines.
 int main(int argc, char** argv) {
   HLXBase::setLogLevel(HLXLogLevel::Error);
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  const bench::Options options(argc, argv);
+  if (!sameLine()) return 1;
+  const HLXPipePacket packet = typicalPacket();
+  const PlainPacket plain = typicalPlain();
+  const TStr line = packet.marshal(true);
+  const std::string plainLine = plainMarshal(plain);
+  HLXPipePacket reused;
+  reused.unmarshal(line);
+
+  const auto marshal = [&] { keep(packet.marshal(true)); return true; };
+  const auto unmarshalFresh = [&] { HLXPipePacket fresh; fresh.unmarshal(line); keep(fresh); return true; };
+  const auto unmarshalReused = [&] { reused.unmarshal(line); keep(reused); return true; };
+  const auto both = [&] { HLXPipePacket fresh; fresh.unmarshal(packet.marshal(true)); keep(fresh); return true; };
+  const auto bothReused = [&] { reused.unmarshal(packet.marshal(true)); keep(reused); return true; };
+  const auto plainMarshalOp = [&] { keep(plainMarshal(plain)); return true; };
+  const auto plainUnmarshalOp = [&] { PlainPacket fresh; plainUnmarshal(plainLine, fresh); keep(fresh); return true; };
+  const auto plainBoth = [&] { PlainPacket fresh; plainUnmarshal(plainMarshal(plain), fresh); keep(fresh); return true; };
+
+  bench::Figure fMarshal("packet marshal", "ns", "plain string marshal");
+  bench::Figure fUnmarshal("packet unmarshal, fresh packet", "ns", "plain string unmarshal");
+  bench::Figure fBoth("packet marshal + unmarshal, fresh packet", "ns", "plain string marshal + unmarshal");
+  bench::Figure fBothReused("packet marshal + unmarshal, reused packet", "ns", "plain string marshal + unmarshal");
+  const double s = options.seconds();
+  for (int32_t round = 0; round < options.rounds(); ++round) {
+    fMarshal.add(bench::microsPerCall(s, marshal) * 1000, bench::microsPerCall(s, plainMarshalOp) * 1000);
+    fUnmarshal.add(bench::microsPerCall(s, unmarshalFresh) * 1000, bench::microsPerCall(s, plainUnmarshalOp) * 1000);
+    const double plainNs = bench::microsPerCall(s, plainBoth) * 1000;
+    fBoth.add(bench::microsPerCall(s, both) * 1000, plainNs);
+    fBothReused.add(bench::microsPerCall(s, bothReused) * 1000, plainNs);
+  }
+  fMarshal.print();
+  fUnmarshal.print();
+  fBoth.print();
+  fBothReused.print();
+  // Per attribute: the packet's allocations over its six attributes, next
+  // to the plain baseline's.
+  const double plainAllocs = allocationsPerCall(plainBoth) / kAttributes;
+  bench::Figure aFresh("allocations per attribute, marshal + unmarshal, fresh packet", "allocs", "plain string baseline");
+  aFresh.add(allocationsPerCall(both) / kAttributes, plainAllocs);
+  aFresh.print();
+  bench::Figure aReused("allocations per attribute, marshal + unmarshal, reused packet", "allocs", "plain string baseline");
+  aReused.add(allocationsPerCall(bothReused) / kAttributes, plainAllocs);
+  aReused.print();
+  bench::Figure aUnmarshal("allocations per attribute, unmarshal into a reused packet", "allocs", "plain string baseline");
+  aUnmarshal.add(allocationsPerCall(unmarshalReused) / kAttributes, allocationsPerCall(plainUnmarshalOp) / kAttributes);
+  aUnmarshal.print();
   return 0;
 }

@@ -101,11 +101,15 @@ windows_missing() {
 # expression of their names (none by default).
 windows_pending=${HLX_WINDOWS_PENDING-}
 
+# The cross build is optimised as a release is, but without debug
+# information: nothing under Wine reads it, and it made up about a quarter
+# of the build's compile and link time (71 s against 52 s on 2 cores).
 run_windows_suite() (
   local dir=build/win64
   echo "=== $dir (under Wine)"
   cmake -S . -B "$dir" "${generator[@]}" -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/mingw-w64-x86_64.cmake \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHLXPIPE_WERROR=ON -DHLXPIPE_BUILD_BENCH=OFF >/dev/null
+    -DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" \
+    -DHLXPIPE_WERROR=ON -DHLXPIPE_BUILD_BENCH=OFF >/dev/null
   cmake --build "$dir" -j "$jobs"
   export WINEPREFIX="$PWD/$dir/wineprefix" WINEDEBUG=-all
   mkdir -p "$WINEPREFIX"

@@ -259,7 +259,12 @@ int exchange(const Options& options, HLXPipePacket* request, const Deadline& dea
   HLXPipeNamedConduit* conduit =
       HLXPipeNamedConduit::connect(options.server, options.prefix, deadline.left());
   if (conduit == nullptr) {
-    *retry = true;
+    // A server program that cannot start, or that ended at once, would do
+    // the same again: it was reported (logged) once, with its reason.
+    const HLXPipeNamedConduit::ConnectFailure failure =
+        HLXPipeNamedConduit::lastConnectFailure(nullptr);
+    *retry = failure != HLXPipeNamedConduit::kConnectCannotStart &&
+             failure != HLXPipeNamedConduit::kConnectServerExited;
     return hlxtool::kExitFailure;
   }
   int status = hlxtool::kExitFailure;
@@ -306,7 +311,8 @@ int main(int argc, char** argv) {
   bool retry = false;
   int status = exchange(options, request, deadline, &retry);
   if (retry && !deadline.passed()) status = exchange(options, request, deadline, &retry);
-  if (retry) {
+  if (retry || HLXPipeNamedConduit::lastConnectFailure(nullptr) >
+                   HLXPipeNamedConduit::kConnectFailed) {
     std::fprintf(stderr,
                  "%s: cannot connect to a server for the prefix \"%s\" (server program: %s)\n",
                  kProgram, options.prefix.data(), options.server.data());

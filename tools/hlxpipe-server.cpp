@@ -8,6 +8,7 @@
 
 #include "hlxpipe/conduit/HLXPipeConduit.h"
 #include "hlxpipe/foundation/HLXBase.h"
+#include "hlxpipe/foundation/HLXDictionary.h"
 #include "hlxpipe/foundation/HLXStdHandles.h"
 #include "hlxpipe/foundation/HLXWait.h"
 #include "hlxpipe/server/HLXPipeServer.h"
@@ -24,7 +25,7 @@ constexpr int32_t kFirstClientGraceMs = 2000;  // the least a new server waits f
 
 void printHelp() {
   std::printf(
-      "Usage: %s [--idle-ms N] [--max-connections N] [--verbose] [--] [PREFIX]\n"
+      "Usage: %s [--idle-ms N] [--max-connections N] [--no-monitor] [--verbose] [--] [PREFIX]\n"
       "\n"
       "Serves the facility \"test\" and the system protocol.\n"
       "  test.ping   answers REPL=pong\n"
@@ -40,6 +41,7 @@ void printHelp() {
       "  --idle-ms N           idle time before the server ends (default %d; 0: never)\n"
       "  --max-connections N   end at the first idle moment after N clients\n"
       "  --verbose             write the debug log to standard error\n"
+      "  --no-monitor          do not let `hlxpipe monitor` watch the traffic\n"
       "  --help                show this text\n"
       "  --                    the end of the options\n"
       "\n"
@@ -57,6 +59,29 @@ class TestFacility : public HLXPipeFacility {
   }
   TStr facility() override { return TStr("test"); }
 
+  // What each code does and reads, for `hlxpipe describe`: DESC (what it
+  // does), ARGS (the attributes it reads, each mapped to "<type>: meaning")
+  // and REPL (what the answer carries, the same way). Other facilities can
+  // describe themselves in this form.
+  HLXDictionary methodInformation(const TStr& name) const override {
+    HLXDictionary info(nullptr);
+    HLXDictionary args(nullptr);
+    HLXDictionary reply(nullptr);
+    if (name == "ping") {
+      info.set("DESC", "answers at once, to show that the server is there");
+      reply.set("REPL", "string: the word pong");
+    } else if (name == "echo") {
+      info.set("DESC", "answers with a copy of the request's attributes, types kept");
+      args.set("*", "any: every attribute, of any type");
+      reply.set("*", "any: the same attributes, unchanged");
+    } else {
+      return info;
+    }
+    info.set("ARGS", args);
+    info.set("REPL", reply);
+    return info;
+  }
+
  private:
   static int32_t ping(HLXPipeSession*, HLXPipePacket*, HLXPipePacket* response) {
     response->setAttribute(TStr("REPL"), TStr("pong"));
@@ -72,6 +97,7 @@ struct Options {
   int32_t idleMs = kDefaultIdleMs;
   int32_t maxConnections = -1;
   bool verbose = false;
+  bool monitor = true;
   const char* prefix = nullptr;
   bool help = false;
 };
@@ -94,6 +120,8 @@ int readOptions(int argc, char** argv, Options* options) {
       options->help = true;
     } else if (hlxtool::isOption(argument, "--verbose")) {
       options->verbose = true;
+    } else if (hlxtool::isOption(argument, "--no-monitor")) {
+      options->monitor = false;
     } else if (hlxtool::isOption(argument, "--idle-ms")) {
       const char* value = hlxtool::optionValue(argc, argv, &i);
       if (value == nullptr) return hlxtool::usageError(kProgram, "--idle-ms needs a value");
@@ -188,6 +216,7 @@ int run(const Options& options) {
                    kProgram, options.prefix);
       status = hlxtool::kExitFailure;
     } else {
+      if (options.monitor) (void)server.allowMonitor(true);
       serveNamed(server, options);
     }
   } else {

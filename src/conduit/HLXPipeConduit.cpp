@@ -196,3 +196,9 @@ HLXPipePacket* HLXPipeConduit::packetFromString(const TStr& text) {
 HLXPipePacket* HLXPipeConduit::packetFromCommandLine(int32_t argc, char** argv) {
   return HLXPipePacket::packetFromCommandLine(argc, argv);
 }
+
+void HLXPipeConduit::setPacketObserver(PacketObserver observer, void* context) {
+  d_->observer.store(nullptr);
+  d_->observerContext.store(context);
+  d_->observer.store(observer);
+}

@@ -81,6 +81,9 @@ int32_t HLXPipeConduit::poll() {
     if (!got) continue;
     auto* packet = new HLXPipePacket(HLXPipe::Unspecified);
     packet->unmarshal(line);
+    if (PacketObserver observe = d_->observer.load()) {
+      observe(d_->observerContext.load(), true, *packet, peer);
+    }
     count += routePacket(packet, peer);
     packet->release();
   }

@@ -87,6 +87,9 @@ int32_t HLXPipeConduit::send(HLXPipePacket* packet, HLXPipePacket* reply, int32_
   // may need to show a window.
   hlxpipe::platform::allowAnyForegroundWindow();
   const int32_t taken = writeLine(line, writerKey);
+  if (PacketObserver observe = d_->observer.load(); observe != nullptr && taken > 0) {
+    observe(d_->observerContext.load(), false, *packet, writerKey);
+  }
   int32_t result = 0;
   if (taken == hlxpipe::detail::kDroppedWriter) {
     result = 1;  // the drop was logged once, when it happened

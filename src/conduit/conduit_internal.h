@@ -63,6 +63,10 @@ struct HLXPipeConduit::Private {
   hlxpipe::detail::OutputShared& outputShared() HLX_NO_THREAD_SAFETY_ANALYSIS {
     return output.shared();
   }
+  // Sees every packet read and written (setPacketObserver); the context is
+  // stored before the observer, so a reader of the observer finds both.
+  std::atomic<void*> observerContext{nullptr};
+  std::atomic<PacketObserver> observer{nullptr};
 };
 
 namespace hlxpipe::detail {

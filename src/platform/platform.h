@@ -270,6 +270,14 @@ HLX_UTIL_API void setDiagnosticHook(DiagnosticHook hook);
 // "Local\" with a diagnostic.
 [[nodiscard]] HLX_UTIL_API Handle createMutex(const char* name, bool initialOwner);
 
+// Calls visit once for every named mutex that is held now and whose name
+// (as given to createMutex, levels past "Global\" or "Local\" joined with
+// "/") starts with namePrefix, with the holder's process id (0 when the
+// system cannot tell). Only reads state: nothing is taken, created or
+// removed, so a holder never notices. Mutexes of other users are not seen.
+using MutexVisitor = void (*)(void* context, const char* name, uint32_t holderPid);
+HLX_UTIL_API void listHeldMutexes(const char* namePrefix, MutexVisitor visit, void* context);
+
 // ---------------------------------------------------------------- threads
 using ThreadMain = uint32_t (*)(void* argument);
 
@@ -284,23 +292,51 @@ using ThreadMain = uint32_t (*)(void* argument);
 
 // ---------------------------------------------------------------- time and alerts
 // Sleeps for ms milliseconds. With alertable, the sleep ends early when the
-// process is alerted. An alert that comes while nobody sleeps is not lost:
-// the next alertable sleep of each thread that has not yet seen it returns at
-// once. Early wakeups are possible, so callers re-check their condition.
-// Only the alert is promised: data that a reader thread of the library
-// takes wakes a sleeper through the alert that reader gives (alertProcess).
-// On POSIX, with more than one usable CPU, an alertable sleep also watches
-// the descriptors the library's reader threads read, so that it wakes
-// together with the reader instead of after its alert; that only shortens
-// the wake-up and still waits (briefly) for the alert. On Windows there is
-// no such watch (a wait cannot take a pipe's readiness): the sleeper wakes
-// on the alert alone.
+// process is alerted, or when data arrives on a handle that the calling
+// thread watches (watchInSleeps). An alert that comes while nobody sleeps
+// is not lost: the next alertable sleep of each thread that has not yet
+// seen it returns at once. Early wakeups are possible, so callers re-check
+// their condition.
 HLX_UTIL_API void sleepEx(uint32_t ms, bool alertable);
 
 // Wakes every alertable sleep of the process (and marks the alert as pending
 // for threads that are not sleeping). Cheap enough to call for every chunk of
 // data, every queued packet and every stored reply.
 HLX_UTIL_API void alertProcess();
+
+// Sleep watches: a thread that reads a handle itself (readFileNow) instead
+// of through a reader thread asks to be woken by its data, and only it is.
+// From watchInSleeps on, every arrival of data (or of the end) on h ends
+// one alertable sleep of the calling thread; data that came before the
+// watch may or may not end one, so the caller reads once after watching.
+// onThreadEnd(context) runs on the calling thread when it ends while the
+// watch is in effect (the watch stays to be ended); it must not call
+// endSleepWatch. Null with lastError() when the handle cannot be watched:
+// a file, a blocking descriptor, an instance without a client.
+// On POSIX the watch is an edge-triggered epoll set per thread. On Windows
+// there is none (a wait cannot take a pipe's readiness): watchInSleeps
+// fails with kErrorGeneric and data is read by reader threads alone.
+using SleepWatch = void*;
+using WatchEnded = void (*)(void* context);
+[[nodiscard]] HLX_UTIL_API SleepWatch watchInSleeps(Handle h, WatchEnded onThreadEnd, void* context);
+
+// Ends a watch, from any thread, once; null is ignored. When it returns no
+// onThreadEnd of that watch runs any more. End a watch before closing its
+// handle.
+HLX_UTIL_API void endSleepWatch(SleepWatch watch);
+
+// True once after a sleep of the watching thread saw an arrival on the
+// watch's handle (then the flag is cleared): a hint that readFileNow finds
+// something, so that a reader that found the handle empty need not ask the
+// system again before. Only sleeps set it; false for null.
+[[nodiscard]] HLX_UTIL_API bool takeWatchFired(SleepWatch watch);
+
+// A read that never waits, for handles that watchInSleeps accepts: true
+// with *got > 0 for data; false with kWaitTimeout when nothing has come;
+// the end and failures as readFile reports them. It must not run while
+// another thread reads the handle (the bytes would be split between them).
+// Elsewhere it fails with kErrorGeneric.
+[[nodiscard]] HLX_UTIL_API bool readFileNow(Handle h, void* buffer, uint32_t length, uint32_t* got);
 
 [[nodiscard]] HLX_UTIL_API uint32_t currentProcessId();
 

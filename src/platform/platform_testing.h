@@ -38,4 +38,9 @@ HLX_UTIL_API Handle openNamedPipeAtAddress(const char* address, bool checkServer
 // wall time.
 HLX_UTIL_API uint64_t processCpuMicros();
 
+// The resident memory (working set) of a running process, in kB; -1 when
+// it cannot be read (no such process, or no right to look). Lets a test
+// bound what a server keeps while a peer floods it.
+HLX_UTIL_API int32_t residentKb(uint32_t pid);
+
 }  // namespace hlxpipe::platform::testing

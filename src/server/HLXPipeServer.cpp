@@ -9,6 +9,7 @@
 #include "hlxpipe/transport/HLXPipeEndpoint.h"
 #include "hlxpipe/transport/HLXPipeFile.h"
 #include "hlxpipe/transport/HLXPipeNamedConduit.h"
+#include "server/server_monitor.h"
 
 struct HLXPipeServer::Private {
   HLXPipeConduit* conduit = nullptr;          // the external conduit; one reference held
@@ -17,6 +18,8 @@ struct HLXPipeServer::Private {
   int32_t timeout = 0;                        // idle polls in a row that end the server; 0: never
   int32_t maxConnections = -1;                // -1: no limit
   bool idle = false;                          // the last poll was idle
+  // Offered while the program allows it; never shared with a copy.
+  hlxpipe::detail::ServerMonitor* monitor = nullptr;
 };
 
 namespace {
@@ -72,6 +75,7 @@ HLXPipeServer::HLXPipeServer(void* readHandle, void* writeHandle) : d_(new Priva
 
 HLXPipeServer::HLXPipeServer(const HLXPipeServer& other) : HLXPipeBase(other), d_(new Private) {
   *d_ = *other.d_;
+  d_->monitor = nullptr;
   retainIfAny(d_->conduit);
   retainIfAny(d_->internalConduit);
 }
@@ -85,12 +89,17 @@ HLXPipeServer& HLXPipeServer::operator=(const HLXPipeServer& other) {
   retainIfAny(other.d_->internalConduit);
   releaseIfAny(d_->conduit);
   releaseIfAny(d_->internalConduit);
+  hlxpipe::detail::ServerMonitor* monitor = d_->monitor;
   *d_ = *other.d_;
+  // This server's monitor watches the conduit it named before: it goes.
+  delete monitor;
+  d_->monitor = nullptr;
   return *this;
 }
 
 HLXPipeServer::~HLXPipeServer() {
   HLX_LOG_DEBUG(TStr("server shutting down..."));
+  delete d_->monitor;
   closeAndRelease(d_->conduit);
   closeAndRelease(d_->internalConduit);
   delete d_;
@@ -107,6 +116,7 @@ void HLXPipeServer::poll() {
   int32_t served = 0;
   if (d_->internalConduit != nullptr) served += d_->internalConduit->poll();
   if (d_->conduit != nullptr) served += d_->conduit->poll();
+  if (d_->monitor != nullptr) d_->monitor->flush();
   // A poll that served packets, or took bytes of a line still on its way, is
   // never idle, whether or not their senders hold a connection: a burst of
   // queued work or a long request must not count down the time.
@@ -135,6 +145,8 @@ void HLXPipeServer::poll() {
   // value instead of running over.
   if (d_->countdown > INT32_MIN) --d_->countdown;
   if (d_->countdown != 0) return;
+  delete d_->monitor;
+  d_->monitor = nullptr;
   if (d_->conduit != nullptr) {
     HLX_LOG_DEBUG(TStr("Server closing named pipe conduit..."));
     closeAndRelease(d_->conduit);
@@ -162,4 +174,21 @@ void HLXPipeServer::setTimeout(int32_t timeout) {
 
 void HLXPipeServer::setMaxConnections(int32_t maxConnections) {
   d_->maxConnections = maxConnections;
+}
+
+bool HLXPipeServer::allowMonitor(bool allow) {
+  if (!allow || d_->conduit == nullptr) {
+    delete d_->monitor;
+    d_->monitor = nullptr;
+    return false;
+  }
+  if (d_->monitor == nullptr) {
+    d_->monitor = new hlxpipe::detail::ServerMonitor(d_->conduit);
+    if (!d_->monitor->created()) {
+      logError(TStr("the monitor is offered by another server of this process already"));
+      delete d_->monitor;
+      d_->monitor = nullptr;
+    }
+  }
+  return d_->monitor != nullptr;
 }

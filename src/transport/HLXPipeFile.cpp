@@ -1,12 +1,23 @@
 // HLXPipeFile: a device over one OS handle. A device built on a handle for
 // reading runs a reader thread that blocks in readFile and queues every block
 // it gets; read() takes from that queue and never waits for the handle.
+//
+// Where the platform offers sleep watches, the thread that reads the device
+// takes the handle over once the reader thread has delivered its first
+// block: the reader thread steps aside (parks), read() reads the handle
+// without waiting, and that thread's alertable sleeps end when data comes.
+// An arrival then wakes exactly the thread that polls for it, with no
+// hand-off from a reader thread in between. The reader thread comes back
+// when that thread ends, when the end of data is met, and on close.
 #include "hlxpipe/transport/HLXPipeFile.h"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <thread>
 #include <utility>
 
 #include "foundation/base/object_lock.h"
@@ -22,6 +33,14 @@ namespace {
 constexpr uint32_t kReadBlock = 4096;      // the most one readFile asks for
 constexpr uint32_t kRetryMs = 10;          // reader retry after a listening or odd error
 constexpr uint32_t kReaderWaitMs = 100;    // how long close() waits for the reader
+constexpr uint64_t kDryMs = 2;             // a handle found empty is asked again after this
+constexpr uint64_t kProbeQuietMs = 20;     // atEnd looks at a handle nobody read for this long
+// A parked reader looks, after this long and then after twice as long each
+// time up to the longest, whether the claiming thread still reads; one that
+// has stopped (it may itself be blocked writing into this very pipe) gets
+// its data read for it again until it reads once more.
+constexpr uint32_t kParkFirstMs = 50;
+constexpr uint32_t kParkLongestMs = 1600;
 // A reader that found the queue full reads again once read() has taken it
 // down to this, so that it wakes once per half queue, not once per block.
 constexpr int32_t kQueueResume = HLXPipeFile::kMaxQueuedBytes / 2;
@@ -39,6 +58,12 @@ struct ReaderLink {
   std::atomic<int32_t> queued{0};
   std::atomic<bool> paused{false};    // the reader waits for room
   std::atomic<bool> stopping{false};  // the device stops the reader or lets it go
+  // A thread of the program reads the handle itself: the reader steps aside.
+  std::atomic<bool> claimed{false};
+  bool parked = false;  // guarded by the device's lock(0): the reader has stepped aside
+  // Raised by every read of the claiming thread, so that a parked reader can
+  // tell a thread that still reads from one that is busy elsewhere.
+  std::atomic<uint32_t> touches{0};
   // What the reader waits on for room. A lock of its own, never held while
   // another is taken, so read() may wake the reader whatever its caller holds.
   std::mutex roomGate;
@@ -77,7 +102,37 @@ struct ReaderLink {
     room.wait(hold, [this] { return stopping.load() || queued.load() <= kQueueResume; });
     paused = false;
   }
+  // Called by the reader, holding no lock, while a thread has claimed the
+  // handle. claimed is cleared before wake(), which takes roomGate, so the
+  // change cannot slip between the test and the wait.
+  // True when the claim ended (or the device stops the reader), false when
+  // the time ran out.
+  bool waitWhileClaimed(uint32_t ms) {
+    std::unique_lock<std::mutex> hold(roomGate);
+    return room.wait_for(hold, std::chrono::milliseconds(ms),
+                         [this] { return stopping.load() || !claimed.load(); });
+  }
+  void unclaim() {
+    claimed = false;
+    wake();
+  }
 };
+
+// The thread that watched the handle has ended: the reader reads again.
+// Runs under the platform's watch lock, so it touches only the link.
+void watcherEnded(void* context) { static_cast<ReaderLink*>(context)->unclaim(); }
+
+// A parked reader's wait: true when the claim was given back or the device
+// stops the reader, false when the claiming thread has stopped reading.
+bool park(ReaderLink& link) {
+  uint32_t wait = kParkFirstMs;
+  for (;;) {
+    const uint32_t before = link.touches.load();
+    if (link.waitWhileClaimed(wait)) return true;
+    if (link.touches.load() == before) return false;
+    wait = std::min(wait * 2, kParkLongestMs);
+  }
+}
 
 // Runs fn on the device under its lock(0). False (fn not run) when the
 // device has let the thread go.
@@ -116,6 +171,65 @@ struct HLXPipeFile::Private {
   std::atomic<int32_t> chunkCount{0};
   // The sender's process id, learnt before its first chunk is queued.
   std::atomic<int32_t> peer{0};
+  // Direct reads (see the top of the file), all guarded by lock(0).
+  bool delivered = false;      // the reader has queued a block: the handle has its peer
+  bool direct = true;          // may still be taken over; false for good once refused or ended
+  std::atomic<bool> mayTakeOver{false};  // delivered && direct, read without lock(0)
+  platform::SleepWatch watch = nullptr;
+  std::thread::id watcher;     // the thread whose sleeps the watch ends
+  uint64_t lastDirectMs = 0;   // when a direct read was last tried
+  // The last direct read left the handle empty: the next one waits for the
+  // watch to fire, or for kDryMs to pass (a thread that polls without
+  // alertable sleeps never sees the watch fire).
+  bool dry = false;
+
+  // Gives the handle back to the reader thread for good (under lock(0)).
+  void endDirect() {
+    direct = false;
+    mayTakeOver = false;
+    platform::endSleepWatch(watch);
+    watch = nullptr;
+    if (link != nullptr) link->unclaim();
+  }
+  // Under lock(0): makes the calling thread the one that reads the handle
+  // and is woken by its data. False when that cannot be.
+  bool claim(void* h) {
+    const std::thread::id self = std::this_thread::get_id();
+    if (watch != nullptr && watcher == self && link->claimed.load()) return true;
+    platform::endSleepWatch(watch);
+    watch = platform::watchInSleeps(h, &watcherEnded, link);
+    if (watch == nullptr) {
+      endDirect();
+      return false;
+    }
+    watcher = self;
+    dry = false;  // what came before the watch does not make it fire
+    link->claimed = true;
+    return true;
+  }
+  // Under lock(0), with the queue empty: reads what the handle has now,
+  // once the reader has stepped aside. Anything but data or "nothing yet"
+  // hands the handle back, so the reader meets the end and reports it.
+  // A probe (see atEnd) reads without taking the watch over.
+  int32_t readDirect(char* out, int32_t length, bool probe = false) {
+    void* h = handle.load();
+    if (!probe) link->touches.fetch_add(1, std::memory_order_relaxed);
+    if (!platform::isUsable(h) || (probe ? !link->claimed.load() : !claim(h)) || !link->parked) {
+      return 0;
+    }
+    const uint64_t now = platform::monotonicMs();
+    if (dry && !platform::takeWatchFired(watch) && now - lastDirectMs < kDryMs) return 0;
+    lastDirectMs = now;
+    uint32_t got = 0;
+    if (platform::readFileNow(h, out, static_cast<uint32_t>(length), &got) && got > 0) {
+      // Less than asked for: the handle had no more at that moment.
+      dry = got < static_cast<uint32_t>(length);
+      return static_cast<int32_t>(got);
+    }
+    dry = true;
+    if (platform::lastError() != platform::kWaitTimeout) endDirect();
+    return 0;
+  }
 
   // Waits for the reader to end; a reader that does not end in time is let
   // go (it can no longer reach the device) instead of being killed. Then the
@@ -172,6 +286,7 @@ HLXPipeFile::~HLXPipeFile() {
   } else if (d_->thread != nullptr) {
     d_->endReader();  // the reader ended by itself: only collect it
   }
+  platform::endSleepWatch(d_->watch);
   if (d_->link != nullptr) {
     d_->link->letGo();
     d_->link->release();
@@ -211,7 +326,10 @@ bool HLXPipeFile::waitWritable(int32_t ms) {
 
 int32_t HLXPipeFile::read(void* buffer, int32_t length) {
   if (buffer == nullptr || length <= 0) return 0;
-  if (d_->chunkCount.load(std::memory_order_acquire) == 0) return 0;
+  if (d_->chunkCount.load(std::memory_order_acquire) == 0 &&
+      !d_->mayTakeOver.load(std::memory_order_relaxed)) {
+    return 0;
+  }
   auto* out = static_cast<char*>(buffer);
   int32_t total = 0;
   ReaderLink* link = nullptr;
@@ -232,8 +350,12 @@ int32_t HLXPipeFile::read(void* buffer, int32_t length) {
       d_->chunks.removeFirst();
       d_->chunkCount.fetch_sub(1, std::memory_order_relaxed);
     }
-    link = d_->link;  // set: chunks come only from a reader
+    link = d_->link;  // set: chunks and direct reads come only with a reader
     left = link->queued.fetch_sub(total) - total;
+    // Only behind the queue, so the bytes keep their order.
+    if (total < length && d_->chunks.isEmpty() && d_->mayTakeOver.load()) {
+      total += d_->readDirect(out + total, length - total);
+    }
   }
   if (left <= kQueueResume && link->paused.load()) link->wake();
   return total;
@@ -272,6 +394,7 @@ void HLXPipeFile::close() {
     // the same for the server end of a named pipe and fails elsewhere.
     {
       ObjectLockGuard hold(d_->lock);
+      d_->endDirect();  // before the handle goes: the watch names it
       void* h = d_->handle.load();
       if (h != nullptr) {
         d_->readerState = kReaderStopRequested;
@@ -287,6 +410,19 @@ void HLXPipeFile::close() {
 
 bool HLXPipeFile::atEnd() {
   ObjectLockGuard hold(d_->lock);
+  // While a thread reads the handle itself, only its reads can meet the end.
+  // When nobody has read for a while (a closed conduit is polled no more),
+  // look for it here, keeping what comes in the queue for later reads.
+  if (d_->mayTakeOver && d_->link->parked &&
+      platform::monotonicMs() - d_->lastDirectMs >= kProbeQuietMs) {
+    char block[kReadBlock];
+    const int32_t got = d_->readDirect(block, kReadBlock, true);
+    if (got > 0) {
+      d_->chunks.append(TStr(block, got));
+      d_->link->queued.fetch_add(got);
+      d_->chunkCount.fetch_add(1, std::memory_order_release);
+    }
+  }
   return d_->readerState == kReaderEnded || d_->thread == nullptr;
 }
 
@@ -304,6 +440,9 @@ uint32_t HLXPipeFile::pipeReadThread(void* argument) {
   uint32_t exitCode = 0;
   char buffer[kReadBlock];
   bool knowsPeer = false;
+  // The claiming thread's reads when this reader last took over for it;
+  // the reader parks again once that thread has read since.
+  uint32_t rescuedAt = link->touches.load() - 1;
   withDevice(*link, [](HLXPipeFile& f) { f.d_->readerState = kReaderRunning; });
   for (;;) {
     bool stop = false;
@@ -323,6 +462,15 @@ uint32_t HLXPipeFile::pipeReadThread(void* argument) {
       link->waitForRoom();
       continue;  // the device may have stopped the reader meanwhile
     }
+    if (link->claimed.load() && link->touches.load() != rescuedAt) {
+      // A thread reads the handle itself: step aside until it gives it back.
+      // The flag changes under lock(0), so no direct read overlaps a read here.
+      if (!withDevice(*link, [](HLXPipeFile& f) { f.d_->link->parked = true; })) break;
+      const bool given = park(*link);
+      if (!withDevice(*link, [](HLXPipeFile& f) { f.d_->link->parked = false; })) break;
+      if (!given) rescuedAt = link->touches.load();
+      continue;
+    }
     uint32_t got = 0;
     if (platform::readFile(h, buffer, kReadBlock, &got)) {
       if (got == 0) {  // end of data
@@ -341,6 +489,10 @@ uint32_t HLXPipeFile::pipeReadThread(void* argument) {
             f.d_->chunks.append(std::move(chunk));
             link->queued.fetch_add(static_cast<int32_t>(got));
             f.d_->chunkCount.fetch_add(1, std::memory_order_release);
+            if (!f.d_->delivered) {
+              f.d_->delivered = true;
+              f.d_->mayTakeOver = f.d_->direct;
+            }
           })) {
         break;
       }
@@ -349,9 +501,13 @@ uint32_t HLXPipeFile::pipeReadThread(void* argument) {
     }
     const uint32_t error = platform::lastError();
     if (error == platform::kErrorPipeListening) {
-      // No client yet: wait quietly. Not alertable: the process is alerted
-      // for every chunk and packet, which would turn this wait into a spin.
-      platform::sleepEx(kRetryMs, false);
+      // No client yet: wait for it in the system, so that its first bytes
+      // are read the moment they come; close() ends the wait. A wait that
+      // fails otherwise is retried after a pause, never in a spin.
+      if (platform::connectNamedPipe(h) || platform::lastError() == platform::kErrorPipeConnected) {
+        continue;
+      }
+      if (platform::lastError() != platform::kErrorInvalidHandle) platform::sleepEx(kRetryMs, false);
       continue;
     }
     if (error == platform::kErrorBrokenPipe) {
@@ -359,6 +515,7 @@ uint32_t HLXPipeFile::pipeReadThread(void* argument) {
       // has taken it already.
       withDevice(*link, [h](HLXPipeFile& f) {
         if (f.d_->handle.load() != h) return;
+        f.d_->endDirect();
         (void)platform::disconnectNamedPipe(h);
         (void)platform::closeHandle(h);
         f.d_->handle = nullptr;
@@ -369,7 +526,9 @@ uint32_t HLXPipeFile::pipeReadThread(void* argument) {
     }
     if (error == platform::kErrorInvalidHandle) {
       withDevice(*link, [h](HLXPipeFile& f) {
-        if (f.d_->handle.load() == h) f.d_->handle = nullptr;
+        if (f.d_->handle.load() != h) return;
+        f.d_->endDirect();
+        f.d_->handle = nullptr;
       });
       setEnded();
       exitCode = 1;

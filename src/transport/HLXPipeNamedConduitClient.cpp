@@ -41,6 +41,29 @@ bool HLXPipeNamedConduit::acceptsPrefix(const TStr& prefix) {
 }
 
 namespace {
+// What the calling thread's last connect ran into (lastConnectFailure).
+thread_local HLXPipeNamedConduit::ConnectFailure tConnectFailure = HLXPipeNamedConduit::kConnectOk;
+thread_local TStr tConnectReason;
+
+void failConnect(HLXPipeNamedConduit::ConnectFailure failure, const TStr& reason) {
+  tConnectFailure = failure;
+  tConnectReason = reason;
+  HLXBase::logError(reason);
+}
+
+TStr startErrorText(int32_t error) {
+  switch (error) {
+    case static_cast<int32_t>(platform::kErrorFileNotFound):
+      return TStr("no such file");
+    case static_cast<int32_t>(platform::kErrorAccessDenied):
+      return TStr("permission denied");
+    case static_cast<int32_t>(platform::kErrorInvalidName):
+      return TStr("the name cannot be used");
+    default:
+      return TStr("system error %1").arg(error);
+  }
+}
+
 uint32_t msLeft(uint64_t deadline) {
   const uint64_t now = platform::monotonicMs();
   return now >= deadline ? 0u : static_cast<uint32_t>(std::min<uint64_t>(deadline - now, INT32_MAX));
@@ -59,9 +82,12 @@ HLXPipeNamedConduit* HLXPipeNamedConduit::connect(const TStr& serverPath, const 
   const uint64_t deadline =
       platform::monotonicMs() + static_cast<uint64_t>(timeout < 0 ? 0 : timeout);
   TProcess process(serverPath, prefix);
+  tConnectFailure = kConnectOk;
+  tConnectReason = TStr();
   for (;;) {
     bool serverGone = false;
     HLXPipeNamedConduit* conduit = attemptConnect(process, prefix, deadline, &serverGone);
+    if (conduit == nullptr && tConnectFailure == kConnectOk) tConnectFailure = kConnectFailed;
     if (conduit != nullptr || !serverGone) return conduit;
     if (msLeft(deadline) == 0) {
       logError(TStr("The server of %1 closed the connection before it answered the connect "
@@ -111,8 +137,11 @@ bool HLXPipeNamedConduit::reachServer(TProcess& process, uint64_t deadline) {
   for (;;) {
     const bool running = isServerRunning(d_->prefix);
     if (!running && !started) {
-      if (process.execute(false, false) != -1) {
-        logError(TStr("Could not execute server process"));
+      const int32_t error = process.execute(false, false);
+      if (error != -1) {
+        failConnect(kConnectCannotStart, TStr("Could not execute server process %1: %2")
+                                             .arg(process.program())
+                                             .arg(startErrorText(error)));
         return false;
       }
       started = true;
@@ -121,6 +150,20 @@ bool HLXPipeNamedConduit::reachServer(TProcess& process, uint64_t deadline) {
     const bool opened = setupWriter(0);
     d_->writerWaitMs = kWriterWaitMs;
     if (opened) return true;
+    int32_t exitCode = 0;
+    // The program started here has ended and nobody serves the prefix:
+    // waiting on would only run out the time.
+    if (started && process.pid() > 0 &&
+        platform::waitForProcess(static_cast<uint32_t>(process.pid()), 0, &exitCode) ==
+            platform::kErrorSuccess &&
+        !isServerRunning(d_->prefix)) {
+      failConnect(kConnectServerExited,
+                  TStr("The server program %1 exited with status %2 before it served %3")
+                      .arg(process.program())
+                      .arg(exitCode)
+                      .arg(d_->prefix));
+      return false;
+    }
     if (msLeft(deadline) == 0) {
       if (running) logError(TStr("Could not create client pipe"));
       return false;
@@ -162,6 +205,11 @@ HLXPipeNamedConduit::Handshake HLXPipeNamedConduit::handshake(int32_t ownKey, ui
   d_->handshakeAnswered = outcome == Handshake::kAnswered;
   session->release();
   return outcome;
+}
+
+HLXPipeNamedConduit::ConnectFailure HLXPipeNamedConduit::lastConnectFailure(TStr* reason) {
+  if (reason != nullptr) *reason = tConnectReason;
+  return tConnectFailure;
 }
 
 // ---------------------------------------------------------------- gone clients

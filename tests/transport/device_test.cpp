@@ -315,6 +315,42 @@ TEST(PipeFile, ReaderAgainstConcurrentReadsAndClose) {
   writer.join();
 }
 
+// A thread that reads a device takes its pipe over from the reader thread;
+// when that thread ends, or stops reading (it may be blocked writing into
+// this very pipe), the reader thread queues the data again by itself.
+TEST(PipeFile, PipeGoesBackToTheReaderWhenItsReadingThreadEndsOrStops) {
+  for (const bool threadEnds : {true, false}) {
+    SCOPED_TRACE(threadEnds ? "the reading thread ends" : "the reading thread stops reading");
+    ReadPipe pipe;
+    pipe.send("a");
+    ASSERT_TRUE(waitUntil([&] { return pipe.device->queuedBytes() > 0; }));
+    std::atomic<bool> release{false};
+    std::thread reading([&] {
+      std::string seen;
+      for (const char* next : {"b", "c"}) {
+        pipe.send(next);
+        const uint64_t end = platform::monotonicMs() + 5000;
+        while (seen.find(next) == std::string::npos && platform::monotonicMs() < end) {
+          seen += pipe.take(16);
+          platform::sleepEx(20, true);
+        }
+      }
+      EXPECT_EQ(seen, "abc");
+      while (!threadEnds && !release.load()) platform::sleepEx(5, false);
+    });
+    if (threadEnds) reading.join();
+    if (!threadEnds) {
+      EXPECT_TRUE(waitUntil([&] { return pipe.device->queuedBytes() == 0; }));
+    }
+    platform::sleepEx(threadEnds ? 0 : 100, false);
+    pipe.send("d");
+    EXPECT_TRUE(waitUntil([&] { return pipe.device->queuedBytes() > 0; }, 5000));
+    EXPECT_EQ(pipe.take(16), "d");
+    release = true;
+    if (!threadEnds) reading.join();
+  }
+}
+
 TEST(PipeFile, PathDeviceWritesRealFileAndNeverReads) {
   const std::filesystem::path path = scratchFile("path");
   {

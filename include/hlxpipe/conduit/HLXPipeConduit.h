@@ -186,6 +186,18 @@ class HLXPIPE_API HLXPipeConduit : public HLXPipeBase {
   void setMaxLineSize(int32_t bytes);
   int32_t maxLineSize();
 
+  // ---- watching traffic
+  // Offered every packet this conduit reads (received true, before it is
+  // routed; peer is the sending process when the transport knows it, else
+  // 0) and every packet it writes (received false, once a writer took the
+  // line; peer is the writer key, 0 for all). It runs on the thread that
+  // reads or writes, gets the packet only to look at, and must not send,
+  // poll or close. Null stops it. Set it while no other thread uses the
+  // conduit, or accept that a packet on the way may miss it.
+  using PacketObserver = void (*)(void* context, bool received, const HLXPipePacket& packet,
+                                  int32_t peer);
+  void setPacketObserver(PacketObserver observer, void* context);
+
   // ---- lifecycle
   void terminate(bool initiate);  // close(initiate, true, true), virtually
 

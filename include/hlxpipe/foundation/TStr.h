@@ -111,6 +111,12 @@ class HLX_UTIL_API TStr {
     null_ = false;
     return *this;
   }
+  // Empties the text (not null) but keeps its buffer, so that a text filled
+  // again and again allocates once.
+  void clear() noexcept {
+    bytes_.clear();
+    null_ = false;
+  }
   // Makes room for at least capacity bytes, so that a text built piece by
   // piece is allocated once. Changes neither the bytes nor the null mark.
   void reserve(int32_t capacity) {

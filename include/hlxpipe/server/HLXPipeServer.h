@@ -65,6 +65,16 @@ class HLXPIPE_API HLXPipeServer : public HLXPipeBase {
   void setTimeout(int32_t timeout);
   void setMaxConnections(int32_t maxConnections);
 
+  // Lets clients of this user watch the external conduit's traffic
+  // (`hlxpipe monitor PREFIX`): every packet it reads and writes is copied,
+  // as it is, to each watching client, whose own traffic is left out. The
+  // watched traffic is not changed; copies a slow watcher has not fetched
+  // are bounded per watcher and dropped (and counted) beyond the bound.
+  // Only one server per process can offer it. Watchers are ordinary
+  // clients: while one is connected the server is not idle. True when
+  // offered; allowMonitor(false) withdraws it.
+  bool allowMonitor(bool allow);
+
  private:
   struct Private;
   Private* d_;

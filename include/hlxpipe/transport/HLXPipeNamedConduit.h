@@ -57,6 +57,17 @@ class HLXPIPE_API HLXPipeNamedConduit : public HLXPipeConduit {
   // (handshakeAnswered() false).
   [[nodiscard]] static HLXPipeNamedConduit* connect(const TStr& serverPath, const TStr& prefix,
                                                     int32_t timeout);
+  // Why the last connect() of the calling thread gave no conduit; the
+  // reason (may be null) receives one line for a person, which connect also
+  // logged. kConnectOk after a connect that gave one.
+  enum ConnectFailure : int32_t {
+    kConnectOk = 0,
+    kConnectFailed = 1,         // no server reached in time, or another fault
+    kConnectCannotStart = 2,    // the server program could not be started
+    kConnectServerExited = 3,   // the server program ended before it served the prefix
+  };
+  static ConnectFailure lastConnectFailure(TStr* reason);
+
   // The last component of path followed by the process id: "tool.exe42".
   static TStr defaultPipePrefix(const TStr& path);
   // Uses pid instead of the real process id wherever this class announces
@@ -69,6 +80,11 @@ class HLXPIPE_API HLXPipeNamedConduit : public HLXPipeConduit {
   // and this process's); otherwise logs why and returns false. Creates
   // nothing.
   static bool acceptsPrefix(const TStr& prefix);
+  // The prefixes on which a server of this user runs now, sorted, each once;
+  // pids (may be null) receives the server's process id for each, 0 where
+  // the system cannot tell. Only reads state: nothing is started, taken or
+  // created, and no server sees the probe.
+  static TList<TStr> runningServers(TList<int32_t>* pids);
   // The pipe name of a key for a prefix, and the server mutex name.
   static TStr pipeName(const TStr& prefix, int32_t key);
   static TStr mutexName(const TStr& prefix);

@@ -1,7 +1,9 @@
 // HLXBase: reference counting, the per-object lock and the process's log.
 #include "hlxpipe/foundation/HLXBase.h"
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "platform/platform.h"
@@ -18,6 +20,13 @@ struct LogState {
   HLXLogSink sink = nullptr;
   void* context = nullptr;
   std::atomic<int32_t> level{static_cast<int32_t>(HLXLogLevel::Error)};
+  // The default sink's last line and how often it came again unwritten
+  // (guarded by mutex): a fault that repeats the same line hundreds of
+  // times a second shows as that line once and then a count.
+  std::string lastLine;
+  int32_t repeats = 0;
+  std::chrono::steady_clock::time_point firstRepeat;
+  bool summaryAtExit = false;
 };
 LogState& logState() {
   static LogState* const state = new LogState;
@@ -29,6 +38,46 @@ const char* levelName(HLXLogLevel level) { return level == HLXLogLevel::Debug ? 
 // The default sink: one line on standard error. The text is written as
 // printable() shows it, so that a text from a peer can neither forge log
 // lines nor drive the terminal.
+constexpr auto kRepeatSummaryEvery = std::chrono::seconds(10);
+
+void writeLine(const std::string& line) {
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+// Under the log mutex: says how often the last line came again, if it did.
+void writeRepeats(LogState& state) {
+  if (state.repeats == 0) return;
+  std::string line = state.lastLine;
+  line.pop_back();  // its "\n"
+  line += " (repeated " + std::to_string(state.repeats) + " more times)\n";
+  state.repeats = 0;
+  writeLine(line);
+}
+
+void writeRepeatsAtExit() {
+  LogState& state = logState();
+  std::lock_guard<std::mutex> hold(state.mutex);
+  writeRepeats(state);
+}
+
+// Called with the log mutex held. A line like the one before is counted,
+// not written; the count follows with the next other line, every
+// kRepeatSummaryEvery while the repeats go on, and at exit.
+void writeOrCount(const std::string& line) {
+  LogState& state = logState();
+  const auto now = std::chrono::steady_clock::now();
+  if (line == state.lastLine) {
+    if (state.repeats++ == 0) state.firstRepeat = now;
+    if (!state.summaryAtExit) state.summaryAtExit = std::atexit(&writeRepeatsAtExit) == 0;
+    if (now - state.firstRepeat >= kRepeatSummaryEvery) writeRepeats(state);
+    return;
+  }
+  writeRepeats(state);
+  state.lastLine = line;
+  writeLine(line);
+}
+
 void stderrSink(void*, HLXLogLevel level, int32_t code, const TStr& text) {
   std::string line = "hlxpipe[" + std::to_string(hlxpipe::platform::currentProcessId()) + "] " +
                      levelName(level);
@@ -40,8 +89,7 @@ void stderrSink(void*, HLXLogLevel level, int32_t code, const TStr& text) {
   line += ": ";
   line += HLXBase::printable(text).view();
   line.push_back('\n');
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
+  writeOrCount(line);
 }
 
 // Set while this thread runs a sink: a sink that logs again would deadlock

@@ -138,10 +138,11 @@ void HLXDictionary::Private::indexLast() {
 // The item is parsed straight into a new last entry, so that a fresh
 // dictionary (the common case: a packet just off the line) stores its
 // entries without moving a key or a value.
-std::size_t HLXDictionary::Private::readItem(std::string_view text, int32_t depth, bool whole) {
+std::size_t HLXDictionary::Private::readItem(std::string_view text, int32_t depth, bool whole, bool refill) {
   // Room for a packet's attributes at once; nested dictionaries, which a
   // hostile line may hold by the thousand, grow only as far as they need.
   if (entries.empty() && depth == 0) entries.reserve(kIndexThreshold);
+  if (refill && depth == 0) return refillItem(text, whole);
   Entry& fresh = entries.emplace_back();
   const std::size_t length = parseItem(text, depth, fresh.key, fresh.value);
   if (length == kNowhere || (whole && length != text.size())) {
@@ -155,6 +156,30 @@ std::size_t HLXDictionary::Private::readItem(std::string_view text, int32_t dept
     entries.pop_back();
     return length;
   }
+  indexLast();
+  return length;
+}
+
+// A dictionary read again mostly gets the keys it holds. The item is parsed
+// into the spare value of its type (the letter after the key's "=": the key
+// is escaped, so its first raw special byte is that "=") and swapped with
+// the entry of its key: the replaced value's buffers become the spare's,
+// for the next item of that type. Over a steady stream of lines every
+// buffer grows to what it needs once, and then reading a line allocates
+// nothing per attribute.
+std::size_t HLXDictionary::Private::refillItem(std::string_view text, bool whole) {
+  const std::size_t eq = text.find('=');
+  const char type = eq != std::string_view::npos && eq + 1 < text.size() ? text[eq + 1] : '\0';
+  Value& spare = spares[type == 's' ? 0 : type == 'l' ? 1 : 2];
+  spareKey.clear();
+  const std::size_t length = parseItem(text, 0, spareKey, spare);
+  if (length == kNowhere || (whole && length != text.size())) return kNowhere;
+  const std::size_t same = findAmong(spareKey.view(), entries.size());
+  if (same != kNowhere) {
+    std::swap(entries[same].value, spare);  // a replaced entry keeps its place
+    return length;
+  }
+  entries.emplace_back(std::move(spareKey), std::move(spare));
   indexLast();
   return length;
 }
@@ -354,12 +379,15 @@ int32_t HLXDictionary::unmarshalItems(const TStr& text, const TStr& separator, i
   if (from > 0) rest.remove_prefix(std::min(rest.size(), static_cast<std::size_t>(from)));
   const std::string_view sep = separator.view();
   int32_t accepted = 0;
+  // Items read into a dictionary that holds entries already reuse the
+  // buffers of the values they replace.
+  const bool refill = !d_->entries.empty();
   if (sep == ";") {
     // The packet line's own separator: an item can hold no raw ";", so each
     // item is read straight off the text and ends at the next ";". An item
     // that cannot be read is skipped up to that ";".
     while (!rest.empty()) {
-      std::size_t length = d_->readItem(rest, 0, false);
+      std::size_t length = d_->readItem(rest, 0, false, refill);
       if (length != kNowhere) {
         ++accepted;
       } else {
@@ -373,7 +401,7 @@ int32_t HLXDictionary::unmarshalItems(const TStr& text, const TStr& separator, i
     const std::size_t at = sep.empty() ? kNowhere : rest.find(sep);
     const std::string_view part = rest.substr(0, at);
     rest = at == kNowhere ? std::string_view() : rest.substr(at + sep.size());
-    if (d_->readItem(part, 0, true) != kNowhere) ++accepted;
+    if (d_->readItem(part, 0, true, refill) != kNowhere) ++accepted;
   }
   return accepted;
 }

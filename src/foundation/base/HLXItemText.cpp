@@ -7,6 +7,10 @@
 #include <string_view>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "foundation/base/dictionary_private.h"
 #include "hlxpipe/foundation/HLXDictionary.h"
 
@@ -35,13 +39,37 @@ struct SpecialTable {
 constexpr SpecialTable kSpecial;
 
 // The first byte at or after p that must be escaped, or end. The scan runs
-// over every name and value of every packet line, in both directions: four
-// table lookups a step while they last. (A word-at-a-time test of eight
-// bytes does fewer loads but measured slower on these short texts.)
+// over every name and value of every packet line, in both directions, and
+// over large values byte for byte of their length: sixteen bytes a step
+// with SSE2 (every x86-64 has it) while they last, then four table lookups
+// a step. Short texts (most names and values) never reach the vector loop.
 const char* findSpecial(const char* p, const char* end) {
   const unsigned char* t = kSpecial.special;
   const auto* b = reinterpret_cast<const unsigned char*>(p);
   const auto* const stop = reinterpret_cast<const unsigned char*>(end);
+#if defined(__SSE2__)
+  if (stop - b >= 16) {
+    const __m128i controls = _mm_set1_epi8(0x1F);
+    const __m128i del = _mm_set1_epi8(0x7F);
+    const __m128i percent = _mm_set1_epi8('%');
+    const __m128i semicolon = _mm_set1_epi8(';');
+    const __m128i equals = _mm_set1_epi8('=');
+    const __m128i comma = _mm_set1_epi8(',');
+    while (stop - b >= 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b));
+      // v < 0x20 (unsigned) exactly when min(v, 0x1F) == v.
+      __m128i hit = _mm_cmpeq_epi8(_mm_min_epu8(v, controls), v);
+      hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, del));
+      hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, percent));
+      hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, semicolon));
+      hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, equals));
+      hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, comma));
+      const auto mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
+      if (mask != 0) return reinterpret_cast<const char*>(b + __builtin_ctz(mask));
+      b += 16;
+    }
+  }
+#endif
   while (stop - b >= 4) {
     if ((t[b[0]] | t[b[1]] | t[b[2]] | t[b[3]]) != 0) break;
     b += 4;
@@ -200,9 +228,17 @@ std::size_t HLXDictionary::Private::parseItem(std::string_view text, int32_t dep
   const char* const payload = eq + 2;
   const char* stop = nullptr;
   switch (eq[1]) {
-    case 's':
-      stop = unescapeUntil(payload, end, value.emplace<TStr>());
+    case 's': {
+      // An earlier string's buffer is reused.
+      TStr* string = std::get_if<TStr>(&value);
+      if (string != nullptr) {
+        string->clear();
+      } else {
+        string = &value.emplace<TStr>();
+      }
+      stop = unescapeUntil(payload, end, *string);
       break;
+    }
     case 'i': {
       int64_t number = 0;
       stop = readDecimal(payload, end, true, INT32_MAX, number);
@@ -210,18 +246,29 @@ std::size_t HLXDictionary::Private::parseItem(std::string_view text, int32_t dep
       break;
     }
     case 'l': {
-      std::vector<TStr>& items = value.emplace<hlxpipe::detail::ListValue>().items();
+      // An earlier list's vector and elements are reused, element by element.
+      auto* list = std::get_if<hlxpipe::detail::ListValue>(&value);
+      if (list == nullptr) list = &value.emplace<hlxpipe::detail::ListValue>();
+      std::vector<TStr>& items = list->items();
+      std::size_t used = 0;
       // Room for the counted elements, within a bound: the count is not
       // checked against the elements until they are all read.
       const auto reserve = [&items](int64_t count) {
         items.reserve(static_cast<std::size_t>(std::min<int64_t>(count, kListReserveLimit)));
       };
       stop = readCounted(payload, end, reserve, [&](const char* at) {
-        TStr element;
-        const char* elementEnd = unescapeUntil(at, end, element);
-        if (elementEnd != nullptr) items.push_back(std::move(element));
+        TStr* element = nullptr;
+        if (used < items.size()) {
+          element = &items[used];
+          element->clear();
+        } else {
+          element = &items.emplace_back();
+        }
+        const char* elementEnd = unescapeUntil(at, end, *element);
+        if (elementEnd != nullptr) ++used;
         return elementEnd;
       });
+      items.resize(used);
       break;
     }
     case 'd': {

@@ -97,6 +97,11 @@ struct HLX_DICTIONARY_INTERNAL HLXDictionary::Private {
   std::vector<Entry> entries;       // in the order keys were first set
   // Key -> position, kept only once the dictionary outgrows a linear scan.
   std::unordered_map<std::string, std::size_t, hlxpipe::detail::KeyHash, std::equal_to<>> index;
+  // Where a refilled item is parsed: a key, and one value for strings, one
+  // for lists and one for the rest, whose buffers are those of values they
+  // replaced earlier, so that reading the same keys again allocates nothing.
+  TStr spareKey;
+  Value spares[3];
 
   const Entry* findOwn(const TStr& key) const;
   Entry* findOwn(const TStr& key);
@@ -110,7 +115,10 @@ struct HLX_DICTIONARY_INTERNAL HLXDictionary::Private {
   // entry, replacing one of the same key, and returns its length (whole:
   // text must hold that item and nothing else). npos, with the entries
   // unchanged, for text that does not hold a well-formed item.
-  std::size_t readItem(std::string_view text, int32_t depth, bool whole);
+  // With refill (a dictionary read again, as a packet reused for the next
+  // line is) the item goes through the spare entry: see refillItem.
+  std::size_t readItem(std::string_view text, int32_t depth, bool whole, bool refill = false);
+  std::size_t refillItem(std::string_view text, bool whole);
   // Enters the last entry into the key index (or builds the index once the
   // entries outgrow a linear scan).
   void indexLast();
@@ -121,7 +129,8 @@ struct HLX_DICTIONARY_INTERNAL HLXDictionary::Private {
   // records of nested dictionaries.
   static void appendItem(TStr& out, std::string_view key, const Value& value);
   // Parses the item at the front of text, at the given nesting depth, into
-  // key and value, which the caller hands in as fresh (empty) objects. The
+  // key and value. key must be empty; value may hold an earlier value, whose
+  // buffers are then reused. The
   // item ends at the end of text or at a ";" (inside a packet line). Returns
   // its length, or npos for text that does not start with a well-formed
   // item (key and value are then of no use).

@@ -73,12 +73,17 @@ class Descriptor : public Object {
     const int flags = ::fcntl(fd, F_GETFL);
     nonBlocking_ = flags >= 0 && (flags & O_NONBLOCK) != 0;
   }
-  ~Descriptor() override {
-    stopWatching();
-    closeDescriptor(fd_);
-  }
+  ~Descriptor() override { closeDescriptor(fd_); }
 
   bool read(void* buffer, uint32_t length, uint32_t* got) override;
+  // Only a descriptor that can be read without waiting (a socket, or one
+  // that this backend made non-blocking) offers the read that never waits.
+  int readableDescriptor() override { return directReads() ? fd_ : -1; }
+  bool readNow(void* buffer, uint32_t length, uint32_t* got) override {
+    if (!directReads()) return fail(kErrorGeneric);
+    if (!readDescriptorNow(fd_, socket_, buffer, length, got)) return false;
+    return *got > 0 || finishRead(0, got);
+  }
   bool write(const void* data, uint32_t length, uint32_t* written) override {
     if (!canWrite_) return fail(kErrorAccessDenied);
     return writeAll(*this, fd_, style(), data, length, written);
@@ -98,10 +103,8 @@ class Descriptor : public Object {
     if (socket_) return WriteStyle::kSocket;
     return regular_ || charDevice_ ? WriteStyle::kFile : WriteStyle::kPipe;
   }
-  // A descriptor at its end (or failing) stays readable for ever: it must
-  // not keep waking the sleepers that watch it.
-  void stopWatching() {
-    if (watching_.exchange(false)) unwatchForData(fd_);
+  [[nodiscard]] bool directReads() const {
+    return canRead_ && !regular_ && (socket_ || nonBlocking_);
   }
 
   const int fd_;
@@ -113,8 +116,6 @@ class Descriptor : public Object {
   bool endIsBroken_ = false;  // a pipe or socket: end of data means the writer has gone
   bool nonBlocking_ = false;  // O_NONBLOCK: read first, wait on EAGAIN
   std::atomic<bool> drained_{false};  // the last read left nothing behind (a hint only)
-  std::atomic<bool> watched_{false};   // watchForData was tried (by the first library reader)
-  std::atomic<bool> watching_{false};  // and is in effect
 };
 
 bool Descriptor::finishRead(ssize_t n, uint32_t* got) {
@@ -138,8 +139,6 @@ bool Descriptor::read(void* buffer, uint32_t length, uint32_t* got) {
   bool waitFirst = !regular_ && (!nonBlocking_ || drained_.load(std::memory_order_relaxed));
   for (;;) {
     if (waitFirst) {
-      // A reader thread of the library: let alertable sleeps see its data.
-      if (isLibraryThread() && !watched_.exchange(true)) watching_ = watchForData(fd_);
       if (waitFor(fd_, POLLIN) != Wait::kReady) return false;
     }
     const ssize_t n = ::read(fd_, buffer, length);
@@ -147,18 +146,13 @@ bool Descriptor::read(void* buffer, uint32_t length, uint32_t* got) {
       if (nonBlocking_) drained_.store(static_cast<size_t>(n) < length, std::memory_order_relaxed);
       return finishRead(n, got);
     }
-    if (n == 0) {
-      stopWatching();
-      return finishRead(n, got);
-    }
+    if (n == 0) return finishRead(n, got);
     if (errno == EINTR) {
       waitFirst = !regular_ && !nonBlocking_;
       continue;
     }
     if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      const int err = errno;
-      stopWatching();
-      return failErrno(err);
+      return failErrno(errno);
     }
     waitFirst = true;
   }

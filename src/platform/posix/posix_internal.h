@@ -44,6 +44,13 @@ class Object : public common::HandleObject {
   // kClosed sets kErrorInvalidHandle.
   Wait waitFor(int fd, short events, int32_t timeoutMs = -1);
 
+  // The descriptor that shows when read() has data (for sleep watches), or
+  // -1 when the object has none.
+  virtual int readableDescriptor() { return -1; }
+  // A read that never waits: as read(), but false with kWaitTimeout when
+  // nothing has come. The default refuses with kErrorGeneric.
+  virtual bool readNow(void* buffer, uint32_t length, uint32_t* got);
+
  protected:
   // Wakes every waitFor in progress, and every later one.
   void closedUnderLock() override;
@@ -88,19 +95,15 @@ bool writeNowTo(int fd, WriteStyle style, bool nonBlocking, const void* data, ui
                 uint32_t* written);
 bool waitWritableOn(Object& owner, int fd, WriteStyle style, uint32_t timeoutMs);
 
-// ---------------------------------------------------------------- alerts
-// Threads started by createThread are the library's own (reader threads
-// among them); threadBody marks them.
-void markLibraryThread();
-bool isLibraryThread();
-
-// Adds fd, a descriptor that a library thread reads (a reader thread on its
-// pipe), to the set that alertable sleeps watch: data arriving there is
-// soon followed by the reader's alert, so sleepers wake with the reader.
-// Called once per descriptor; true when it was added. A descriptor that was
-// added is taken out with unwatchForData before it is closed.
-bool watchForData(int fd);
-void unwatchForData(int fd);
+// ---------------------------------------------------------------- sleep watches
+// The calling thread's epoll set of watched descriptors (edge-triggered),
+// or -1 when it watches nothing; its alertable sleeps wait on it too.
+int threadWatchDescriptor();
+// Takes the events that ended a sleep off the calling thread's set, so
+// that the next sleep waits for new arrivals.
+void takeWatchEvents();
+// One read of fd that never waits (EAGAIN: false with kWaitTimeout).
+bool readDescriptorNow(int fd, bool socket, void* buffer, uint32_t length, uint32_t* got);
 
 // ---------------------------------------------------------------- names
 // Every named object lives below one directory per user, /tmp/hlxpipe-<uid>,

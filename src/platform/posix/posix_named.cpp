@@ -326,6 +326,8 @@ class NamedInstance : public Object {
   }
 
   bool read(void* buffer, uint32_t length, uint32_t* got) override;
+  int readableDescriptor() override;
+  bool readNow(void* buffer, uint32_t length, uint32_t* got) override;
   bool peerProcessId(uint32_t* pid) override;
   bool connect();
   bool disconnect();
@@ -438,6 +440,20 @@ bool NamedInstance::read(void* buffer, uint32_t length, uint32_t* got) {
     const Wait w = waitFor(c->fd, POLLIN);
     if (w != Wait::kReady) return false;
   }
+}
+
+int NamedInstance::readableDescriptor() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return closed_ || conn_ == nullptr ? -1 : conn_->fd;
+}
+
+bool NamedInstance::readNow(void* buffer, uint32_t length, uint32_t* got) {
+  *got = 0;
+  bool ok = false;
+  std::shared_ptr<Connection> c = connection(&ok);
+  if (!ok) return false;
+  if (!readDescriptorNow(c->fd, true, buffer, length, got)) return false;
+  return *got > 0 || length == 0 || fail(kErrorBrokenPipe);
 }
 
 bool NamedInstance::disconnect() {

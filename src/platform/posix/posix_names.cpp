@@ -89,6 +89,15 @@ int lockHeldOn(int fd, const std::string& path) {
   return sameFile(fd, path) ? 0 : -1;
 }
 
+// The holder writes its process id into the file it locked, so that a
+// reader listing the held locks can name it without touching the lock
+// (record locks of this kind do not report their owner).
+void writeHolderPid(int fd) {
+  const std::string pid = std::to_string(::getpid()) + "\n";
+  if (::ftruncate(fd, 0) != 0) return;
+  (void)!::pwrite(fd, pid.data(), pid.size(), 0);
+}
+
 }  // namespace
 
 std::string baseDirectory() { return "/tmp/hlxpipe-" + std::to_string(::geteuid()); }
@@ -158,7 +167,10 @@ int lockFile(const std::string& path, bool* heldElsewhere) {
     // The file may have been removed by a holder that let go meanwhile;
     // only a lock on the file the name still shows counts.
     const bool current = sameFile(fd, path);
-    if (locked == 0 && current) return fd;
+    if (locked == 0 && current) {
+      writeHolderPid(fd);
+      return fd;
+    }
     closeDescriptor(fd);
     if (!current) continue;
     if (locked == 1) {

@@ -1,4 +1,5 @@
-// The standard streams of the POSIX backend.
+// The OS side of the standard streams on POSIX (the stream objects and the
+// calls of platform.h are in common/standard_streams.cpp).
 //
 // Descriptors 0, 1 and 2 are never given back to the system by the library:
 // a process whose standard input or output is closed hands those numbers to
@@ -13,10 +14,10 @@
 
 #include <cerrno>
 
+#include "platform/common/standard_streams.h"
 #include "platform/posix/posix_internal.h"
 
-namespace hlxpipe::platform {
-namespace posix {
+namespace hlxpipe::platform::common {
 namespace {
 
 constexpr const char* kNullDevice = "/dev/null";
@@ -27,129 +28,33 @@ constexpr const char* kNullDevice = "/dev/null";
 const bool kOpenAtStart[3] = {::fcntl(0, F_GETFD) >= 0, ::fcntl(1, F_GETFD) >= 0,
                               ::fcntl(2, F_GETFD) >= 0};
 
-// Points the standard descriptor number at the null device, keeping the
-// number taken. True on success.
-bool pointAtNull(int number) {
-  const int null = ::open(kNullDevice, (number == 0 ? O_RDONLY : O_WRONLY) | O_CLOEXEC);
-  if (null < 0) return failErrno(errno);
+int openNull(int number) {
+  return ::open(kNullDevice, (number == 0 ? O_RDONLY : O_WRONLY) | O_CLOEXEC);
+}
+
+}  // namespace
+
+Handle copyStandardStream(int number) {
+  if (!kOpenAtStart[number] || ::fcntl(number, F_GETFD) < 0) return nullptr;
+  const int copy = ::fcntl(number, F_DUPFD_CLOEXEC, 3);
+  if (copy < 0) return nullptr;
+  return posix::registerDescriptor(copy, number == 0, number != 0);
+}
+
+Handle openNullStream(int number) {
+  const int null = posix::moveAboveStandard(openNull(number));
+  return null < 0 ? nullptr : posix::registerDescriptor(null, number == 0, number != 0);
+}
+
+bool pointStreamAtNull(int number) {
+  const int null = openNull(number);
+  if (null < 0) return posix::failErrno(errno);
   int r;
   while ((r = ::dup2(null, number)) < 0 && errno == EINTR) {
   }
   const int saved = errno;
   if (null != number) ::close(null);
-  return r < 0 ? failErrno(saved) : true;
+  return r < 0 ? posix::failErrno(saved) : true;
 }
 
-// The handle of one standard stream: a Descriptor on a copy of the number.
-class StandardStream : public Object {
- public:
-  StandardStream(int number, Handle inner) : number_(number), inner_(inner) {}
-  ~StandardStream() override {
-    Handle h = take();
-    if (h != nullptr) (void)closeHandle(h);
-  }
-
-  bool read(void* buffer, uint32_t length, uint32_t* got) override {
-    return readFile(current(), buffer, length, got);
-  }
-  bool write(const void* data, uint32_t length, uint32_t* written) override {
-    return writeFile(current(), data, length, written);
-  }
-  bool writeNow(const void* data, uint32_t length, uint32_t* written) override {
-    return writeFileNow(current(), data, length, written);
-  }
-  bool waitWritable(uint32_t timeoutMs) override { return waitForWritable(current(), timeoutMs); }
-  bool flush() override { return flushFileBuffers(current()); }
-
-  // Closing the stream lets go of what it reached (a reader waiting on the
-  // copy wakes) and leaves the number on the null device, never free.
-  void closing() override {
-    Handle h = take();
-    if (h != nullptr) (void)closeHandle(h);
-    pointAtNull(number_);
-  }
-
-  // After the streams were detached: reads see the end, writes vanish.
-  void reachNull() {
-    const int null = moveAboveStandard(
-        ::open(kNullDevice, (number_ == 0 ? O_RDONLY : O_WRONLY) | O_CLOEXEC));
-    Handle replacement = null < 0 ? nullptr : registerDescriptor(null, number_ == 0, number_ != 0);
-    Handle old = nullptr;
-    bool kept = false;
-    {
-      std::lock_guard<std::mutex> guard(mutex_);
-      old = inner_;
-      kept = !closed_;
-      inner_ = kept ? replacement : nullptr;
-    }
-    if (!kept && replacement != nullptr) (void)closeHandle(replacement);
-    if (old != nullptr) (void)closeHandle(old);
-  }
-
- private:
-  Handle current() {
-    std::lock_guard<std::mutex> guard(mutex_);
-    return inner_;
-  }
-  Handle take() {
-    std::lock_guard<std::mutex> guard(mutex_);
-    Handle h = inner_;
-    inner_ = nullptr;
-    return h;
-  }
-
-  const int number_;
-  Handle inner_;  // guarded by mutex_
-};
-
-struct Streams {
-  std::mutex mutex;
-  StandardStream* objects[2] = {nullptr, nullptr};  // guarded by mutex; never freed
-};
-
-Streams& streams() {
-  static Streams* s = new Streams;  // used during exit too
-  return *s;
-}
-
-Handle makeStandardHandle(int number) {
-  if (!kOpenAtStart[number] || ::fcntl(number, F_GETFD) < 0) return invalidHandle();
-  const int copy = ::fcntl(number, F_DUPFD_CLOEXEC, 3);
-  if (copy < 0) return invalidHandle();
-  Handle inner = registerDescriptor(copy, number == 0, number != 0);
-  if (inner == nullptr) return invalidHandle();
-  auto* stream = new StandardStream(number, inner);
-  stream->refs.fetch_add(1);  // the table below keeps it for detachStandardStreams
-  Handle h = registerObject(stream);
-  if (h == nullptr) return invalidHandle();
-  std::lock_guard<std::mutex> guard(streams().mutex);
-  streams().objects[number] = stream;
-  return h;
-}
-
-}  // namespace
-}  // namespace posix
-
-Handle standardInput() {
-  static const Handle h = posix::makeStandardHandle(0);
-  return h;
-}
-
-Handle standardOutput() {
-  static const Handle h = posix::makeStandardHandle(1);
-  return h;
-}
-
-bool detachStandardStreams(bool alsoError) {
-  using namespace posix;
-  bool ok = pointAtNull(0) && pointAtNull(1);
-  if (alsoError) ok = pointAtNull(2) && ok;
-  std::lock_guard<std::mutex> guard(streams().mutex);
-  for (StandardStream* stream : streams().objects) {
-    if (stream != nullptr) stream->reachNull();
-  }
-  if (ok) setLastError(kErrorSuccess);
-  return ok;
-}
-
-}  // namespace hlxpipe::platform
+}  // namespace hlxpipe::platform::common

@@ -46,7 +46,6 @@ class ThreadObject : public Object {
 
 void* threadBody(void* raw) {
   std::unique_ptr<ThreadStart> start(static_cast<ThreadStart*>(raw));
-  markLibraryThread();
   const uint32_t code = start->main(start->argument);
   std::shared_ptr<ThreadState> state = std::move(start->state);
   start.reset();

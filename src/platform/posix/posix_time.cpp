@@ -7,17 +7,12 @@
 // eventfd of its own, which alertProcess signals; with nobody asleep an
 // alert is one atomic increment.
 //
-// The sleep also watches the descriptors that the library's own reader
-// threads read, through one epoll set. Data arriving there is followed
-// within microseconds by the reader's alert, so the sleeper wakes together
-// with the reader and waits briefly for that alert instead of being woken
-// only after it: the two wake-ups overlap instead of following each other.
-// The set is registered once per descriptor, long before the reader's own
-// poll, so the kernel wakes the reader first.
+// The sleep also waits on the calling thread's own watch set
+// (posix_watch.cpp): data for a descriptor that this thread reads itself
+// ends its sleep directly, with no other thread in between, and wakes no
+// other sleeper.
 #include <poll.h>
 #include <pthread.h>
-#include <sched.h>
-#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <time.h>
 #include <unistd.h>
@@ -33,9 +28,6 @@ namespace hlxpipe::platform {
 
 namespace {
 
-constexpr int64_t kAlertSpinNs = 50000;  // how long a sleeper woken by data waits for its alert
-constexpr int64_t kPureSpinNs = 3000;    // of that, spun without giving up the CPU
-
 // A thread's place in the list of sleepers. Made at its first alertable
 // sleep that has to wait; the eventfd closes with the thread.
 struct Sleeper {
@@ -48,23 +40,11 @@ struct Sleeper {
   ~Sleeper() { posix::closeDescriptor(fd); }
 };
 
-int usableCpus() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) == 0) return CPU_COUNT(&set);
-  return static_cast<int>(::sysconf(_SC_NPROCESSORS_ONLN));
-}
-
 struct AlertState {
   std::atomic<uint64_t> generation{0};
   std::atomic<int32_t> sleepers{0};  // sleepers in their poll; read without the mutex by alertProcess
   std::mutex mutex;
   Sleeper* first = nullptr;            // guarded by mutex
-  std::atomic<int> dataSet{-1};        // the epoll set of watched descriptors, made once
-  std::once_flag dataSetMade;
-  // With one CPU the sleeper and the reader cannot run side by side, so
-  // waking the sleeper early would only get in the reader's way.
-  bool watchData = usableCpus() > 1;
 };
 
 AlertState& alerts() {
@@ -97,9 +77,9 @@ void drainEvent(int fd) {
   [[maybe_unused]] ssize_t n = ::read(fd, &count, sizeof count);
 }
 
-// Enters the sleeper in the list and fills fds with its eventfd and, when
-// asked to, the set of watched descriptors. Returns the number of entries.
-int listSleeper(AlertState& a, Sleeper& s, pollfd* fds, bool watchData) {
+// Enters the sleeper in the list and fills fds with its eventfd and the
+// thread's own watch set, when it has one. Returns the number of entries.
+int listSleeper(AlertState& a, Sleeper& s, pollfd* fds) {
   if (s.unread) {
     drainEvent(s.fd);  // unlisted, so no alert writes meanwhile
     s.unread = false;
@@ -114,7 +94,7 @@ int listSleeper(AlertState& a, Sleeper& s, pollfd* fds, bool watchData) {
     a.sleepers.fetch_add(1);
   }
   fds[0] = {s.fd, POLLIN, 0};
-  const int set = watchData ? a.dataSet.load() : -1;
+  const int set = posix::threadWatchDescriptor();
   if (set < 0) return 1;
   fds[1] = {set, POLLIN, 0};
   return 2;
@@ -130,34 +110,11 @@ void unlistSleeper(AlertState& a, Sleeper& s) {
   s.signalled = false;
 }
 
-// Data has come for a reader thread: its alert follows as soon as the
-// reader has queued the bytes. True when it came within the spin time.
-// After a short spin the wait yields the CPU at every turn, in case the
-// reader is queued behind this thread on the same CPU.
-bool awaitAlert(AlertState& a, uint64_t seen, int64_t deadlineNs) {
-  const int64_t start = nowNs();
-  const int64_t until = std::min(start + kAlertSpinNs, deadlineNs);
-  const int64_t yieldFrom = start + kPureSpinNs;
-  for (;;) {
-    for (int i = 0; i < 64; ++i) {
-      if (a.generation.load() != seen) return true;
-#if defined(__x86_64__) || defined(__i386__)
-      __builtin_ia32_pause();
-#elif defined(__aarch64__)
-      __asm__ __volatile__("yield");
-#endif
-    }
-    const int64_t now = nowNs();
-    if (now >= until) return false;
-    if (now >= yieldFrom) ::sched_yield();
-  }
-}
-
 // One wait in the list of sleepers, until an alert, data on a watched
-// descriptor, or the deadline. True when data woke it.
-bool waitListed(AlertState& a, Sleeper& s, uint64_t seen, int64_t deadlineNs, bool watchData) {
+// descriptor, or the deadline.
+void waitListed(AlertState& a, Sleeper& s, uint64_t seen, int64_t deadlineNs) {
   pollfd fds[2];
-  const int count = listSleeper(a, s, fds, watchData);
+  const int count = listSleeper(a, s, fds);
   int r = 0;
   // Listed before the generation is compared: an alert that comes after the
   // comparison finds this sleeper in the list and signals its eventfd.
@@ -174,40 +131,12 @@ bool waitListed(AlertState& a, Sleeper& s, uint64_t seen, int64_t deadlineNs, bo
   // so it need not signal (nor, once the count is down, take the mutex).
   s.awake.store(true);
   a.sleepers.fetch_sub(1);
-  const bool dataCame = r > 0 && fds[0].revents == 0;
+  const bool dataCame = r > 0 && count > 1 && fds[1].revents != 0;
   unlistSleeper(a, s);
-  return dataCame;
+  if (dataCame) posix::takeWatchEvents();
 }
 
 }  // namespace
-
-namespace posix {
-
-namespace {
-thread_local bool tLibraryThread = false;
-}  // namespace
-
-void markLibraryThread() { tLibraryThread = true; }
-bool isLibraryThread() { return tLibraryThread; }
-
-bool watchForData(int fd) {
-  AlertState& a = alerts();
-  std::call_once(a.dataSetMade,
-                 [&a] { a.dataSet = moveAboveStandard(::epoll_create1(EPOLL_CLOEXEC)); });
-  const int set = a.dataSet.load();
-  if (set < 0) return false;
-  epoll_event event{};
-  event.events = EPOLLIN;
-  event.data.fd = fd;
-  return ::epoll_ctl(set, EPOLL_CTL_ADD, fd, &event) == 0;
-}
-
-void unwatchForData(int fd) {
-  const int set = alerts().dataSet.load();
-  if (set >= 0) ::epoll_ctl(set, EPOLL_CTL_DEL, fd, nullptr);
-}
-
-}  // namespace posix
 
 void sleepEx(uint32_t ms, bool alertable) {
   if (!alertable) {
@@ -222,11 +151,8 @@ void sleepEx(uint32_t ms, bool alertable) {
     const int64_t deadline = nowNs() + static_cast<int64_t>(ms) * 1000000;
     if (s.fd < 0) {
       plainSleep(ms);  // no eventfd: the sleep cannot be alerted, but still ends
-    } else if (waitListed(a, s, seen, deadline, a.watchData) && !awaitAlert(a, seen, deadline)) {
-      // The alert did not follow the data in time: wait for it without
-      // watching again, so that a descriptor that stays readable cannot
-      // turn the rest of the sleep into a spin.
-      waitListed(a, s, seen, deadline, false);
+    } else {
+      waitListed(a, s, seen, deadline);
     }
   }
   tSeenGeneration = a.generation.load();

@@ -6,8 +6,8 @@
 // counter moved since then returns at once, so an alert given while the
 // thread was busy is not lost. Sleepers wait on one condition variable that
 // alertProcess wakes; with nobody asleep an alert is one atomic increment.
-// (There is no data watch as on POSIX: the reader thread's alert wakes the
-// sleepers.)
+// (There are no sleep watches as on POSIX: the reader thread's alert wakes
+// the sleepers, and the reader threads read every pipe.)
 #include <atomic>
 
 #include "platform/win32/win32_internal.h"
@@ -30,6 +30,20 @@ AlertState& alerts() {
 thread_local uint64_t tSeenGeneration = 0;
 
 }  // namespace
+
+SleepWatch watchInSleeps(Handle, WatchEnded, void*) {
+  setLastError(kErrorGeneric);
+  return nullptr;
+}
+
+void endSleepWatch(SleepWatch) {}
+bool takeWatchFired(SleepWatch) { return false; }
+
+bool readFileNow(Handle, void*, uint32_t, uint32_t* got) {
+  if (got != nullptr) *got = 0;
+  setLastError(kErrorGeneric);
+  return false;
+}
 
 void sleepEx(uint32_t ms, bool alertable) {
   if (!alertable) {

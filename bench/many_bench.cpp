@@ -1,0 +1,165 @@
+// Many clients: N client processes (4, then 64) make synchronous 100-byte
+// bench.echo round trips against one bench_server for a fixed time; next to
+// the same number of raw clients against a one-thread epoll echo server
+// (Unix socket, messages of the packet line's size) in the same run. The
+// figures: the aggregate rate of all clients and the 99th percentile of
+// every round trip's time.
+//
+//   many_bench [--rounds=3] [--seconds=1] [--clients=4,64] [--bytes=100]
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "baseline.h"
+#include "client.h"
+#include "harness.h"
+#include "hlxpipe/foundation/HLXWait.h"
+
+namespace {
+
+using bench::Figure;
+
+int64_t wallMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+void waitUntil(int64_t ms) {
+  while (wallMs() < ms) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+// Round trips from startMs to endMs; writes "count" then every time in µs.
+template <typename Op>
+int runClient(int64_t startMs, int64_t endMs, const std::string& out, Op op) {
+  std::vector<float> times;
+  times.reserve(200000);
+  waitUntil(startMs);
+  while (wallMs() < endMs) {
+    const bench::Clock::time_point t0 = bench::Clock::now();
+    if (!op()) return 1;
+    times.push_back(static_cast<float>(bench::secondsSince(t0) * 1e6));
+  }
+  std::ofstream file(out, std::ios::binary);
+  const auto count = static_cast<uint64_t>(times.size());
+  file.write(reinterpret_cast<const char*>(&count), sizeof count);
+  file.write(reinterpret_cast<const char*>(times.data()), static_cast<std::streamsize>(times.size() * sizeof(float)));
+  return file ? 0 : 1;
+}
+
+// argv: ROLE ADDRESS START END OUT BYTES
+int clientRole(char** argv) {
+  const std::string role = argv[1];
+  const std::string address = argv[2];
+  const int64_t start = std::stoll(argv[3]);
+  const int64_t end = std::stoll(argv[4]);
+  const std::string payload(std::stoul(argv[6]), 'x');
+  HLXPipePacket request = bench::echoRequest(payload);
+  if (role == "--hlx-client") {
+    bench::NamedClient client(address);
+    if (!client.ready()) return 1;
+    const auto length = static_cast<uint32_t>(payload.size());
+    return runClient(start, end, argv[5], [&] { return client.roundTrip(request, length); });
+  }
+  bench::raw::Peer* peer = bench::raw::connectTo(address);
+  if (peer == nullptr) return 1;
+  std::string out(bench::lineBytes(request), 'x');
+  std::string back(out.size(), '\0');
+  const int result = runClient(start, end, argv[5], [&] {
+    return bench::raw::sendAll(peer, out.data(), out.size()) && bench::raw::recvExactly(peer, back.data(), back.size());
+  });
+  bench::raw::stopPeer(peer);
+  return result;
+}
+
+struct Phase {
+  double rate = -1;  // round trips per second, all clients
+  double p99 = -1;   // µs
+};
+
+// Starts n clients of role against address, waits for them and merges
+// what they measured.
+Phase runPhase(const char* self, const char* role, const std::string& address, int32_t n, double seconds, int32_t bytes) {
+  const int64_t start = wallMs() + 500 + 40 * n;
+  const int64_t end = start + static_cast<int64_t>(seconds * 1000);
+  std::vector<int32_t> pids;
+  std::vector<std::string> files;
+  for (int32_t i = 0; i < n; ++i) {
+    files.push_back("/tmp/hlxbench-many-" + std::to_string(bench::raw::selfPid()) + "-" + std::to_string(i));
+    pids.push_back(bench::raw::spawnSelf(self, {role, address, std::to_string(start), std::to_string(end), files.back(), std::to_string(bytes)}));
+  }
+  bool ok = true;
+  for (const int32_t pid : pids) {
+    int32_t status = 1;
+    if (pid <= 0 || !bench::raw::waitChild(pid, static_cast<int32_t>(end - wallMs()) + 10000, &status)) {
+      if (pid > 0) bench::raw::killChild(pid);
+      ok = false;
+    }
+    ok = ok && status == 0;
+  }
+  std::vector<double> all;
+  for (const std::string& file : files) {
+    std::ifstream in(file, std::ios::binary);
+    uint64_t count = 0;
+    in.read(reinterpret_cast<char*>(&count), sizeof count);
+    std::vector<float> times(static_cast<std::size_t>(in ? count : 0));
+    in.read(reinterpret_cast<char*>(times.data()), static_cast<std::streamsize>(times.size() * sizeof(float)));
+    all.insert(all.end(), times.begin(), times.end());
+    std::remove(file.c_str());
+  }
+  Phase phase;
+  if (!ok || all.empty()) return phase;
+  phase.rate = static_cast<double>(all.size()) / seconds;
+  phase.p99 = bench::percentile(all, 0.99);
+  return phase;
+}
+
+std::vector<int32_t> clientCounts(const std::string& text) {
+  std::vector<int32_t> counts;
+  std::stringstream in(text);
+  std::string item;
+  while (std::getline(in, item, ',')) counts.push_back(std::stoi(item));
+  return counts;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int status = 0;
+  if (bench::raw::runRole(argc, argv, &status)) return status;
+  HLXBase::setLogLevel(HLXLogLevel::Error);
+  if (argc == 7 && (std::strcmp(argv[1], "--hlx-client") == 0 || std::strcmp(argv[1], "--raw-client") == 0)) {
+    return clientRole(argv);
+  }
+  const bench::Options options(argc, argv);
+  const double seconds = options.number("--seconds", 1);
+  const auto bytes = static_cast<int32_t>(options.number("--bytes", 100));
+  const uint32_t lineBytes = bench::lineBytes(bench::echoRequest(std::string(static_cast<std::size_t>(bytes), 'x')));
+  for (const int32_t n : clientCounts(options.text("--clients", "4,64"))) {
+    const std::string prefix = bench::freshPrefix("many");
+    const int32_t server = bench::raw::spawnSelf(bench::serverProgram().c_str(), {"--max-connections=-1", prefix});
+    std::string address;
+    bench::raw::Peer* epoll = bench::raw::startEchoServer(argv[0], lineBytes, &address);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const std::string clients = std::to_string(n) + " client processes";
+    Figure rate("named aggregate rate, " + clients, "round trips/s", "one-thread epoll echo server");
+    Figure p99("named p99 round trip, " + clients, "us", "one-thread epoll echo server");
+    for (int32_t round = 0; server > 0 && epoll != nullptr && round < options.rounds(); ++round) {
+      const Phase hlx = runPhase(argv[0], "--hlx-client", prefix, n, seconds, bytes);
+      const Phase raw = runPhase(argv[0], "--raw-client", address, n, seconds, bytes);
+      if (hlx.rate > 0 && raw.rate > 0) {
+        rate.add(hlx.rate, raw.rate);
+        p99.add(hlx.p99, raw.p99);
+      }
+    }
+    if (rate.empty()) bench::note("many: %s", clients + ": a client failed or nothing was measured");
+    rate.print();
+    p99.print();
+    bench::raw::stopPeer(epoll);
+    if (server > 0) bench::raw::stopChild(server, 5000);
+  }
+  return 0;
+}

@@ -1,0 +1,117 @@
+// One-way asynchronous packets: batches of 100-byte bench.count packets
+// over the named-pipe and the anonymous conduit, each batch closed by one
+// synchronous bench.total whose answer shows every packet was taken; next
+// to raw one-write-per-message batches to a sink over a Unix socket (resp.
+// a pipe), and ZeroMQ PUSH/PULL over ipc:// when libzmq was found, in the
+// same run. Figures are in millions of messages per second (higher is better).
+//
+//   oneway_bench [--rounds=3] [--seconds=0.4] [--bytes=100] [--batch=1000]
+#include <cstdint>
+#include <string>
+
+#include "baseline.h"
+#include "client.h"
+#include "harness.h"
+
+namespace {
+
+using bench::Figure;
+using bench::raw::Link;
+
+// Messages per second (in millions) from microseconds per batch.
+double rate(double microsPerBatch, int32_t batch) {
+  return microsPerBatch > 0 ? batch / microsPerBatch : -1;
+}
+
+// Sends batch async packets and a closing total on a session or conduit.
+template <typename Send>
+bool conduitBatch(Send send, const std::string& payload, int32_t batch, int32_t& expected) {
+  for (int32_t i = 0; i < batch; ++i) {
+    HLXPipePacket packet(TStr("bench.count"), nullptr, HLXPipe::Asynchronous);
+    packet.setAttribute(TStr("DATA"), TStr(payload.c_str()));
+    (void)send(&packet, nullptr);
+  }
+  expected += batch;
+  HLXPipePacket total(TStr("bench.total"), nullptr, HLXPipe::Synchronous);
+  HLXPipePacket reply;
+  return send(&total, &reply) == 0 && reply.attributeAsInt(TStr("COUNT")) == expected;
+}
+
+bool rawBatch(bench::raw::Peer* peer, const std::string& line, int32_t batch) {
+  for (int32_t i = 0; i < batch; ++i) {
+    if (!bench::raw::sendAll(peer, line.data(), line.size())) return false;
+  }
+  char ok[3];
+  return bench::raw::sendAll(peer, "done\n", 5) && bench::raw::recvExactly(peer, ok, sizeof ok);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int status = 0;
+  if (bench::raw::runRole(argc, argv, &status)) return status;
+#ifdef HLXBENCH_HAVE_ZMQ
+  if (bench::zmq::runRole(argc, argv, &status)) return status;
+#endif
+  HLXBase::setLogLevel(HLXLogLevel::Error);
+  const bench::Options options(argc, argv);
+  const std::string payload(static_cast<std::size_t>(options.number("--bytes", 100)), 'x');
+  const auto batch = static_cast<int32_t>(options.number("--batch", 1000));
+  const double seconds = options.seconds();
+
+  HLXPipePacket sample(TStr("bench.count"), nullptr, HLXPipe::Asynchronous);
+  sample.setAttribute(TStr("DATA"), TStr(payload.c_str()));
+  const uint32_t lineBytes = bench::lineBytes(sample);
+  std::string line(lineBytes - 1, 'x');
+  line += '\n';
+
+  bench::NamedClient named;
+  bench::AnonymousClient anonymous;
+  bench::raw::Peer* socketSink = bench::raw::startPeer(argv[0], Link::Socket, 0);
+  bench::raw::Peer* pipeSink = bench::raw::startPeer(argv[0], Link::Pipe, 0);
+#ifdef HLXBENCH_HAVE_ZMQ
+  bench::zmq::Sink* zmqSink = bench::zmq::startSink(argv[0]);
+  if (zmqSink == nullptr) bench::note("ZeroMQ: %s", "cannot start the PULL child; that comparison is skipped");
+#else
+  bench::note("ZeroMQ: %s", "libzmq was not found when this was built; that comparison is skipped");
+#endif
+  const std::string size = std::to_string(payload.size()) + " B";
+  Figure namedVsRaw("named one-way async " + size, "M/s", "raw one write per message " + std::to_string(lineBytes) + " B, socket");
+  Figure namedVsZmq("named one-way async " + size, "M/s", "ZeroMQ PUSH/PULL ipc " + std::to_string(lineBytes) + " B");
+  Figure anonVsRaw("anonymous one-way async " + size, "M/s", "raw one write per message " + std::to_string(lineBytes) + " B, pipe");
+  int32_t namedCount = 0;
+  int32_t anonCount = 0;
+  const auto namedSend = [&](HLXPipePacket* p, HLXPipePacket* r) { return named.conduit()->send(p, r, 0); };
+  const auto anonSend = [&](HLXPipePacket* p, HLXPipePacket* r) {
+    return r == nullptr ? anonymous.session()->send(p) : anonymous.session()->send(p, r);
+  };
+  // The first answer of the anonymous child binds its session.
+  if (anonymous.ready()) (void)conduitBatch(anonSend, payload, 0, anonCount);
+  for (int32_t round = 0; round < options.rounds(); ++round) {
+    if (named.ready() && socketSink != nullptr) {
+      const double hlx = rate(bench::microsPerCall(seconds, [&] { return conduitBatch(namedSend, payload, batch, namedCount); }, 2), batch);
+      const double raw = rate(bench::microsPerCall(seconds, [&] { return rawBatch(socketSink, line, batch); }, 2), batch);
+      if (hlx > 0 && raw > 0) namedVsRaw.add(hlx, raw);
+#ifdef HLXBENCH_HAVE_ZMQ
+      if (zmqSink != nullptr) {
+        const double zmq = rate(bench::microsPerCall(seconds, [&] { return bench::zmq::sendBatch(zmqSink, lineBytes, batch); }, 2), batch);
+        if (hlx > 0 && zmq > 0) namedVsZmq.add(hlx, zmq);
+      }
+#endif
+    }
+    if (anonymous.ready() && pipeSink != nullptr) {
+      const double hlx = rate(bench::microsPerCall(seconds, [&] { return conduitBatch(anonSend, payload, batch, anonCount); }, 2), batch);
+      const double raw = rate(bench::microsPerCall(seconds, [&] { return rawBatch(pipeSink, line, batch); }, 2), batch);
+      if (hlx > 0 && raw > 0) anonVsRaw.add(hlx, raw);
+    }
+  }
+  namedVsZmq.print();
+  namedVsRaw.print();
+  anonVsRaw.print();
+#ifdef HLXBENCH_HAVE_ZMQ
+  bench::zmq::stopSink(zmqSink);
+#endif
+  bench::raw::stopPeer(socketSink);
+  bench::raw::stopPeer(pipeSink);
+  return 0;
+}

@@ -1,0 +1,160 @@
+// Synchronous round trips: a 100-byte bench.echo and its answer over the
+// named-pipe conduit and over the anonymous conduit, each next to a raw
+// ping-pong of the same number of bytes (a Unix socket, resp. a pipe; on
+// Windows a named pipe, resp. an anonymous pipe) in the same run; unpinned,
+// then with this process and every peer on one CPU. With --threads=N it
+// measures instead N threads of one process, each with its own conduit and
+// server, against one thread alone.
+//
+//   roundtrip_bench [--rounds=3] [--seconds=0.4] [--bytes=100] [--no-pin]
+//                   [--pin-only] [--cpu=N] [--threads=16]
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "baseline.h"
+#include "client.h"
+#include "harness.h"
+
+namespace {
+
+using bench::Figure;
+using bench::raw::Link;
+
+// One raw peer and a round trip of size bytes to it.
+class RawEcho {
+ public:
+  RawEcho(const char* self, Link link, uint32_t size)
+      : peer_(bench::raw::startPeer(self, link, size)), out_(size, 'x'), back_(size, '\0') {}
+  ~RawEcho() { bench::raw::stopPeer(peer_); }
+  RawEcho(const RawEcho&) = delete;
+  RawEcho& operator=(const RawEcho&) = delete;
+  [[nodiscard]] bool ready() const { return peer_ != nullptr; }
+  bool roundTrip() {
+    return bench::raw::sendAll(peer_, out_.data(), out_.size()) &&
+           bench::raw::recvExactly(peer_, back_.data(), back_.size());
+  }
+
+ private:
+  bench::raw::Peer* peer_;
+  std::string out_;
+  std::string back_;
+};
+
+struct Setup {
+  const char* self;
+  std::string payload;
+  uint32_t lineBytes;
+  int32_t rounds;
+  double seconds;
+};
+
+void measureMode(const Setup& s, const std::string& mode) {
+  bench::NamedClient named;
+  bench::AnonymousClient anonymous;
+  RawEcho socketPeer(s.self, Link::Socket, s.lineBytes);
+  RawEcho pipePeer(s.self, Link::Pipe, s.lineBytes);
+  HLXPipePacket request = bench::echoRequest(s.payload);
+  const auto length = static_cast<uint32_t>(s.payload.size());
+  Figure namedFigure("named sync round trip " + std::to_string(length) + " B, " + mode, "us",
+                     "raw socket ping-pong " + std::to_string(s.lineBytes) + " B");
+  Figure anonFigure("anonymous sync round trip " + std::to_string(length) + " B, " + mode, "us",
+                    "raw pipe ping-pong " + std::to_string(s.lineBytes) + " B");
+  if (!named.ready() || !socketPeer.ready()) bench::note("named (%s): cannot start the server or the peer", mode);
+  if (!anonymous.ready() || !pipePeer.ready()) bench::note("anonymous (%s): cannot start the child or the peer", mode);
+  for (int32_t round = 0; round < s.rounds; ++round) {
+    if (named.ready() && socketPeer.ready()) {
+      const double hlx = bench::microsPerCall(s.seconds, [&] { return named.roundTrip(request, length); });
+      const double raw = bench::microsPerCall(s.seconds, [&] { return socketPeer.roundTrip(); });
+      if (hlx > 0 && raw > 0) namedFigure.add(hlx, raw);
+    }
+    if (anonymous.ready() && pipePeer.ready()) {
+      const double hlx = bench::microsPerCall(s.seconds, [&] { return anonymous.roundTrip(request, length); });
+      const double raw = bench::microsPerCall(s.seconds, [&] { return pipePeer.roundTrip(); });
+      if (hlx > 0 && raw > 0) anonFigure.add(hlx, raw);
+    }
+  }
+  namedFigure.print();
+  anonFigure.print();
+}
+
+// Runs op on n threads at once for the given time; the mean of the
+// threads' microseconds per call (negative when one failed).
+template <typename Op>
+double perThread(int32_t n, double seconds, Op op) {
+  std::vector<double> results(static_cast<std::size_t>(n), -1);
+  std::vector<std::thread> threads;
+  for (int32_t t = 0; t < n; ++t) {
+    threads.emplace_back([&, t] { results[static_cast<std::size_t>(t)] = bench::microsPerCall(seconds, [&] { return op(t); }); });
+  }
+  for (std::thread& thread : threads) thread.join();
+  double sum = 0;
+  for (const double r : results) {
+    if (r <= 0) return -1;
+    sum += r;
+  }
+  return sum / n;
+}
+
+void measureThreads(const Setup& s, int32_t n) {
+  std::vector<std::unique_ptr<bench::NamedClient>> clients;
+  std::vector<std::unique_ptr<RawEcho>> peers;
+  for (int32_t t = 0; t < n; ++t) {
+    clients.push_back(std::make_unique<bench::NamedClient>());
+    peers.push_back(std::make_unique<RawEcho>(s.self, Link::Socket, s.lineBytes));
+    if (!clients.back()->ready() || !peers.back()->ready()) {
+      bench::note("threads: cannot start server or peer %s", std::to_string(t));
+      return;
+    }
+  }
+  const auto length = static_cast<uint32_t>(s.payload.size());
+  std::vector<HLXPipePacket> requests;
+  for (int32_t t = 0; t < n; ++t) requests.push_back(bench::echoRequest(s.payload));
+  const auto hlxOp = [&](int32_t t) {
+    return clients[static_cast<std::size_t>(t)]->roundTrip(requests[static_cast<std::size_t>(t)], length);
+  };
+  const auto rawOp = [&](int32_t t) { return peers[static_cast<std::size_t>(t)]->roundTrip(); };
+  const std::string threads = std::to_string(n) + " threads";
+  Figure hlxFigure("named round trip per thread, " + threads, "us", "one thread alone");
+  Figure rawFigure("raw socket round trip per thread, " + threads, "us", "one raw thread alone");
+  for (int32_t round = 0; round < s.rounds; ++round) {
+    const double hlxOne = perThread(1, s.seconds, hlxOp);
+    const double hlxMany = perThread(n, s.seconds, hlxOp);
+    const double rawOne = perThread(1, s.seconds, rawOp);
+    const double rawMany = perThread(n, s.seconds, rawOp);
+    if (hlxOne > 0 && hlxMany > 0) hlxFigure.add(hlxMany, hlxOne);
+    if (rawOne > 0 && rawMany > 0) rawFigure.add(rawMany, rawOne);
+  }
+  hlxFigure.print();
+  rawFigure.print();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int status = 0;
+  if (bench::raw::runRole(argc, argv, &status)) return status;
+  HLXBase::setLogLevel(HLXLogLevel::Error);
+  const bench::Options options(argc, argv);
+  Setup s;
+  s.self = argv[0];
+  s.payload.assign(static_cast<std::size_t>(options.number("--bytes", 100)), 'x');
+  s.lineBytes = bench::lineBytes(bench::echoRequest(s.payload));
+  s.rounds = options.rounds();
+  s.seconds = options.seconds();
+  if (options.has("--threads")) {
+    measureThreads(s, static_cast<int32_t>(options.number("--threads", 16)));
+    return 0;
+  }
+  if (!options.has("--pin-only")) measureMode(s, "unpinned");
+  if (options.has("--no-pin")) return 0;
+  if (!bench::raw::pinToCpu(static_cast<int32_t>(options.number("--cpu", -1)))) {
+    bench::note("pinned: %s", "cannot pin this process to one CPU; skipped");
+    return 0;
+  }
+  measureMode(s, "pinned to CPU " + std::to_string(bench::raw::pinnedCpu()));
+  (void)bench::raw::unpin();
+  return 0;
+}

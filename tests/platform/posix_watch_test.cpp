@@ -1,0 +1,90 @@
+// Sleep watches: data on a handle that a thread watches ends that thread's
+// alertable sleep, once per arrival, and no other thread's.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "platform/platform.h"
+#include "platform/platform_testing.h"
+
+namespace platform = hlxpipe::platform;
+
+namespace {
+
+struct Pipe {
+  platform::Handle read = nullptr;
+  platform::Handle write = nullptr;
+  Pipe() { EXPECT_TRUE(platform::createPipe(&read, &write)); }
+  ~Pipe() {
+    (void)platform::closeHandle(read);
+    (void)platform::closeHandle(write);
+  }
+  void put(const char* byte) {
+    uint32_t written = 0;
+    ASSERT_TRUE(platform::writeFile(write, byte, 1, &written));
+  }
+};
+
+void watcherGone(void* context) { static_cast<std::atomic<int>*>(context)->fetch_add(1); }
+
+}  // namespace
+
+// The watching thread wakes at the arrival and reads it itself; a byte it
+// leaves unread ends one sleep, not every later one (no spin); a thread that
+// watches nothing sleeps on through the same arrival.
+TEST(SleepWatch, AnArrivalWakesOnlyTheThreadThatWatches) {
+  Pipe pipe;
+  std::atomic<int> ended{0};
+  platform::SleepWatch watch = platform::watchInSleeps(pipe.read, &watcherGone, &ended);
+  ASSERT_NE(watch, nullptr);
+  std::atomic<uint64_t> bystanderSlept{0};
+  std::thread bystander([&] {
+    const uint64_t start = platform::monotonicMs();
+    platform::sleepEx(400, true);
+    bystanderSlept = platform::monotonicMs() - start;
+  });
+  std::thread writer([&] {
+    platform::sleepEx(50, false);
+    pipe.put("a");
+  });
+  uint64_t start = platform::monotonicMs();
+  platform::sleepEx(5000, true);
+  EXPECT_LT(platform::monotonicMs() - start, 2000u);
+  EXPECT_TRUE(platform::takeWatchFired(watch));
+  EXPECT_FALSE(platform::takeWatchFired(watch));
+  char byte = 0;
+  uint32_t got = 0;
+  EXPECT_TRUE(platform::readFileNow(pipe.read, &byte, 1, &got));
+  EXPECT_EQ(got, 1u);
+  EXPECT_EQ(byte, 'a');
+  EXPECT_FALSE(platform::readFileNow(pipe.read, &byte, 1, &got));
+  EXPECT_EQ(platform::lastError(), platform::kWaitTimeout);
+  writer.join();
+  bystander.join();
+  EXPECT_GE(bystanderSlept.load(), 390u);
+
+  pipe.put("b");  // left unread: ends one sleep only
+  platform::sleepEx(2000, true);
+  const uint64_t cpuStart = platform::testing::processCpuMicros();
+  start = platform::monotonicMs();
+  platform::sleepEx(200, true);
+  EXPECT_GE(platform::monotonicMs() - start, 190u);
+  EXPECT_LT((platform::testing::processCpuMicros() - cpuStart) / 1000u, 100u);
+  platform::endSleepWatch(watch);
+  EXPECT_EQ(ended.load(), 0);
+}
+
+// A watch whose thread ends tells its owner, and can still be ended after.
+TEST(SleepWatch, TheEndOfTheWatchingThreadIsReported) {
+  Pipe pipe;
+  std::atomic<int> ended{0};
+  platform::SleepWatch watch = nullptr;
+  std::thread watcher([&] { watch = platform::watchInSleeps(pipe.read, &watcherGone, &ended); });
+  watcher.join();
+  ASSERT_NE(watch, nullptr);
+  EXPECT_EQ(ended.load(), 1);
+  platform::endSleepWatch(watch);
+  // A handle that is not open cannot be watched.
+  EXPECT_EQ(platform::watchInSleeps(nullptr, &watcherGone, &ended), nullptr);
+}

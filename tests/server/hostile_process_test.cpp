@@ -1,0 +1,295 @@
+// Hostile peers on both systems, all real processes started without a
+// shell: a guarded_server child serves a prefix while rogue_peer and
+// stalled_client children attack it and honest named_child clients must be
+// served all along, each checking that every answer it gets is its own.
+// Shown here: a client that stops reading is dropped after the write
+// time-out while others are served; an endless line is cut off at the line
+// cap and a flood is slowed, not stored (the server's resident memory stays
+// bounded); a peer that lies about session ids and process ids never gets
+// an answer to anybody but itself, nor its forgeries to a client.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "hlxpipe/transport/HLXPipeNamedConduit.h"
+#include "platform/platform.h"
+#include "platform/platform_testing.h"
+#include "server/named_fixture.h"
+
+namespace {
+
+namespace platform = hlxpipe::platform;
+
+// How much the server's resident memory may grow while it is attacked. A
+// bounded server queues about 1 MiB per reader and cuts lines at the cap
+// (4 MiB); one that stored the flood would keep tens of megabytes of lines
+// (hundreds as packets). The sanitizers add shadow memory for what is used.
+// Under Wine each pipe instance and reader thread costs the server more.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__) || defined(_WIN32)
+constexpr int32_t kGrowthBoundKb = 64 * 1024;
+#else
+constexpr int32_t kGrowthBoundKb = 32 * 1024;
+#endif
+
+#if defined(__SANITIZE_ADDRESS__)
+// The address sanitizer keeps freed memory aside (256 MB by default), which
+// would count as resident; the children inherit a small quarantine.
+const bool kSmallQuarantine = [] {
+  const char* given = std::getenv("ASAN_OPTIONS");
+  std::string options = given == nullptr ? std::string() : std::string(given) + ":";
+  options += "quarantine_size_mb=16:thread_local_quarantine_size_kb=256";
+  return setenv("ASAN_OPTIONS", options.c_str(), 1) == 0;
+}();
+#endif
+
+constexpr int32_t kMaxLine = 4 << 20;
+constexpr int32_t kChildBoundMs = 60000;  // only keeps a hung child from holding the run
+
+std::string program(const char* name) {
+  return std::string(HLXPIPE_TEST_BIN_DIR) + "/" + name + HLXPIPE_EXE_SUFFIX;
+}
+
+// A child on pipes: what it prints is collected by a thread of its own, so
+// a child that prints much never blocks on a full pipe.
+class Child {
+ public:
+  Child(const char* name, const std::string& argument) {
+    started_ = platform::spawnProcess(program(name).c_str(), argument.c_str(), true, &in_, &out_,
+                                      &pid_);
+    if (started_) reader_ = std::thread([this] { collect(); });
+  }
+  ~Child() {
+    closeInput();
+    if (started_ && finish(5000) == kStillRunning) (void)platform::terminateProcess(pid_);
+    if (reader_.joinable()) reader_.join();
+    if (platform::isUsable(out_)) (void)platform::closeHandle(out_);
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  static constexpr int32_t kStillRunning = -1000;
+  [[nodiscard]] bool started() const { return started_; }
+  [[nodiscard]] uint32_t pid() const { return pid_; }
+  // Writes text to the child's standard input.
+  void send(const std::string& text) {
+    uint32_t written = 0;
+    (void)platform::writeFile(in_, text.data(), static_cast<uint32_t>(text.size()), &written);
+  }
+  void closeInput() {
+    if (platform::isUsable(in_)) (void)platform::closeHandle(in_);
+    in_ = nullptr;
+  }
+  // Its exit code once it has ended within boundMs, else kStillRunning.
+  int32_t finish(int32_t boundMs) {
+    if (exited_) return exitCode_;
+    int32_t code = -1;
+    if (platform::waitForProcess(pid_, static_cast<uint32_t>(boundMs), &code) !=
+        platform::kErrorSuccess) {
+      return kStillRunning;
+    }
+    exited_ = true;
+    exitCode_ = code;
+    return code;
+  }
+  // Everything printed so far (all of it once finish() has seen the end
+  // and the reader has joined).
+  std::string output() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return text_;
+  }
+  std::string allOutput() {
+    if (reader_.joinable()) reader_.join();
+    return output();
+  }
+
+ private:
+  void collect() {
+    char buffer[4096];
+    uint32_t got = 0;
+    while (platform::readFile(out_, buffer, sizeof buffer, &got) && got > 0) {
+      std::lock_guard<std::mutex> guard(mutex_);
+      text_.append(buffer, got);
+    }
+  }
+
+  platform::Handle in_ = nullptr;
+  platform::Handle out_ = nullptr;
+  uint32_t pid_ = 0;
+  bool started_ = false;
+  bool exited_ = false;
+  int32_t exitCode_ = -1;
+  std::thread reader_;
+  std::mutex mutex_;
+  std::string text_;  // guarded by mutex_
+};
+
+int32_t countOf(const std::string& text, const std::string& needle) {
+  int32_t n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
+    ++n;
+  }
+  return n;
+}
+
+// Waits up to boundMs for done().
+template <class Done>
+bool waitUntil(Done done, int32_t boundMs) {
+  const uint64_t end = platform::monotonicMs() + static_cast<uint64_t>(boundMs);
+  while (!done()) {
+    if (platform::monotonicMs() >= end) return done();
+    platform::sleepEx(10, false);
+  }
+  return true;
+}
+
+// The highest resident set of a process, sampled every 20 ms on a thread
+// of its own while the sampler lives.
+class PeakMemory {
+ public:
+  explicit PeakMemory(uint32_t pid)
+      : thread_([this, pid] {
+          while (!stop_) {
+            peak_ = std::max(peak_.load(), platform::testing::residentKb(pid));
+            platform::sleepEx(20, false);
+          }
+        }) {}
+  ~PeakMemory() { stop(); }
+  PeakMemory(const PeakMemory&) = delete;
+  PeakMemory& operator=(const PeakMemory&) = delete;
+  int32_t stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    return peak_;
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<int32_t> peak_{-1};
+  std::thread thread_;
+};
+
+// A guarded_server on a fresh prefix, with honest clients to start.
+class HostileProcess : public ::testing::Test {
+ protected:
+  void startServer(int32_t writeMs) {
+    server_ = std::make_unique<Child>(
+        "guarded_server", prefix_ + ":" + std::to_string(kMaxLine) + ":" + std::to_string(writeMs));
+    ASSERT_TRUE(server_->started());
+    const std::string pipe0 = pipeName(0);
+    ASSERT_TRUE(waitUntil([&] { return platform::waitNamedPipe(pipe0.c_str(), 0); }, 20000))
+        << server_->output();
+  }
+  void TearDown() override {
+    if (server_ == nullptr) return;
+    server_->closeInput();
+    EXPECT_EQ(server_->finish(20000), 0) << "the server did not end cleanly";
+  }
+
+  std::string pipeName(int32_t key) const {
+    const TStr name = HLXPipeNamedConduit::pipeName(TStr(prefix_.c_str()), key);
+    return std::string(name.data(), static_cast<size_t>(name.length()));
+  }
+  // Honest clients, each sending `echoes` synchronous echoes and checking
+  // that every answer carries its own token.
+  std::vector<std::unique_ptr<Child>> clients(int32_t count, int32_t echoes) {
+    std::vector<std::unique_ptr<Child>> started;
+    for (int32_t i = 0; i < count; ++i) {
+      started.push_back(std::make_unique<Child>(
+          "named_child", "client:" + std::to_string(echoes) + ":" + prefix_));
+    }
+    return started;
+  }
+  // Every client ended with 0 (all its answers its own) within the bound.
+  static void expectServed(std::vector<std::unique_ptr<Child>>& started, const char* when) {
+    for (auto& client : started) {
+      ASSERT_TRUE(client->started());
+      EXPECT_EQ(client->finish(kChildBoundMs), 0) << "client " << client->pid() << " " << when;
+    }
+  }
+  std::string serverLog() { return server_->output(); }
+
+  const std::string prefix_ = hlxtest::uniquePrefix();
+  std::unique_ptr<Child> server_;
+};
+
+}  // namespace
+
+TEST_F(HostileProcess, AClientThatStopsReadingIsDroppedWhileOthersAreServed) {
+  constexpr int32_t kWriteMs = 1500;
+  startServer(kWriteMs);
+  // Its answers (echoes of 4 MB in all, far beyond what a pipe holds) pile up in front of a pipe that
+  // nobody reads.
+  Child stalled("stalled_client", prefix_ + ":8:524288");
+  ASSERT_TRUE(stalled.started());
+  auto during = clients(3, 20);
+  expectServed(during, "while a client stalled");
+  const std::string dropped = "Dropped writer " + std::to_string(stalled.pid());
+  EXPECT_TRUE(waitUntil([&] { return countOf(serverLog(), dropped) > 0; }, kWriteMs + 20000))
+      << serverLog();
+  auto after = clients(1, 5);
+  expectServed(after, "after the stalled client was dropped");
+
+  // It has ended its writing either way: all its requests were taken
+  // ("sent"), or the drop, which closes its connection, came first ("cut
+  // off"; on a loaded machine under Wine the server reads slowly enough).
+  stalled.closeInput();
+  EXPECT_EQ(stalled.finish(10000), 0);
+  const std::string said = stalled.allOutput();
+  EXPECT_TRUE(said == "sent\n" || said == "cut off\n") << said;
+  EXPECT_EQ(countOf(serverLog(), "Dropped writer"), 1) << serverLog();
+}
+
+TEST_F(HostileProcess, AnEndlessLineIsCutOffAtTheCapAndAFloodIsNotStored) {
+  startServer(5000);
+  const int32_t before = platform::testing::residentKb(server_->pid());
+  PeakMemory memory(server_->pid());
+  Child endless("rogue_peer", "endless:" + prefix_ + ":256");
+  Child flood("rogue_peer", "flood:" + prefix_ + ":2000");
+  ASSERT_TRUE(endless.started() && flood.started());
+  auto during = clients(3, 20);
+  expectServed(during, "during the attack");
+
+  EXPECT_EQ(endless.finish(kChildBoundMs), 0);
+  const std::string cut = endless.allOutput();
+  EXPECT_NE(cut.find("refused=1"), std::string::npos) << cut;
+  EXPECT_EQ(flood.finish(kChildBoundMs), 0);
+  const std::string flooded = flood.allOutput();
+  EXPECT_NE(flooded.find("refused=0"), std::string::npos) << "the flooder was cut off: " << flooded;
+  const int32_t peak = memory.stop();
+  std::printf("endless line: %sflood: %sserver resident %d kB at the start, %d kB at the peak\n",
+              cut.c_str(), flooded.c_str(), before, peak);
+  ASSERT_GT(before, 0) << "the server's memory could not be read";
+  EXPECT_LT(peak - before, kGrowthBoundKb);
+  EXPECT_EQ(countOf(serverLog(), "Refused a line longer than " + std::to_string(kMaxLine)), 1)
+      << serverLog();
+  auto after = clients(1, 5);
+  expectServed(after, "after the attack");
+}
+
+TEST_F(HostileProcess, APeerThatLiesAboutIdsNeverGetsOrGivesAnotherClientsAnswer) {
+  startServer(5000);
+  // The attack runs first; each honest client joins it as a victim.
+  Child liar("rogue_peer", "lie:" + prefix_ + ":" + std::to_string(kChildBoundMs));
+  ASSERT_TRUE(liar.started());
+  ASSERT_TRUE(waitUntil([&] { return liar.output().find("attacking") != std::string::npos; },
+                        20000));
+  auto honest = clients(4, 150);
+  for (auto& client : honest) liar.send(std::to_string(client->pid()) + "\n");
+  expectServed(honest, "among forged ids");
+  liar.closeInput();
+  EXPECT_EQ(liar.finish(10000), 0);
+  const std::string attack = liar.allOutput();
+  std::printf("liar: %s", attack.c_str());
+  EXPECT_EQ(attack.find("rounds=1 "), std::string::npos) << "the liar hardly attacked: " << attack;
+  auto after = clients(1, 5);
+  expectServed(after, "after the liar");
+}

@@ -1,0 +1,173 @@
+// Reaching a server from the hlxpipe command: the kept log, the deadline,
+// the connect with its one-line failures, and synchronous requests.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+
+#include "cli/attributes.h"
+#include "cli/cli.h"
+#include "hlxpipe/foundation/HLXBase.h"
+
+namespace hlxcli {
+namespace {
+
+std::mutex gLogMutex;
+std::string gLastError;   // guarded by gLogMutex
+std::string gFirstError;  // guarded by gLogMutex
+bool gVerbose = false;
+
+void keepLog(void*, HLXLogLevel level, int32_t, const TStr& text) {
+  const std::string line(text.view());
+  if (gVerbose) std::fprintf(stderr, "%s[log]: %s\n", kProgram, oneLine(line).c_str());
+  if (level != HLXLogLevel::Error) return;
+  std::lock_guard<std::mutex> guard(gLogMutex);
+  gLastError = line;
+  if (gFirstError.empty()) gFirstError = line;
+}
+
+// The reason in a log line: its text after the last ": ", or all of it.
+std::string reasonOf(const std::string& line) {
+  const size_t colon = line.rfind(": ");
+  return colon == std::string::npos ? line : line.substr(colon + 2);
+}
+
+uint64_t nowMs() {
+  using namespace std::chrono;
+  return static_cast<uint64_t>(
+      duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+}
+
+#ifdef _WIN32
+constexpr char kPathListSeparator = ';';
+constexpr const char* kDirectorySeparators = "/\\";
+constexpr const char* kServerProgram = "hlxpipe-server.exe";
+#else
+constexpr char kPathListSeparator = ':';
+constexpr const char* kDirectorySeparators = "/";
+constexpr const char* kServerProgram = "hlxpipe-server";
+#endif
+
+}  // namespace
+
+int fail(int status, const std::string& text) {
+  std::string line;
+  for (char c : text) line += c == '\n' ? std::string("\\n") : std::string(1, c);
+  std::fprintf(stderr, "%s: %s\n", kProgram, HLXBase::printable(TStr(line)).data());
+  return status;
+}
+
+void captureLog(bool verbose) {
+  gVerbose = verbose;
+  HLXBase::setLogLevel(verbose ? HLXLogLevel::Debug : HLXLogLevel::Error);
+  HLXBase::setLogSink(&keepLog, nullptr);
+}
+
+std::string lastLoggedLine() {
+  std::lock_guard<std::mutex> guard(gLogMutex);
+  return gLastError;
+}
+
+std::string firstLoggedReason() {
+  std::lock_guard<std::mutex> guard(gLogMutex);
+  return reasonOf(gFirstError);
+}
+
+// The server next to this program; started through the search path, argv[0]
+// holds no directory and the server is looked up on that path too.
+std::string defaultServerPath(const char* self) {
+  const std::string selfPath = self != nullptr ? self : "";
+  const size_t slash = selfPath.find_last_of(kDirectorySeparators);
+  if (slash != std::string::npos) return selfPath.substr(0, slash + 1) + kServerProgram;
+  const char* searchPath = std::getenv("PATH");
+  std::string rest = searchPath != nullptr ? searchPath : "";
+  while (!rest.empty()) {
+    const size_t end = rest.find(kPathListSeparator);
+    std::string dir = rest.substr(0, end);
+    rest = end == std::string::npos ? std::string() : rest.substr(end + 1);
+    if (dir.empty()) continue;
+    if (std::string(kDirectorySeparators).find(dir.back()) == std::string::npos) dir += '/';
+    std::error_code error;
+    if (std::filesystem::is_regular_file(std::filesystem::path(dir + kServerProgram), error)) {
+      return dir + kServerProgram;
+    }
+  }
+  return kServerProgram;
+}
+
+Deadline::Deadline(int32_t ms) : end_(nowMs() + static_cast<uint64_t>(ms)) {}
+
+int32_t Deadline::left() const {
+  const uint64_t now = nowMs();
+  return now >= end_ ? 1 : static_cast<int32_t>(std::min<uint64_t>(end_ - now, INT32_MAX));
+}
+
+bool Deadline::passed() const { return nowMs() >= end_; }
+
+bool serverRunning(const std::string& prefix, int32_t* pid) {
+  TList<int32_t> pids;
+  const TList<TStr> prefixes = HLXPipeNamedConduit::runningServers(&pids);
+  for (int32_t i = 0; i < prefixes.count(); ++i) {
+    if (prefixes.at(i).view() != prefix) continue;
+    if (pid != nullptr) *pid = pids.at(i);
+    return true;
+  }
+  return false;
+}
+
+HLXPipeNamedConduit* connectServer(const Options& options, bool start, const Deadline& deadline,
+                                   int* status) {
+  const TStr prefix(options.prefix);
+  if (!HLXPipeNamedConduit::acceptsPrefix(prefix)) {
+    *status = fail(kExitUsage, "the prefix \"" + options.prefix +
+                                   "\" cannot be used: " + firstLoggedReason());
+    return nullptr;
+  }
+  if (!start && !serverRunning(options.prefix, nullptr)) {
+    *status = fail(kExitNoServer, "no server runs on the prefix \"" + options.prefix + "\"");
+    return nullptr;
+  }
+  // Without start, a server that vanished meanwhile is not replaced: the
+  // empty program cannot be started.
+  const TStr program = start ? TStr(options.server) : TStr("");
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    HLXPipeNamedConduit* conduit = HLXPipeNamedConduit::connect(program, prefix, deadline.left());
+    if (conduit != nullptr && conduit->handshakeAnswered()) return conduit;
+    if (conduit != nullptr) {
+      conduit->close(false, true, true);
+      conduit->release();
+    }
+    TStr reason;
+    const auto failure = HLXPipeNamedConduit::lastConnectFailure(&reason);
+    if (failure == HLXPipeNamedConduit::kConnectCannotStart ||
+        failure == HLXPipeNamedConduit::kConnectServerExited) {
+      *status = fail(kExitNoServer, std::string(reason.view()));
+      return nullptr;
+    }
+    // A server that was ending just as this connect reached it: once more.
+    if (deadline.passed()) break;
+  }
+  *status = fail(kExitNoServer, "cannot reach a server on the prefix \"" + options.prefix +
+                                    "\" within " + std::to_string(options.timeoutMs) + " ms" +
+                                    (start ? " (server program: " + options.server + ")" : ""));
+  return nullptr;
+}
+
+void disconnect(HLXPipeNamedConduit* conduit, const Deadline& deadline) {
+  if (conduit == nullptr) return;
+  conduit->setReplyTimeout(std::min(deadline.left(), 1000));
+  conduit->close(!deadline.passed() && !conduit->writerHasEnded(0), true, true);
+  conduit->release();
+}
+
+bool ask(HLXPipeNamedConduit* conduit, HLXPipePacket* request, HLXPipePacket* answer,
+         int32_t ms) {
+  request->setSynchronicity(HLXPipe::Synchronous);
+  conduit->setReplyTimeout(std::max(ms, 1));
+  if (conduit->send(request, answer, 0) != 0) return false;
+  return !answer->isNull() && answer->code() == "RESP";
+}
+
+}  // namespace hlxcli

@@ -1,0 +1,39 @@
+// A small JSON reader and the writing of JSON strings, for the typed
+// attributes of the hlxpipe command: what --data and NAME:d= read, and what
+// --json prints.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace hlxcli {
+
+struct Json {
+  enum class Kind { Null, Bool, Number, String, Array, Object };
+  Kind kind = Kind::Null;
+  bool boolean = false;
+  bool integral = false;  // the number was written without fraction or exponent
+  double number = 0;
+  int64_t integer = 0;    // the value when integral and within int64
+  std::string text;       // String
+  std::vector<Json> items;                                // Array
+  std::vector<std::pair<std::string, Json>> members;     // Object, in the order written
+};
+
+// Reads one JSON value that fills the whole text (white space around it
+// allowed). Nesting is bounded (64 levels), so hostile input cannot
+// exhaust the stack. False with *error set (naming the byte offset) on
+// anything that is not JSON.
+bool parseJson(const std::string& text, Json* value, std::string* error);
+
+// text as a JSON string literal, quotes included. Control bytes are
+// escaped; the text must be valid UTF-8 (see isUtf8).
+std::string jsonString(const std::string& text);
+bool isUtf8(const std::string& text);
+
+std::string base64Encode(const std::string& bytes);
+bool base64Decode(const std::string& text, std::string* bytes);
+
+}  // namespace hlxcli

@@ -1,0 +1,125 @@
+// `hlxpipe monitor PREFIX`: a live copy of every packet that the server of
+// PREFIX reads and writes, fetched from the monitor that HLXPipeServer
+// offers (facility "hlxmonitor": "watch", then "read" again and again).
+#include <cstdio>
+#include <ctime>
+
+#include "cli/attributes.h"
+#include "cli/cli.h"
+#include "hlxpipe/foundation/HLXWait.h"
+
+namespace hlxcli {
+namespace {
+
+constexpr int32_t kReadAnswerMs = 5000;  // the server holds a read up to a second
+
+struct Copy {
+  int64_t unixMs = 0;
+  std::string direction;
+  int32_t peer = 0;
+  HLXPipePacket packet{HLXPipe::Unspecified};
+};
+
+// "<unix ms> <in|out> <peer> <line>"; false for anything else.
+bool readCopy(const std::string& text, Copy* copy) {
+  const size_t a = text.find(' ');
+  const size_t b = a == std::string::npos ? a : text.find(' ', a + 1);
+  const size_t c = b == std::string::npos ? b : text.find(' ', b + 1);
+  if (c == std::string::npos) return false;
+  copy->unixMs = std::strtoll(text.substr(0, a).c_str(), nullptr, 10);
+  copy->direction = text.substr(a + 1, b - a - 1);
+  copy->peer = static_cast<int32_t>(std::strtol(text.substr(b + 1, c - b - 1).c_str(), nullptr, 10));
+  copy->packet.unmarshal(TStr(text.substr(c + 1)));
+  return copy->direction == "in" || copy->direction == "out";
+}
+
+std::string clock(int64_t unixMs) {
+  const std::time_t seconds = static_cast<std::time_t>(unixMs / 1000);
+  std::tm local{};
+#ifdef _WIN32
+  localtime_s(&local, &seconds);
+#else
+  localtime_r(&seconds, &local);
+#endif
+  char text[32];
+  std::snprintf(text, sizeof text, "%02d:%02d:%02d.%03d", local.tm_hour, local.tm_min,
+                local.tm_sec, static_cast<int>(unixMs % 1000));
+  return text;
+}
+
+void printCopy(const Options& options, const Copy& copy) {
+  std::string line;
+  if (options.json) {
+    line = "{\"time\":" + std::to_string(copy.unixMs) + ",\"direction\":\"" + copy.direction +
+           "\",\"peer\":" + std::to_string(copy.peer) + ",\"packet\":" + packetJson(copy.packet) + "}";
+  } else {
+    line = clock(copy.unixMs) + " " + (copy.direction == "in" ? "<- " : "-> ") +
+           "peer " + std::to_string(copy.peer) + " session " +
+           std::to_string(copy.packet.sessionId()) + "/" +
+           std::to_string(copy.packet.partnerSessionId()) + " seq " +
+           std::to_string(copy.packet.sequence()) + " " +
+           oneLine(std::string(copy.packet.facilityAndCode().view()));
+    const HLXDictionary attributes = copy.packet.attributes();
+    for (const TStr& name : attributes.keys()) {
+      line += " " + attributeText(std::string(name.view()), attributes.getValue(name));
+    }
+  }
+  line += "\n";
+  std::fwrite(line.data(), 1, line.size(), stdout);
+}
+
+// One read: prints what came; false when the server no longer answers.
+bool readOnce(HLXPipeNamedConduit* conduit, const Options& options, int32_t* printed) {
+  HLXPipePacket read(TStr("hlxmonitor.read"), nullptr, HLXPipe::Synchronous);
+  HLXPipePacket answer(HLXPipe::Unspecified);
+  if (!ask(conduit, &read, &answer, kReadAnswerMs)) return false;
+  const int32_t dropped = answer.attributeAsInt("DROP");
+  if (dropped > 0) {
+    if (options.json) {
+      std::printf("{\"dropped\":%d}\n", dropped);
+    } else {
+      std::fprintf(stderr, "%s: %d packets were not shown: this monitor read too slowly\n",
+                   kProgram, dropped);
+    }
+  }
+  for (const TStr& text : answer.attributeAsStringList("PKTS")) {
+    Copy copy;
+    if (!readCopy(std::string(text.view()), &copy)) continue;
+    printCopy(options, copy);
+    if (options.count > 0 && ++*printed >= options.count) break;
+  }
+  std::fflush(stdout);
+  return true;
+}
+
+}  // namespace
+
+int runMonitor(const Options& given) {
+  if (given.operands.size() != 1) return fail(kExitUsage, "monitor needs PREFIX");
+  Options options = given;
+  options.prefix = given.operands[0];
+  HLXCatchStopRequests();
+  int status = kExitOk;
+  HLXPipeNamedConduit* conduit = connectServer(options, false, Deadline(options.timeoutMs), &status);
+  if (conduit == nullptr) return status;
+  HLXPipePacket watch(TStr("hlxmonitor.watch"), nullptr, HLXPipe::Synchronous);
+  HLXPipePacket answer(HLXPipe::Unspecified);
+  if (!ask(conduit, &watch, &answer, options.timeoutMs) || answer.attributeAsInt("RSCD") != 0) {
+    disconnect(conduit, Deadline(1000));
+    return fail(kExitNoServer, "the server of \"" + options.prefix +
+                                   "\" does not let itself be watched (it offers no monitor)");
+  }
+  // The line that tells a reader (a script, a test) that watching has begun.
+  std::fprintf(stderr, "%s: watching \"%s\"\n", kProgram, options.prefix.c_str());
+  int32_t printed = 0;
+  while (!HLXStopRequested() && (options.count <= 0 || printed < options.count)) {
+    if (readOnce(conduit, options, &printed)) continue;
+    if (HLXStopRequested()) break;
+    std::fprintf(stderr, "%s: the server of \"%s\" has ended\n", kProgram, options.prefix.c_str());
+    break;
+  }
+  disconnect(conduit, Deadline(1000));
+  return status;
+}
+
+}  // namespace hlxcli
