@@ -172,19 +172,21 @@ struct HLXPipeFile::Private {
   // The sender's process id, learnt before its first chunk is queued.
   std::atomic<int32_t> peer{0};
   // Direct reads (see the top of the file), all guarded by lock(0).
-  bool delivered = false;      // the reader has queued a block: the handle has its peer
-  bool direct = true;          // may still be taken over; false for good once refused or ended
+  // The reader has queued a block: the handle has its peer.
+  bool delivered HLX_GUARDED_BY(lock) = false;
+  // May still be taken over; false for good once refused or ended.
+  bool direct HLX_GUARDED_BY(lock) = true;
   std::atomic<bool> mayTakeOver{false};  // delivered && direct, read without lock(0)
-  platform::SleepWatch watch = nullptr;
-  std::thread::id watcher;     // the thread whose sleeps the watch ends
-  uint64_t lastDirectMs = 0;   // when a direct read was last tried
+  platform::SleepWatch watch HLX_GUARDED_BY(lock) = nullptr;
+  std::thread::id watcher HLX_GUARDED_BY(lock);    // the thread whose sleeps the watch ends
+  uint64_t lastDirectMs HLX_GUARDED_BY(lock) = 0;  // when a direct read was last tried
   // The last direct read left the handle empty: the next one waits for the
   // watch to fire, or for kDryMs to pass (a thread that polls without
   // alertable sleeps never sees the watch fire).
-  bool dry = false;
+  bool dry HLX_GUARDED_BY(lock) = false;
 
   // Gives the handle back to the reader thread for good (under lock(0)).
-  void endDirect() {
+  void endDirect() HLX_REQUIRES(lock) {
     direct = false;
     mayTakeOver = false;
     platform::endSleepWatch(watch);
@@ -193,7 +195,7 @@ struct HLXPipeFile::Private {
   }
   // Under lock(0): makes the calling thread the one that reads the handle
   // and is woken by its data. False when that cannot be.
-  bool claim(void* h) {
+  bool claim(void* h) HLX_REQUIRES(lock) {
     const std::thread::id self = std::this_thread::get_id();
     if (watch != nullptr && watcher == self && link->claimed.load()) return true;
     platform::endSleepWatch(watch);
@@ -211,7 +213,7 @@ struct HLXPipeFile::Private {
   // once the reader has stepped aside. Anything but data or "nothing yet"
   // hands the handle back, so the reader meets the end and reports it.
   // A probe (see atEnd) reads without taking the watch over.
-  int32_t readDirect(char* out, int32_t length, bool probe = false) {
+  int32_t readDirect(char* out, int32_t length, bool probe = false) HLX_REQUIRES(lock) {
     void* h = handle.load();
     if (!probe) link->touches.fetch_add(1, std::memory_order_relaxed);
     if (!platform::isUsable(h) || (probe ? !link->claimed.load() : !claim(h)) || !link->parked) {
@@ -514,6 +516,7 @@ uint32_t HLXPipeFile::pipeReadThread(void* argument) {
       // The other end has gone. Close the handle unless a concurrent close()
       // has taken it already.
       withDevice(*link, [h](HLXPipeFile& f) {
+        f.d_->lock.assertHeld();  // withDevice holds it
         if (f.d_->handle.load() != h) return;
         f.d_->endDirect();
         (void)platform::disconnectNamedPipe(h);
@@ -526,6 +529,7 @@ uint32_t HLXPipeFile::pipeReadThread(void* argument) {
     }
     if (error == platform::kErrorInvalidHandle) {
       withDevice(*link, [h](HLXPipeFile& f) {
+        f.d_->lock.assertHeld();  // withDevice holds it
         if (f.d_->handle.load() != h) return;
         f.d_->endDirect();
         f.d_->handle = nullptr;
