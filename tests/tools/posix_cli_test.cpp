@@ -60,7 +60,10 @@ TEST(Cli, EveryTypeRoundTripsThroughEcho) {
       {"C:s=a:i=b", "\"C\":\"a:i=b\""},
   };
   std::string arguments;
-  for (const auto& c : cases) arguments += " " + tools_test::quoted(c.argument);
+  for (const auto& c : cases) {
+    arguments += ' ';
+    arguments += tools_test::quoted(c.argument);
+  }
   const Outcome r = run(cli(prefix, "call --json test.echo" + arguments));
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(lines(r.out), 1);

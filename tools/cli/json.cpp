@@ -86,7 +86,7 @@ class Reader {
       skipSpace();
       Json member;
       if (!value(&member, depth + 1)) return false;
-      out->members.emplace_back(std::move(key), std::move(member));
+      out->members.push_back(JsonMember{std::move(key), std::move(member)});
       skipSpace();
       if (at_ < s_.size() && s_[at_] == ',') {
         ++at_;

@@ -10,6 +10,8 @@
 
 namespace hlxcli {
 
+struct JsonMember;
+
 struct Json {
   enum class Kind { Null, Bool, Number, String, Array, Object };
   Kind kind = Kind::Null;
@@ -19,7 +21,14 @@ struct Json {
   int64_t integer = 0;    // the value when integral and within int64
   std::string text;       // String
   std::vector<Json> items;                                // Array
-  std::vector<std::pair<std::string, Json>> members;     // Object, in the order written
+  std::vector<JsonMember> members;                        // Object, in the order written
+};
+
+// One name and value of an object. A type of its own rather than a
+// std::pair: a pair may not hold the still incomplete Json.
+struct JsonMember {
+  std::string first;  // the name
+  Json second;        // the value
 };
 
 // Reads one JSON value that fills the whole text (white space around it

@@ -61,7 +61,8 @@ void printCopy(const Options& options, const Copy& copy) {
            oneLine(std::string(copy.packet.facilityAndCode().view()));
     const HLXDictionary attributes = copy.packet.attributes();
     for (const TStr& name : attributes.keys()) {
-      line += " " + attributeText(std::string(name.view()), attributes.getValue(name));
+      line += ' ';
+      line += attributeText(std::string(name.view()), attributes.getValue(name));
     }
   }
   line += "\n";
