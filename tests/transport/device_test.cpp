@@ -114,7 +114,8 @@ TEST(DeviceShares, LastDereferenceDeletesAndNothingElseDoes) {
 TEST(PipeFile, ReadTakesQueuedBytesAcrossChunks) {
   ReadPipe pipe;
   pipe.send("ab");
-  platform::sleepEx(20, false);  // usually lets the reader queue "ab" on its own
+  // The reader queues "ab" as a chunk of its own before "cde" comes.
+  ASSERT_TRUE(waitUntil([&] { return pipe.device->queuedBytes() == 2; }));
   pipe.send("cde");
   pipe.finish();
 
@@ -142,8 +143,11 @@ TEST(PipeFile, CloseEndsBlockedReaderPromptly) {
   LogCapture log;
   ReadPipe pipe;
   pipe.send("queued");
-  ASSERT_TRUE(waitUntil([&] { return pipe.device->readerState() == HLXPipeFile::kReaderRunning; }));
-  platform::sleepEx(20, false);  // the reader is now blocked in its read
+  // Once it has queued what came, the reader goes back to wait in its read.
+  ASSERT_TRUE(waitUntil([&] {
+    return pipe.device->readerState() == HLXPipeFile::kReaderRunning &&
+           pipe.device->queuedBytes() == 6;
+  }));
 
   const uint64_t start = platform::monotonicMs();
   pipe.device->close();
