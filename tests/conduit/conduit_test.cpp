@@ -674,8 +674,12 @@ TEST(ConduitWait, PeerGoneOrUnwritableEndsTheWait) {
     HLXPipeSession* session = probe.conduit->newSession();
     HLXPipePacket request("test.ping", nullptr, HLXPipe::Synchronous);
     HLXPipePacket reply;
+    // The input ends once the send waits for its answer.
+    std::atomic<int32_t> passes{0};
+    (void)probe.conduit->setProcessEventsCallback(
+        [](void* count) { static_cast<std::atomic<int32_t>*>(count)->fetch_add(1); }, &passes);
     std::thread peer([&] {
-      hlxpipe::platform::sleepEx(200, false);
+      EXPECT_TRUE(waitUntil([&] { return passes.load() > 0; }));
       probe.endInput();
     });
     EXPECT_EQ(session->send(&request, &reply), 1);
