@@ -18,7 +18,8 @@ namespace hlxtest {
 BlockingThread::BlockingThread(std::function<void()> call)
     : thread_([this, call = std::move(call)] {
         std::error_code error;
-        const std::filesystem::path task = std::filesystem::read_symlink("/proc/thread-self", error);
+        const std::filesystem::path task =
+            std::filesystem::read_symlink("/proc/thread-self", error);
         if (!error) statPath_ = "/proc/" + task.string() + "/stat";
         entered_ = true;
         call();
