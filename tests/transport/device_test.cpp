@@ -305,13 +305,16 @@ TEST(PipeFile, ReaderAgainstConcurrentReadsAndClose) {
   });
   size_t position = 0;
   char buffer[777];
-  while (position < 200000) {
+  // Bounded, so that a writer that gave up cannot keep the loop waiting.
+  const uint64_t deadline = platform::monotonicMs() + 10000;
+  while (position < 200000 && platform::monotonicMs() < deadline) {
     const int32_t got = pipe.device->read(buffer, sizeof buffer);
     for (int32_t i = 0; i < got; ++i, ++position) {
       ASSERT_EQ(static_cast<unsigned char>(buffer[i]), position % 251);
     }
     if (got == 0) platform::sleepEx(1, true);
   }
+  EXPECT_GE(position, 200000u);
   const uint64_t start = platform::monotonicMs();
   pipe.device->close();
   EXPECT_LT(platform::monotonicMs() - start, 1000u);
