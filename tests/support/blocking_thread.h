@@ -1,6 +1,8 @@
-// A thread that runs one call which is expected to block, and a wait for the
-// moment it does, so that a test can act on a waiting call without guessing
-// how long the thread needs to get there.
+// Waits for threads to block: a thread that runs one call expected to block,
+// and a wait until every other thread of the process sleeps, so that a test
+// can act on a waiting call without guessing how long it needs to get there.
+// Linux shows a thread's state in /proc; where nothing shows it (Windows),
+// both waits fall back to a short settling time.
 #pragma once
 
 #include <atomic>
@@ -21,23 +23,22 @@ class BlockingThread {
   BlockingThread& operator=(const BlockingThread&) = delete;
 
   // Waits until the thread has entered the call and sleeps in the kernel, or
-  // has already returned from it. Where the system shows a thread's state
-  // (Linux /proc) that is what is waited for; elsewhere the thread gets a
-  // short while to settle after entering. False when timeoutMs pass first.
+  // has already returned from it. False when timeoutMs pass first.
   bool waitUntilBlocked(int32_t timeoutMs = 10000);
   void join();
 
   static constexpr int32_t kJoinBoundMs = 20000;
 
  private:
-  // The state letter of the thread in /proc ('S' sleeping, 'R' running),
-  // or 0 when it cannot be read.
-  [[nodiscard]] char kernelState() const;
-
   std::string statPath_;  // written by the thread before entered_ is set
   std::atomic<bool> entered_{false};
   std::atomic<bool> returned_{false};
   std::thread thread_;
 };
+
+// Waits until every thread of the process but the calling one sleeps in the
+// kernel at one look, for threads that the library starts (a device's
+// reader) and a test cannot name. False when timeoutMs pass first.
+bool waitUntilOtherThreadsSleep(int32_t timeoutMs = 10000);
 
 }  // namespace hlxtest
