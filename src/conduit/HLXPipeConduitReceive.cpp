@@ -1,6 +1,7 @@
 // HLXPipeConduit receive path: poll, the routing of received packets to
 // sessions, the choice of the sending session and of waiting, and the
 // waiting pass (yieldToSystem).
+#include <mutex>
 #include <vector>
 
 #include "conduit/conduit_internal.h"
@@ -213,16 +214,24 @@ bool HLXPipeConduit::isAsynchronous(HLXPipePacket* packet, HLXPipeSession* sessi
 }
 
 void HLXPipeConduit::yieldToSystem(int32_t ms) {
-  HLXPipeProcessEventsCallback callback = d_->processEventsCallback;
-  if (callback != nullptr) callback(d_->processEventsContext);
+  // One copy of the pair per pass, taken under its lock and called outside
+  // it: the callback may set a new pair or wait on other threads.
+  Private::ProcessEvents events;
+  {
+    std::lock_guard<std::mutex> guard(d_->processEventsMutex);
+    events = d_->processEvents;
+  }
+  if (events.callback != nullptr) events.callback(events.context);
   poll();
   hlxpipe::platform::sleepEx(ms < 0 ? 0u : static_cast<uint32_t>(ms), true);
 }
 
 HLXPipeProcessEventsCallback HLXPipeConduit::setProcessEventsCallback(
     HLXPipeProcessEventsCallback callback, void* context) {
-  d_->processEventsContext = context;
-  return d_->processEventsCallback.exchange(callback);
+  std::lock_guard<std::mutex> guard(d_->processEventsMutex);
+  const HLXPipeProcessEventsCallback previous = d_->processEvents.callback;
+  d_->processEvents = {callback, context};
+  return previous;
 }
 
 bool HLXPipeConduit::inputHasEnded() {

@@ -32,8 +32,15 @@ struct HLXPipeConduit::Private {
   HLXPipeSession* defaultSession = nullptr;  // guarded by sessionsMutex
   HLXPipe::Synchronicity synchronicity;
   std::atomic<int32_t> status{HLXPipe::Constructed};
-  std::atomic<HLXPipeProcessEventsCallback> processEventsCallback{nullptr};
-  std::atomic<void*> processEventsContext{nullptr};
+  // The process-events callback and the context it is called with, stored
+  // and read as one pair: a pass must never call one setting's callback with
+  // another setting's context.
+  struct ProcessEvents {
+    HLXPipeProcessEventsCallback callback = nullptr;
+    void* context = nullptr;
+  };
+  ProcessEvents processEvents;  // guarded by processEventsMutex
+  std::mutex processEventsMutex;  // a leaf lock: nothing is called while it is held
   bool shouldCloseSessionInitiateOnClose = false;
   std::atomic<int32_t> totalConnections{0};
   std::atomic<int32_t> lockCount{0};

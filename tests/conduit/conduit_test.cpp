@@ -4,7 +4,9 @@
 // with its log lines; and the ends of a wait.
 #include <gtest/gtest.h>
 
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "hlxpipe/session/HLXPipeSession.h"
 #include "hlxpipe/session/HLXPipeSystemFacility.h"
@@ -27,6 +29,14 @@ std::vector<std::string> strings(const TList<TStr>& list) {
   std::vector<std::string> out;
   for (const TStr& item : list) out.push_back(str(item));
   return out;
+}
+
+// The bytes that the reader thread under the conduit's reader of key has
+// queued and no poll has taken yet; -1 without such a reader.
+int32_t queuedFor(HLXPipeConduit* conduit, int32_t key) {
+  HLXPipeReadEndpoint reader;  // shares the device; its line queries stay unused
+  if (!conduit->readerForKey(key, reader)) return -1;
+  return static_cast<HLXPipeFile*>(reader.device())->queuedBytes();
 }
 
 // A conduit that lets tests reach the protected hooks.
@@ -219,17 +229,44 @@ TEST(ConduitRouting, PreparePacketUsesOwnOrDefaultSession) {
   conduit->release();
 }
 
+namespace {
+
+// A conduit that notes each of its polls in the order of a waiting pass.
+class PassRecorder : public HLXPipeAnonymousConduit {
+ public:
+  PassRecorder() : HLXPipeAnonymousConduit(false, HLXPipe::Unspecified) {}
+  int32_t poll() override {
+    steps.push_back("poll");
+    return HLXPipeAnonymousConduit::poll();
+  }
+  std::vector<std::string> steps;
+};
+
+// What a process-events callback notes: which callback ran, with which context.
+struct CallbackNote {
+  PassRecorder* conduit;
+  const char* name;
+};
+
+}  // namespace
+
 TEST(ConduitRouting, ProcessEventsCallbackRunsBeforeThePoll) {
-  auto* conduit = new HLXPipeAnonymousConduit(false, HLXPipe::Unspecified);
-  static int calls[2];
-  auto f = [](void* ctx) { ++calls[*static_cast<int*>(ctx)]; };
-  auto g = [](void* ctx) { calls[*static_cast<int*>(ctx)] += 10; };
-  int first = 0, second = 1;
+  auto* conduit = new PassRecorder;
+  auto f = [](void* ctx) {
+    auto* note = static_cast<CallbackNote*>(ctx);
+    note->conduit->steps.push_back(std::string("f:") + note->name);
+  };
+  auto g = [](void* ctx) {
+    auto* note = static_cast<CallbackNote*>(ctx);
+    note->conduit->steps.push_back(std::string("g:") + note->name);
+  };
+  CallbackNote first{conduit, "first"};
+  CallbackNote second{conduit, "second"};
   EXPECT_EQ(conduit->setProcessEventsCallback(f, &first), nullptr);
   EXPECT_EQ(conduit->setProcessEventsCallback(g, &second), static_cast<HLXPipeProcessEventsCallback>(f));
   conduit->yieldToSystem(0);
-  EXPECT_EQ(calls[0], 0);
-  EXPECT_EQ(calls[1], 10);
+  // Only the callback set last runs, with its own context, and before the poll.
+  EXPECT_EQ(conduit->steps, (std::vector<std::string>{"g:second", "poll"}));
   conduit->close(false, true, true);
   conduit->release();
 }
@@ -245,12 +282,17 @@ TEST(ConduitReceive, OneLinePerReaderPerPassAndNewSessions) {
   const std::string line = "65536;quiet.none;0;3;0;1\n";
   first.feed(line + line);
   secondIn.write(TStr((line + line).c_str()));
+  // Both readers hold their two lines before the counting passes.
+  const auto both = static_cast<int32_t>(2 * line.size());
+  ASSERT_TRUE(hlxtest::waitUntil([&] {
+    return queuedFor(first.conduit, 0) == both &&
+           static_cast<HLXPipeFile*>(second.at(0))->queuedBytes() == both;
+  }));
   ASSERT_TRUE(hlxtest::pollUntil(first.conduit, [&] { return first.conduit->totalConnections() > 0; }));
-  // Let both readers hold their two lines before the counting passes.
-  hlxpipe::platform::sleepEx(200, false);
   const int32_t before = first.conduit->totalConnections();
   int32_t processed = before;
-  while (processed < 4) {
+  // Two passes take the lines; the bound only ends a run that goes wrong.
+  for (int32_t pass = 0; processed < 4 && pass < 100; ++pass) {
     const int32_t got = first.conduit->poll();
     EXPECT_LE(got, 2);
     processed += got;
@@ -634,8 +676,12 @@ TEST(ConduitWait, PeerGoneOrUnwritableEndsTheWait) {
     HLXPipeSession* session = probe.conduit->newSession();
     HLXPipePacket request("test.ping", nullptr, HLXPipe::Synchronous);
     HLXPipePacket reply;
+    // The input ends once the send waits for its answer.
+    std::atomic<int32_t> passes{0};
+    (void)probe.conduit->setProcessEventsCallback(
+        [](void* count) { static_cast<std::atomic<int32_t>*>(count)->fetch_add(1); }, &passes);
     std::thread peer([&] {
-      hlxpipe::platform::sleepEx(200, false);
+      EXPECT_TRUE(waitUntil([&] { return passes.load() > 0; }));
       probe.endInput();
     });
     EXPECT_EQ(session->send(&request, &reply), 1);

@@ -11,6 +11,7 @@
 #include "hlxpipe/foundation/HLXBase.h"
 #include "hlxpipe/foundation/HLXPipeBase.h"
 #include "platform/platform.h"
+#include "support/blocking_thread.h"
 
 namespace {
 
@@ -71,12 +72,12 @@ TEST(BaseTest, LockIsRecursiveAndExcludesOtherThreads) {
   EXPECT_EQ(object.lock(0), 0);
   EXPECT_EQ(object.lock(0), 0);  // the holder may take it again
   std::atomic<bool> entered{false};
-  std::thread other([&] {
+  hlxtest::BlockingThread other([&] {
     object.lock(0);
     entered = true;
     object.unlock();
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(other.waitUntilBlocked());  // waits for the lock
   EXPECT_FALSE(entered.load());
   object.unlock();
   std::this_thread::sleep_for(std::chrono::milliseconds(20));

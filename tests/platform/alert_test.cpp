@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "platform/platform.h"
+#include "support/blocking_thread.h"
 #include "platform/platform_testing.h"
 
 namespace platform = hlxpipe::platform;
@@ -47,7 +48,7 @@ TEST(Alert, ReaderDataEndsTheSleepOnlyThroughTheAlert) {
     ReadOnce job{readEnd, alert};
     platform::Handle reader = platform::createThread(&readOnce, &job, nullptr);
     ASSERT_NE(reader, nullptr);
-    platform::sleepEx(20, false);  // the reader now waits for its data
+    EXPECT_TRUE(hlxtest::waitUntilOtherThreadsSleep());  // the reader waits for its data
     platform::sleepEx(0, true);
     std::thread writer([&] {
       platform::sleepEx(30, false);

@@ -10,6 +10,7 @@
 
 #include "hlxpipe/foundation/HLXStdHandles.h"
 #include "platform/platform.h"
+#include "support/blocking_thread.h"
 
 namespace platform = hlxpipe::platform;
 
@@ -72,14 +73,14 @@ TEST(Handle, CloseWakesBlockedReader) {
   PipePair p;
   std::atomic<bool> returned{false};
   std::atomic<uint32_t> error{0};
-  std::thread reader([&] {
+  hlxtest::BlockingThread reader([&] {
     char buf[16];
     uint32_t got = 0;
     const bool ok = platform::readFile(p.r, buf, sizeof buf, &got);
     error = ok ? 0u : platform::lastError();
     returned = true;
   });
-  platform::sleepEx(50, false);
+  EXPECT_TRUE(reader.waitUntilBlocked());
   EXPECT_FALSE(returned.load());
   const uint64_t start = platform::monotonicMs();
   ASSERT_TRUE(platform::closeHandle(p.r));

@@ -93,7 +93,10 @@ TEST(NamedMutex, ProbingNeverTakes) {
   int32_t seenHeld = 0;
   std::string result;
   std::thread reader([&] { result = taker.readLine(); });
-  while (platform::waitForProcess(taker.pid, 0, nullptr) == platform::kWaitTimeout) {
+  // The child ends by itself; the bound only keeps a stuck one from holding the loop.
+  const uint64_t deadline = platform::monotonicMs() + 20000;
+  while (platform::waitForProcess(taker.pid, 0, nullptr) == platform::kWaitTimeout &&
+         platform::monotonicMs() < deadline) {
     platform::Handle probe = platform::createMutex(name.c_str(), false);
     ASSERT_NE(probe, nullptr);
     seenHeld += platform::lastError() == platform::kErrorAlreadyExists;

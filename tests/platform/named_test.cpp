@@ -12,6 +12,7 @@
 
 #include "named_pipe_fixture.h"
 #include "platform/platform.h"
+#include "support/blocking_thread.h"
 
 namespace platform = hlxpipe::platform;
 using platform_test::NamedPipe;
@@ -30,8 +31,8 @@ TEST_F(NamedPipe, ConnectReadDisconnectReconnect) {
 
   for (int round = 0; round < 2; ++round) {
     std::atomic<bool> connected{false};
-    std::thread listener([&] { connected = platform::connectNamedPipe(server); });
-    platform::sleepEx(30, false);  // let it wait, so this is no early client
+    hlxtest::BlockingThread listener([&] { connected = platform::connectNamedPipe(server); });
+    EXPECT_TRUE(listener.waitUntilBlocked());  // it waits, so this is no early client
     platform::Handle client = platform::openNamedPipeForWrite(n.c_str());
     ASSERT_TRUE(platform::isUsable(client));
     listener.join();
@@ -90,10 +91,10 @@ TEST_F(NamedPipe, CloseAndDisconnectWakeWaiters) {
   platform::Handle waiting = platform::createNamedPipeInbound(n.c_str());
   ASSERT_TRUE(platform::isUsable(waiting));
   std::atomic<uint32_t> connectError{0};
-  std::thread listener([&] {
+  hlxtest::BlockingThread listener([&] {
     if (!platform::connectNamedPipe(waiting)) connectError = platform::lastError();
   });
-  platform::sleepEx(50, false);
+  EXPECT_TRUE(listener.waitUntilBlocked());
   uint64_t start = platform::monotonicMs();
   (void)platform::closeHandle(waiting);
   listener.join();
@@ -107,8 +108,8 @@ TEST_F(NamedPipe, CloseAndDisconnectWakeWaiters) {
     ASSERT_TRUE(platform::isUsable(client));
     (void)platform::connectNamedPipe(server);
     std::string result;
-    std::thread reader([&] { result = readSome(server); });
-    platform::sleepEx(50, false);
+    hlxtest::BlockingThread reader([&] { result = readSome(server); });
+    EXPECT_TRUE(reader.waitUntilBlocked());
     start = platform::monotonicMs();
     if (step == 0) {
       EXPECT_TRUE(platform::disconnectNamedPipe(server));

@@ -47,6 +47,9 @@ TEST(Thread, StartWaitAndIds) {
 }
 
 TEST(Thread, TimeoutThenDetachWhileRunning) {
+  // A new hold for each run: the thread of an earlier run was let go.
+  gRelease = false;
+  gReleased = false;
   platform::Handle t = platform::createThread(&sleepUntilReleased, nullptr, nullptr);
   ASSERT_NE(t, nullptr);
   EXPECT_EQ(platform::waitForThread(t, 30), platform::kWaitTimeout);

@@ -4,12 +4,14 @@
 // any handle, abandonment) kept out of the contract.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/platform.h"
 #include "platform/win32/win32_testing_named.h"
+#include "support/blocking_thread.h"
 
 namespace platform = hlxpipe::platform;
 
@@ -78,14 +80,14 @@ TEST(Win32NamedPipe, ContractErrorCodes) {
   // Dropped by the server: the pending read ends with 109, the client
   // sees its server gone and its writes fail.
   EXPECT_TRUE(platform::disconnectNamedPipe(server));
-  std::thread connector([&] { EXPECT_TRUE(platform::connectNamedPipe(server)); });
-  platform::sleepEx(30, false);
+  hlxtest::BlockingThread connector([&] { EXPECT_TRUE(platform::connectNamedPipe(server)); });
+  EXPECT_TRUE(connector.waitUntilBlocked());
   client = platform::openNamedPipeForWrite(n.c_str());
   ASSERT_TRUE(platform::isUsable(client));
   connector.join();
   uint32_t pendingError = 0;
-  std::thread reader([&] { pendingError = readError(server); });
-  platform::sleepEx(30, false);
+  hlxtest::BlockingThread reader([&] { pendingError = readError(server); });
+  EXPECT_TRUE(reader.waitUntilBlocked());
   EXPECT_TRUE(platform::disconnectNamedPipe(server));
   reader.join();
   EXPECT_EQ(pendingError, platform::kErrorBrokenPipe);
@@ -114,12 +116,12 @@ TEST(Win32NamedPipe, AtMost255InstancesCountedByTheLayer) {
   EXPECT_FALSE(platform::waitForPipeInstance(n.c_str(), 50));
   EXPECT_EQ(platform::lastError(), platform::kWaitTimeout);
 
-  std::thread giver([&] {
-    platform::sleepEx(50, false);
-    (void)platform::closeHandle(instances.back());
-  });
-  EXPECT_TRUE(platform::waitForPipeInstance(n.c_str(), 5000));
-  giver.join();
+  std::atomic<bool> freed{false};
+  hlxtest::BlockingThread waiter([&] { freed = platform::waitForPipeInstance(n.c_str(), 5000); });
+  EXPECT_TRUE(waiter.waitUntilBlocked());
+  (void)platform::closeHandle(instances.back());
+  waiter.join();
+  EXPECT_TRUE(freed.load());
   instances.pop_back();
   platform::Handle again = platform::createNamedPipeInbound(n.c_str());
   EXPECT_TRUE(platform::isUsable(again));
@@ -141,11 +143,12 @@ TEST(Win32NamedPipe, CloseEndsOverlappedWaits) {
   if (firstTook) std::swap(waiting, reading);
   uint32_t connectError = 0;
   uint32_t readErr = 0;
-  std::thread connector([&] {
+  hlxtest::BlockingThread connector([&] {
     if (!platform::connectNamedPipe(waiting)) connectError = platform::lastError();
   });
-  std::thread reader([&] { readErr = readError(reading); });
-  platform::sleepEx(50, false);
+  hlxtest::BlockingThread reader([&] { readErr = readError(reading); });
+  EXPECT_TRUE(connector.waitUntilBlocked());
+  EXPECT_TRUE(reader.waitUntilBlocked());
   const uint64_t start = platform::monotonicMs();
   (void)platform::closeHandle(waiting);
   (void)platform::closeHandle(reading);

@@ -61,7 +61,11 @@ class ChildFacility : public HLXPipeFacility {
 // Registers a ChildFacility for the length of a scope.
 class ScopedChildFacility {
  public:
+  // The reports are counted anew for each scope, so that a test sees only
+  // its own clients' reports however often it runs.
   ScopedChildFacility() : facility_(new ChildFacility) {
+    ChildFacility::reportsOk = 0;
+    ChildFacility::reportsFailed = 0;
     HLXPipeConduit::registerFacility(facility_, TStr::null);
   }
   ~ScopedChildFacility() {

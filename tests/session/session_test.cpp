@@ -4,6 +4,7 @@
 // process that has no system facility.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <thread>
 
@@ -91,8 +92,12 @@ TEST(Session, CloseOnAnotherThreadEndsAWait) {
   Probe probe;
   HLXPipeSession* session = probe.conduit->newSession();
   session->prepareToWaitForPacket();
+  // The close comes once the wait has begun its passes.
+  std::atomic<int32_t> passes{0};
+  (void)probe.conduit->setProcessEventsCallback(
+      [](void* count) { static_cast<std::atomic<int32_t>*>(count)->fetch_add(1); }, &passes);
   std::thread closer([&] {
-    hlxpipe::platform::sleepEx(150, false);
+    EXPECT_TRUE(hlxtest::waitUntil([&] { return passes.load() > 0; }));
     session->close(false);
   });
   HLXPipePacket reply;

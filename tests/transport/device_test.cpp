@@ -114,7 +114,8 @@ TEST(DeviceShares, LastDereferenceDeletesAndNothingElseDoes) {
 TEST(PipeFile, ReadTakesQueuedBytesAcrossChunks) {
   ReadPipe pipe;
   pipe.send("ab");
-  platform::sleepEx(20, false);  // usually lets the reader queue "ab" on its own
+  // The reader queues "ab" as a chunk of its own before "cde" comes.
+  ASSERT_TRUE(waitUntil([&] { return pipe.device->queuedBytes() == 2; }));
   pipe.send("cde");
   pipe.finish();
 
@@ -142,8 +143,11 @@ TEST(PipeFile, CloseEndsBlockedReaderPromptly) {
   LogCapture log;
   ReadPipe pipe;
   pipe.send("queued");
-  ASSERT_TRUE(waitUntil([&] { return pipe.device->readerState() == HLXPipeFile::kReaderRunning; }));
-  platform::sleepEx(20, false);  // the reader is now blocked in its read
+  // Once it has queued what came, the reader goes back to wait in its read.
+  ASSERT_TRUE(waitUntil([&] {
+    return pipe.device->readerState() == HLXPipeFile::kReaderRunning &&
+           pipe.device->queuedBytes() == 6;
+  }));
 
   const uint64_t start = platform::monotonicMs();
   pipe.device->close();
@@ -301,13 +305,16 @@ TEST(PipeFile, ReaderAgainstConcurrentReadsAndClose) {
   });
   size_t position = 0;
   char buffer[777];
-  while (position < 200000) {
+  // Bounded, so that a writer that gave up cannot keep the loop waiting.
+  const uint64_t deadline = platform::monotonicMs() + 10000;
+  while (position < 200000 && platform::monotonicMs() < deadline) {
     const int32_t got = pipe.device->read(buffer, sizeof buffer);
     for (int32_t i = 0; i < got; ++i, ++position) {
       ASSERT_EQ(static_cast<unsigned char>(buffer[i]), position % 251);
     }
     if (got == 0) platform::sleepEx(1, true);
   }
+  EXPECT_GE(position, 200000u);
   const uint64_t start = platform::monotonicMs();
   pipe.device->close();
   EXPECT_LT(platform::monotonicMs() - start, 1000u);

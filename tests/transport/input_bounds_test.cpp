@@ -12,6 +12,7 @@
 #include "hlxpipe/transport/HLXPipeEndpoint.h"
 #include "hlxpipe/transport/HLXPipeFile.h"
 #include "platform/platform.h"
+#include "support/blocking_thread.h"
 #include "support/conduit_fixture.h"
 
 namespace platform = hlxpipe::platform;
@@ -218,7 +219,7 @@ TEST(QueueCap, CloseWakesAReaderWaitingForRoom) {
   HLXPipeFile* device = pipe.device();
   pipe.sendInBackground(std::string(static_cast<size_t>(3 * HLXPipeFile::kMaxQueuedBytes), 'w'));
   ASSERT_TRUE(waitUntil([&] { return device->queuedBytes() >= HLXPipeFile::kMaxQueuedBytes; }));
-  platform::sleepEx(50, false);  // the reader now waits for room
+  EXPECT_TRUE(hlxtest::waitUntilOtherThreadsSleep());  // the reader waits for room
   const uint64_t start = platform::monotonicMs();
   device->close();
   EXPECT_LT(platform::monotonicMs() - start, 1000u);

@@ -20,6 +20,7 @@
 #include "hlxpipe/transport/HLXPipeFile.h"
 #include "hlxpipe/transport/HLXPipeNamedConduit.h"
 #include "platform/platform.h"
+#include "support/blocking_thread.h"
 #include "support/conduit_fixture.h"
 
 namespace platform = hlxpipe::platform;
@@ -71,11 +72,11 @@ TEST(WriteNow, TakesWhatFitsWaitsForRoomAndWakesOnClose) {
     EXPECT_EQ(platform::lastError(), platform::kWaitTimeout);
     // A close from another thread ends a long wait at once.
     std::atomic<bool> returned{false};
-    std::thread waiter([&] {
+    hlxtest::BlockingThread waiter([&] {
       EXPECT_FALSE(platform::waitForWritable(link.write, 20000));
       returned = true;
     });
-    platform::sleepEx(50, false);
+    EXPECT_TRUE(waiter.waitUntilBlocked());
     EXPECT_FALSE(returned.load());
     ASSERT_TRUE(platform::closeHandle(link.write));
     EXPECT_TRUE(waitUntil([&] { return returned.load(); }, 3000));
