@@ -128,6 +128,8 @@ run_windows_suite() (
 )
 
 run_suite release -DCMAKE_BUILD_TYPE=RelWithDebInfo
+echo "=== build/release: the fast suites twenty times over"
+HLX_REPEAT_JOBS=$test_jobs scripts/repeat_tests.sh build/release
 run_release_suite release-gcc g++
 if command -v clang++ >/dev/null 2>&1; then
   run_release_suite release-clang clang++
