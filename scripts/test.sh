@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
-# Builds and runs every test: a normal build, an address+undefined sanitizer
-# build, a thread sanitizer build, a 64-bit Windows build whose suite runs
-# under Wine, and short fuzzing runs of the line parsers.
+# Builds and runs every test: a normal build (its fast suites also twenty
+# times over), Release builds with g++ and clang++ (the latter with clang's
+# thread-safety analysis) and the installed package with the examples built
+# against it, an address+undefined sanitizer build, a thread sanitizer build,
+# a 64-bit Windows build whose suite runs under Wine, and short fuzzing runs
+# of the line parsers.
 # Usage: scripts/test.sh            (everything)
 #        HLX_FUZZ_SECONDS=0 scripts/test.sh   (skip fuzzing)
 #        HLX_WINDOWS=0 scripts/test.sh        (skip the Windows build)
