@@ -10,8 +10,12 @@ struct HLXPipePacket::Private {
   // True when text may stand in the address field of the packet line: the
   // address is not escaped, so a ";" would end the field early and a line
   // end would start a second line (a second packet) on the wire.
+  // One pass over the bytes: find_first_of calls memchr once per byte.
   static bool isLineSafe(std::string_view text) {
-    return text.find_first_of(";\n\r") == std::string_view::npos;
+    for (const char c : text) {
+      if (c == ';' || c == '\n' || c == '\r') return false;
+    }
+    return true;
   }
   // Logs one error line naming an address that was refused, escaped so
   // that it cannot break the log line itself. what says which step refused.

@@ -364,10 +364,7 @@ TStr HLXDictionary::marshalItems(const TStr& separator) const {
 }
 
 void HLXDictionary::appendItems(TStr& text, const TStr& separator) const {
-  for (const Entry& entry : d_->entries) {
-    text.append(separator.view());
-    Private::appendItem(text, entry.key.view(), entry.value);
-  }
+  d_->appendItems(text, separator.view());
 }
 
 int32_t HLXDictionary::unmarshalItems(const TStr& text, const TStr& separator) {

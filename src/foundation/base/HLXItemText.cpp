@@ -1,93 +1,23 @@
-// The item text of a dictionary entry, and the text helpers of the packet
-// line. The grammar is described in docs/wire-format.md.
+// The reader of the item text of a dictionary entry, and the text helpers
+// of the packet line. The grammar is described in docs/wire-format.md; the
+// writer is HLXItemWrite.cpp.
 #include <algorithm>
-#include <charconv>
 #include <cstdint>
-#include <cstring>
 #include <string_view>
 #include <vector>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "foundation/base/dictionary_private.h"
+#include "foundation/base/item_scan.h"
 #include "hlxpipe/foundation/HLXDictionary.h"
 
 using hlxpipe::detail::DictRef;
+using hlxpipe::detail::findSpecial;
 using Value = hlxpipe::detail::Value;
 
 namespace {
 
-constexpr char kHex[] = "0123456789ABCDEF";
-
 // The most list elements that are made room for before they are read.
 constexpr int64_t kListReserveLimit = 64;
-
-// Bytes that never appear raw in an item text: controls, DEL, the escape
-// mark, the packet-line separator and the item's own delimiters.
-constexpr bool isSpecial(unsigned b) {
-  return b < 0x20 || b == 0x7F || b == '%' || b == ';' || b == '=' || b == ',';
-}
-
-struct SpecialTable {
-  unsigned char special[256] = {};
-  constexpr SpecialTable() {
-    for (unsigned b = 0; b < 256; ++b) special[b] = isSpecial(b) ? 1 : 0;
-  }
-};
-constexpr SpecialTable kSpecial;
-
-// The first byte at or after p that must be escaped, or end. The scan runs
-// over every name and value of every packet line, in both directions, and
-// over large values byte for byte of their length: sixteen bytes a step
-// with SSE2 (every x86-64 has it) while they last, then four table lookups
-// a step. Short texts (most names and values) never reach the vector loop.
-const char* findSpecial(const char* p, const char* end) {
-  const unsigned char* t = kSpecial.special;
-  const auto* b = reinterpret_cast<const unsigned char*>(p);
-  const auto* const stop = reinterpret_cast<const unsigned char*>(end);
-#if defined(__SSE2__)
-  if (stop - b >= 16) {
-    const __m128i controls = _mm_set1_epi8(0x1F);
-    const __m128i del = _mm_set1_epi8(0x7F);
-    const __m128i percent = _mm_set1_epi8('%');
-    const __m128i semicolon = _mm_set1_epi8(';');
-    const __m128i equals = _mm_set1_epi8('=');
-    const __m128i comma = _mm_set1_epi8(',');
-    while (stop - b >= 16) {
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b));
-      // v < 0x20 (unsigned) exactly when min(v, 0x1F) == v.
-      __m128i hit = _mm_cmpeq_epi8(_mm_min_epu8(v, controls), v);
-      hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, del));
-      hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, percent));
-      hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, semicolon));
-      hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, equals));
-      hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, comma));
-      const auto mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
-      if (mask != 0) return reinterpret_cast<const char*>(b + __builtin_ctz(mask));
-      b += 16;
-    }
-  }
-#endif
-  while (stop - b >= 4) {
-    if ((t[b[0]] | t[b[1]] | t[b[2]] | t[b[3]]) != 0) break;
-    b += 4;
-  }
-  while (b != stop && t[*b] == 0) ++b;
-  return reinterpret_cast<const char*>(b);
-}
-
-// Appends head (at most two bytes: "=" and a type letter), a number in
-// decimal and, unless it is 0, the byte after, as one piece.
-void appendNumber(TStr& out, std::string_view head, int64_t value, char after) {
-  char buffer[2 + 20 + 1];
-  const std::size_t headSize = std::min<std::size_t>(head.size(), 2);
-  std::memcpy(buffer, head.data(), headSize);
-  char* at = std::to_chars(buffer + headSize, buffer + sizeof buffer - 1, value).ptr;
-  if (after != '\0') *at++ = after;
-  out.append(std::string_view(buffer, static_cast<std::size_t>(at - buffer)));
-}
 
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -160,65 +90,6 @@ const char* readCounted(const char* p, const char* end, Start&& start, Take&& ta
 }
 
 }  // namespace
-
-namespace hlxpipe::detail {
-
-void appendEscaped(TStr& out, std::string_view bytes) {
-  const char* p = bytes.data();
-  const char* const end = p + bytes.size();
-  for (;;) {
-    const char* stop = findSpecial(p, end);
-    out.append(std::string_view(p, static_cast<std::size_t>(stop - p)));
-    if (stop == end) return;
-    const auto b = static_cast<unsigned char>(*stop);
-    const char escape[3] = {'%', kHex[b >> 4], kHex[b & 0x0F]};
-    out.append(std::string_view(escape, 3));
-    p = stop + 1;
-  }
-}
-
-}  // namespace hlxpipe::detail
-
-namespace {
-
-// "<count>:" and the escaped elements joined by ","; for the TList of the
-// public helpers and the vector of a stored list alike.
-int64_t countOf(const TList<TStr>& list) { return list.count(); }
-int64_t countOf(const std::vector<TStr>& list) { return static_cast<int64_t>(list.size()); }
-
-template <typename List>
-void appendList(TStr& out, std::string_view head, const List& list) {
-  appendNumber(out, head, countOf(list), ':');
-  bool first = true;
-  for (const TStr& element : list) {
-    if (!first) out.append(',');
-    first = false;
-    hlxpipe::detail::appendEscaped(out, element.view());
-  }
-}
-
-}  // namespace
-
-void HLXDictionary::Private::appendItem(TStr& out, std::string_view key, const Value& value) {
-  hlxpipe::detail::appendEscaped(out, key);
-  if (const auto* text = std::get_if<TStr>(&value)) {
-    out.append(std::string_view("=s"));
-    hlxpipe::detail::appendEscaped(out, text->view());
-  } else if (const auto* number = std::get_if<int32_t>(&value)) {
-    appendNumber(out, "=i", *number, '\0');
-  } else if (const auto* list = std::get_if<hlxpipe::detail::ListValue>(&value)) {
-    appendList(out, "=l", list->items());
-  } else if (const auto* dict = std::get_if<DictRef>(&value)) {
-    const Private& nested = *dict->get()->d_;
-    appendNumber(out, "=d", static_cast<int64_t>(nested.entries.size()), ':');
-    for (std::size_t i = 0; i < nested.entries.size(); ++i) {
-      if (i != 0) out.append(',');
-      TStr item;
-      appendItem(item, nested.entries[i].key.view(), nested.entries[i].value);
-      hlxpipe::detail::appendEscaped(out, item.view());
-    }
-  }
-}
 
 std::size_t HLXDictionary::Private::parseItem(std::string_view text, int32_t depth, TStr& key, Value& value) {
   const char* const begin = text.data();
@@ -294,18 +165,6 @@ std::size_t HLXDictionary::Private::parseItem(std::string_view text, int32_t dep
 }
 
 // ---------------------------------------------------------------- free helpers
-
-TStr marshalString(const TStr& text) {
-  TStr out;
-  hlxpipe::detail::appendEscaped(out, text.view());
-  return out;
-}
-
-TStr marshalStringList(const TList<TStr>& list) {
-  TStr out;
-  appendList(out, "", list);
-  return out;
-}
 
 TList<TStr> stringSplit(const TStr& text, const TStr& separator) {
   TList<TStr> parts;
