@@ -30,12 +30,12 @@ DictRef::~DictRef() {
 
 ListValue::ListValue(const TList<TStr>& list) {
   items_.reserve(static_cast<std::size_t>(list.count()));
-  for (const TStr& element : list) items_.push_back(element);
+  for (const TStr& element : list) items_.emplace_back(element.view());
 }
 
 TList<TStr> ListValue::toList() const {
   TList<TStr> list;
-  for (const TStr& element : items_) list.append(element);
+  for (const Element& element : items_) list.append(TStr(element.view()));
   return list;
 }
 
@@ -52,7 +52,7 @@ eValueType typeOfValue(const Value& value) {
 bool valuesEqual(const Value& a, const Value& b) {
   if (a.index() != b.index()) return false;
   if (const auto* da = std::get_if<DictRef>(&a)) return *da->get() == *std::get<DictRef>(b).get();
-  if (const auto* sa = std::get_if<TStr>(&a)) return *sa == std::get<TStr>(b);
+  if (const auto* sa = std::get_if<String>(&a)) return *sa == std::get<String>(b);
   if (const auto* la = std::get_if<ListValue>(&a)) return *la == std::get<ListValue>(b);
   if (const auto* ia = std::get_if<int32_t>(&a)) return *ia == std::get<int32_t>(b);
   return true;
@@ -62,6 +62,7 @@ bool valuesEqual(const Value& a, const Value& b) {
 
 using hlxpipe::detail::DictRef;
 using hlxpipe::detail::ListValue;
+using hlxpipe::detail::String;
 using Entry = hlxpipe::detail::Entry;
 using Value = hlxpipe::detail::Value;
 
@@ -114,16 +115,14 @@ const Value* HLXDictionary::Private::lookup(const TStr& key) const {
   return nullptr;
 }
 
-void HLXDictionary::Private::put(const TStr& key, Value value) { put(TStr(key), std::move(value)); }
-
-void HLXDictionary::Private::put(TStr&& key, Value&& value) {
-  if (Entry* entry = findOwn(key)) {
-    entry->value = std::move(value);  // a replaced entry keeps its place
+void HLXDictionary::Private::put(std::string_view key, Value&& value) {
+  const std::size_t at = findAmong(key, entries.size());
+  if (at != kNowhere) {
+    entries[at].value = std::move(value);  // a replaced entry keeps its place
     return;
   }
-  if (key.isNull()) key = TStr();  // a stored key is never the null string
   if (entries.empty()) entries.reserve(kIndexThreshold);
-  entries.emplace_back(std::move(key), std::move(value));
+  entries.emplace_back(hlxpipe::detail::Key(key), std::move(value));
   indexLast();
 }
 
@@ -240,15 +239,15 @@ void HLXDictionary::clear() {
 }
 
 void HLXDictionary::set(const TStr& key, const TStr& value) {
-  d_->put(key, Value(value.isNull() ? TStr() : value));
+  d_->put(key.view(), Value(std::in_place_type<String>, value.view()));
 }
 
-void HLXDictionary::set(const TStr& key, int32_t value) { d_->put(key, Value(value)); }
+void HLXDictionary::set(const TStr& key, int32_t value) { d_->put(key.view(), Value(value)); }
 
-void HLXDictionary::set(const TStr& key, const TList<TStr>& value) { d_->put(key, Value(ListValue(value))); }
+void HLXDictionary::set(const TStr& key, const TList<TStr>& value) { d_->put(key.view(), Value(ListValue(value))); }
 
 void HLXDictionary::set(const TStr& key, const HLXDictionary& value) {
-  d_->put(key, Value(DictRef(new HLXDictionary(value))));
+  d_->put(key.view(), Value(DictRef(new HLXDictionary(value))));
 }
 
 void HLXDictionary::set(const TStr& key, HLXDictionary* value) {
@@ -260,7 +259,7 @@ void HLXDictionary::set(const TStr& key, HLXDictionary* value) {
     return;
   }
   value->retain();
-  d_->put(key, Value(DictRef(value)));
+  d_->put(key.view(), Value(DictRef(value)));
 }
 
 bool HLXDictionary::remove(const TStr& key) { return d_->erase(key); }
@@ -271,13 +270,13 @@ bool HLXDictionary::contains(const TStr& key) const { return exists(key); }
 
 TList<TStr> HLXDictionary::keys() const {
   TList<TStr> result;
-  for (const Entry& entry : d_->entries) result.append(entry.key);
+  for (const Entry& entry : d_->entries) result.append(TStr(entry.key.view()));
   return result;
 }
 
 TList<TStr> HLXDictionary::values() const {
   TList<TStr> result;
-  for (const Entry& entry : d_->entries) result.append(getValue(entry.key).toString());
+  for (const Entry& entry : d_->entries) result.append(getValue(TStr(entry.key.view())).toString());
   return result;
 }
 
@@ -286,7 +285,7 @@ TStr HLXDictionary::operator[](const TStr& key) const { return getString(key); }
 HLXValue HLXDictionary::getValue(const TStr& key) const {
   const Value* value = d_->lookup(key);
   if (value == nullptr) return HLXValue();
-  if (const auto* text = std::get_if<TStr>(value)) return HLXValue(*text);
+  if (const auto* text = std::get_if<String>(value)) return HLXValue(TStr(text->view()));
   if (const auto* number = std::get_if<int32_t>(value)) return HLXValue(*number);
   if (const auto* list = std::get_if<ListValue>(value)) return HLXValue(list->toList());
   if (const auto* dict = std::get_if<DictRef>(value)) return HLXValue(*dict->get());
@@ -295,8 +294,8 @@ HLXValue HLXDictionary::getValue(const TStr& key) const {
 
 TStr HLXDictionary::getString(const TStr& key) const {
   const Value* value = d_->lookup(key);
-  const auto* text = value != nullptr ? std::get_if<TStr>(value) : nullptr;
-  return text != nullptr ? *text : TStr::null;
+  const auto* text = value != nullptr ? std::get_if<String>(value) : nullptr;
+  return text != nullptr ? TStr(text->view()) : TStr::null;
 }
 
 int32_t HLXDictionary::getLong(const TStr& key) const {
@@ -330,7 +329,7 @@ int32_t HLXDictionary::count() const { return static_cast<int32_t>(d_->entries.s
 
 void HLXDictionary::update(const HLXDictionary& other) {
   if (&other == this) return;
-  for (const Entry& entry : other.d_->entries) d_->put(entry.key, entry.value);
+  for (const Entry& entry : other.d_->entries) d_->put(entry.key.view(), Value(entry.value));
 }
 
 HLXDictionary* HLXDictionary::parent() const { return d_->parent; }
@@ -407,7 +406,8 @@ bool HLXDictionary::operator==(const HLXDictionary& other) const {
   if (this == &other) return true;
   if (d_->entries.size() != other.d_->entries.size()) return false;
   for (const Entry& entry : d_->entries) {
-    const Entry* match = other.d_->findOwn(entry.key);
+    const std::size_t at = other.d_->findAmong(entry.key.view(), other.d_->entries.size());
+    const Entry* match = at == kNowhere ? nullptr : &other.d_->entries[at];
     if (match == nullptr || !hlxpipe::detail::valuesEqual(entry.value, match->value)) return false;
   }
   return true;

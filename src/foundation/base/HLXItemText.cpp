@@ -29,7 +29,8 @@ int hexValue(char c) {
 // Undoes appendEscaped for the bytes from p up to the first raw special
 // byte (or end), appending them to out. Returns where it stopped, or null
 // for a cut or non-hex escape.
-const char* unescapeUntil(const char* p, const char* end, TStr& out) {
+template <typename Text>
+const char* unescapeUntil(const char* p, const char* end, Text& out) {
   for (;;) {
     const char* stop = findSpecial(p, end);
     out.append(std::string_view(p, static_cast<std::size_t>(stop - p)));
@@ -91,7 +92,8 @@ const char* readCounted(const char* p, const char* end, Start&& start, Take&& ta
 
 }  // namespace
 
-std::size_t HLXDictionary::Private::parseItem(std::string_view text, int32_t depth, TStr& key, Value& value) {
+std::size_t HLXDictionary::Private::parseItem(std::string_view text, int32_t depth, hlxpipe::detail::Key& key,
+                                              Value& value) {
   const char* const begin = text.data();
   const char* const end = begin + text.size();
   const char* const eq = unescapeUntil(begin, end, key);
@@ -101,11 +103,11 @@ std::size_t HLXDictionary::Private::parseItem(std::string_view text, int32_t dep
   switch (eq[1]) {
     case 's': {
       // An earlier string's buffer is reused.
-      TStr* string = std::get_if<TStr>(&value);
+      auto* string = std::get_if<hlxpipe::detail::String>(&value);
       if (string != nullptr) {
         string->clear();
       } else {
-        string = &value.emplace<TStr>();
+        string = &value.emplace<hlxpipe::detail::String>();
       }
       stop = unescapeUntil(payload, end, *string);
       break;
@@ -120,7 +122,7 @@ std::size_t HLXDictionary::Private::parseItem(std::string_view text, int32_t dep
       // An earlier list's vector and elements are reused, element by element.
       auto* list = std::get_if<hlxpipe::detail::ListValue>(&value);
       if (list == nullptr) list = &value.emplace<hlxpipe::detail::ListValue>();
-      std::vector<TStr>& items = list->items();
+      std::vector<hlxpipe::detail::Element>& items = list->items();
       std::size_t used = 0;
       // Room for the counted elements, within a bound: the count is not
       // checked against the elements until they are all read.
@@ -128,7 +130,7 @@ std::size_t HLXDictionary::Private::parseItem(std::string_view text, int32_t dep
         items.reserve(static_cast<std::size_t>(std::min<int64_t>(count, kListReserveLimit)));
       };
       stop = readCounted(payload, end, reserve, [&](const char* at) {
-        TStr* element = nullptr;
+        hlxpipe::detail::Element* element = nullptr;
         if (used < items.size()) {
           element = &items[used];
           element->clear();

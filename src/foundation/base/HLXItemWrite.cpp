@@ -89,7 +89,7 @@ void appendList(TStr& out, std::string_view head, const TList<TStr>& list) {
 // type letter included, the key not), and whether nothing in it needs an
 // escape.
 std::size_t valueLength(const Value& value, bool& clean) {
-  if (const auto* text = std::get_if<TStr>(&value)) {
+  if (const auto* text = std::get_if<hlxpipe::detail::String>(&value)) {
     const std::size_t length = escapedLength(text->view());
     clean = clean && length == text->view().size();
     return 2 + length;
@@ -98,7 +98,7 @@ std::size_t valueLength(const Value& value, bool& clean) {
   const auto& items = std::get<ListValue>(value).items();
   std::size_t length = 2 + decimalLength(static_cast<int64_t>(items.size())) + 1;
   if (!items.empty()) length += items.size() - 1;  // the commas
-  for (const TStr& element : items) {
+  for (const auto& element : items) {
     const std::size_t escaped = escapedLength(element.view());
     clean = clean && escaped == element.view().size();
     length += escaped;
@@ -108,7 +108,7 @@ std::size_t valueLength(const Value& value, bool& clean) {
 
 char* writeValue(char* out, const Value& value, bool clean) {
   *out++ = '=';
-  if (const auto* text = std::get_if<TStr>(&value)) {
+  if (const auto* text = std::get_if<hlxpipe::detail::String>(&value)) {
     *out++ = 's';
     return writeEscaped(out, text->view(), clean);
   }

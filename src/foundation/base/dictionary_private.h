@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "foundation/base/inline_text.h"
 #include "hlxpipe/foundation/HLXDictionary.h"
 
 namespace hlxpipe::detail {
@@ -30,25 +31,31 @@ class DictRef {
   HLXDictionary* dict_;
 };
 
+// The bytes of a key, of a string value and of a list element: keys and
+// elements are mostly short, values a little longer.
+using Key = InlineText<24>;
+using String = InlineText<48>;
+using Element = InlineText<24>;
+
 // A string list value. Its elements sit in one vector: a list read from an
-// item text costs one allocation, and moving the value (which the entry
+// item text costs one allocation (its elements are mostly kept in place), and moving the value (which the entry
 // table does as it grows) moves a pointer. The public TList form is built
 // only when a caller asks for it.
 class ListValue {
  public:
   ListValue() = default;
   explicit ListValue(const TList<TStr>& list);
-  std::vector<TStr>& items() { return items_; }
-  const std::vector<TStr>& items() const { return items_; }
+  std::vector<Element>& items() { return items_; }
+  const std::vector<Element>& items() const { return items_; }
   TList<TStr> toList() const;
   bool operator==(const ListValue& other) const { return items_ == other.items_; }
 
  private:
-  std::vector<TStr> items_;
+  std::vector<Element> items_;
 };
 
 // One typed value: monostate is "nothing" and never stored.
-using Value = std::variant<std::monostate, int32_t, TStr, ListValue, DictRef>;
+using Value = std::variant<std::monostate, int32_t, String, ListValue, DictRef>;
 
 eValueType typeOfValue(const Value& value);
 bool valuesEqual(const Value& a, const Value& b);
@@ -57,8 +64,8 @@ struct Entry {
   // Written out, not defaulted: a defaulted one would have emplace_back()
   // zero the whole entry before constructing its members.
   Entry() noexcept : key(), value() {}
-  Entry(TStr&& k, Value&& v) noexcept : key(std::move(k)), value(std::move(v)) {}
-  TStr key;
+  Entry(Key&& k, Value&& v) noexcept : key(std::move(k)), value(std::move(v)) {}
+  Key key;
   Value value;
 };
 // The entry table grows by moving its entries, never by copying them.
@@ -100,7 +107,7 @@ struct HLX_DICTIONARY_INTERNAL HLXDictionary::Private {
   // Where a refilled item is parsed: a key, and one value for strings, one
   // for lists and one for the rest, whose buffers are those of values they
   // replaced earlier, so that reading the same keys again allocates nothing.
-  TStr spareKey;
+  hlxpipe::detail::Key spareKey;
   Value spares[3];
 
   const Entry* findOwn(const TStr& key) const;
@@ -109,8 +116,7 @@ struct HLX_DICTIONARY_INTERNAL HLXDictionary::Private {
   std::size_t findAmong(std::string_view key, std::size_t count) const;
   // Own entry or, failing that, the nearest parent's.
   const Value* lookup(const TStr& key) const;
-  void put(const TStr& key, Value value);
-  void put(TStr&& key, Value&& value);
+  void put(std::string_view key, Value&& value);
   // Reads the item at the front of text (at the given nesting depth) into an
   // entry, replacing one of the same key, and returns its length (whole:
   // text must hold that item and nothing else). npos, with the entries
@@ -142,5 +148,5 @@ struct HLX_DICTIONARY_INTERNAL HLXDictionary::Private {
   // item ends at the end of text or at a ";" (inside a packet line). Returns
   // its length, or npos for text that does not start with a well-formed
   // item (key and value are then of no use).
-  static std::size_t parseItem(std::string_view text, int32_t depth, TStr& key, Value& value);
+  static std::size_t parseItem(std::string_view text, int32_t depth, hlxpipe::detail::Key& key, Value& value);
 };
