@@ -28,9 +28,8 @@ struct SpecialTable {
 inline constexpr SpecialTable kSpecialTable;
 
 #if defined(__SSE2__)
-// One bit per special byte among the sixteen at b (every x86-64 has SSE2).
-inline unsigned specialMask16(const unsigned char* b) {
-  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b));
+// One bit per special byte among sixteen (every x86-64 has SSE2).
+inline unsigned specialMaskOf(__m128i v) {
   // v < 0x20 (unsigned) exactly when min(v, 0x1F) == v.
   __m128i hit = _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1F)), v);
   hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8(0x7F)));
@@ -40,27 +39,62 @@ inline unsigned specialMask16(const unsigned char* b) {
   hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8(',')));
   return static_cast<unsigned>(_mm_movemask_epi8(hit));
 }
+inline unsigned specialMask16(const unsigned char* b) {
+  return specialMaskOf(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b)));
+}
+#endif
+
+#if defined(__SSE2__)
+// The same for a text of 4 to 15 bytes, which is too short for one
+// sixteen-byte load: two overlapping loads of four or eight bytes cover it,
+// and their bits are put back in byte order (bit i for byte i, no bit at or
+// above n). Names and short values are mostly of this length.
+inline unsigned specialMaskShort(const unsigned char* b, std::size_t n) {
+  if (n >= 8) {
+    int64_t head = 0;
+    int64_t tail = 0;
+    std::memcpy(&head, b, 8);
+    std::memcpy(&tail, b + n - 8, 8);
+    const unsigned mask = specialMaskOf(_mm_set_epi64x(tail, head));
+    return (mask & 0xFFu) | ((mask >> 8) << (n - 8));
+  }
+  int32_t head = 0;
+  int32_t tail = 0;
+  std::memcpy(&head, b, 4);
+  std::memcpy(&tail, b + n - 4, 4);
+  const unsigned mask = specialMaskOf(_mm_set_epi32(0, 0, tail, head));
+  return (mask & 0xFu) | (((mask >> 4) & 0xFu) << (n - 4));
+}
 #endif
 
 // The first byte at or after p that must be escaped, or end. The scan runs
 // over every name and value of every packet line, in both directions, and
 // over large values byte for byte of their length: sixteen bytes a step
-// with SSE2 while they last, then four table lookups a step.
+// with SSE2 while they last, then one last, overlapping step; a short text
+// takes two overlapping loads.
 inline const char* findSpecial(const char* p, const char* end) {
-  const unsigned char* t = kSpecialTable.special;
   const auto* b = reinterpret_cast<const unsigned char*>(p);
   const auto* const stop = reinterpret_cast<const unsigned char*>(end);
+  auto n = static_cast<std::size_t>(stop - b);
 #if defined(__SSE2__)
-  for (; stop - b >= 16; b += 16) {
-    const unsigned mask = specialMask16(b);
-    if (mask != 0) return reinterpret_cast<const char*>(b + __builtin_ctz(mask));
+  if (n >= 16) {
+    for (; stop - b >= 16; b += 16) {
+      const unsigned mask = specialMask16(b);
+      if (mask != 0) return reinterpret_cast<const char*>(b + __builtin_ctz(mask));
+    }
+    if (b == stop) return end;
+    // The last sixteen bytes, of which those before b were seen already.
+    const auto left = static_cast<unsigned>(stop - b);
+    const unsigned mask = specialMask16(stop - 16) >> (16 - left);
+    return mask != 0 ? reinterpret_cast<const char*>(b + __builtin_ctz(mask)) : end;
+  }
+  if (n >= 4) {
+    const unsigned mask = specialMaskShort(b, n);
+    return mask != 0 ? reinterpret_cast<const char*>(b + __builtin_ctz(mask)) : end;
   }
 #endif
-  while (stop - b >= 4) {
-    if ((t[b[0]] | t[b[1]] | t[b[2]] | t[b[3]]) != 0) break;
-    b += 4;
-  }
-  while (b != stop && t[*b] == 0) ++b;
+  const unsigned char* t = kSpecialTable.special;
+  for (; n != 0 && t[*b] == 0; --n) ++b;
   return reinterpret_cast<const char*>(b);
 }
 
@@ -76,7 +110,6 @@ inline unsigned popcount16(unsigned x) {
 // How many bytes of [p, end) must be escaped: the writer's measure of a
 // text before it writes it.
 inline std::size_t countSpecial(const char* p, const char* end) {
-  const unsigned char* t = kSpecialTable.special;
   const auto* b = reinterpret_cast<const unsigned char*>(p);
   const auto* const stop = reinterpret_cast<const unsigned char*>(end);
   std::size_t count = 0;
@@ -86,10 +119,12 @@ inline std::size_t countSpecial(const char* p, const char* end) {
     // The last, partial block: read the final sixteen bytes and drop those
     // already counted, rather than go byte by byte.
     const auto left = static_cast<unsigned>(stop - b);
-    const unsigned tail = specialMask16(stop - 16) >> (16 - left);
+    const unsigned tail = left == 0 ? 0 : specialMask16(stop - 16) >> (16 - left);
     return count + popcount16(tail);
   }
+  if (stop - b >= 4) return popcount16(specialMaskShort(b, static_cast<std::size_t>(stop - b)));
 #endif
+  const unsigned char* t = kSpecialTable.special;
   for (; b != stop; ++b) count += t[*b];
   return count;
 }
