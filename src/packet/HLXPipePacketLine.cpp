@@ -45,6 +45,32 @@ std::string_view popField(std::string_view& rest) {
   return field;
 }
 
+// The address field at the front of a line's rest, cut off with its ";" in
+// one pass that also finds its first "." and whether it holds a line end.
+struct AddressField {
+  std::string_view text;
+  std::size_t dot = std::string_view::npos;
+  bool lineSafe = true;
+};
+
+AddressField takeAddress(std::string_view& rest) {
+  AddressField field;
+  const char* const begin = rest.data();
+  const char* const end = begin + rest.size();
+  const char* at = begin;
+  for (; at != end && *at != ';'; ++at) {
+    if (*at == '.') {
+      if (field.dot == std::string_view::npos) field.dot = static_cast<std::size_t>(at - begin);
+    } else if (*at == '\n' || *at == '\r') {
+      field.lineSafe = false;
+    }
+  }
+  const auto length = static_cast<std::size_t>(at - begin);
+  field.text = rest.substr(0, length);
+  rest.remove_prefix(at == end ? length : length + 1);
+  return field;
+}
+
 // Reads the next field as a decimal number, as TStr::toLong reads it: an
 // optional sign and one or more digits, within 32 bits, as a whole; 0 for
 // anything else. The field and its ";" are cut off rest. Read in place and
@@ -141,8 +167,9 @@ void HLXPipePacket::unmarshal(const TStr& line) {
   std::string_view rest = whole;
   if (takeNumber(rest) != kLineVersion) return;
 
-  const std::string_view address = popField(rest);
-  if (!Private::isLineSafe(address)) {
+  const AddressField field = takeAddress(rest);
+  const std::string_view address = field.text;
+  if (!field.lineSafe) {
     // Only a line end can be left in the field (";" ended it): a stray "\r"
     // from the peer, or a text that holds several lines. Nothing more of
     // such a line is trusted.
@@ -155,7 +182,7 @@ void HLXPipePacket::unmarshal(const TStr& line) {
     return;
   }
   if (isPlainPacket(*this)) {
-    d_->setAddress(address);  // what setFacilityAndCode() does, without a copy
+    d_->setAddress(address, field.dot);  // what setFacilityAndCode() does, without a copy
   } else {
     setFacilityAndCode(TStr(address));
   }

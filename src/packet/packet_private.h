@@ -49,10 +49,14 @@ struct HLXPipePacket::Private {
   // The address rule of setFacilityAndCode, on a view: the text before the
   // first "." is the facility, the rest the code; without a "." all of it
   // is the facility and the code is empty.
-  void setAddress(std::string_view text) {
-    const std::size_t dot = text.find('.');
-    facility = TStr(text.substr(0, dot));
-    code = dot == std::string_view::npos ? TStr() : TStr(text.substr(dot + 1));
+  void setAddress(std::string_view text) { setAddress(text, text.find('.')); }
+  // The same with the "." already found (npos: none). The texts keep their
+  // buffers, so a packet read again allocates nothing for its address.
+  void setAddress(std::string_view text, std::size_t dot) {
+    facility.clear();
+    facility.append(text.substr(0, dot));
+    code.clear();
+    if (dot != std::string_view::npos) code.append(text.substr(dot + 1));
   }
   // Appends facility + "." + code, as facilityAndCode() spells it.
   void appendAddress(TStr& out) const {

@@ -30,7 +30,7 @@ DictRef::~DictRef() {
 
 ListValue::ListValue(const TList<TStr>& list) {
   items_.reserve(static_cast<std::size_t>(list.count()));
-  for (const TStr& element : list) items_.emplace_back(element.view());
+  for (const TStr& element : list) items_.push_back(markedText<Element>(element.view()));
 }
 
 TList<TStr> ListValue::toList() const {
@@ -122,7 +122,7 @@ void HLXDictionary::Private::put(std::string_view key, Value&& value) {
     return;
   }
   if (entries.empty()) entries.reserve(kIndexThreshold);
-  entries.emplace_back(hlxpipe::detail::Key(key), std::move(value));
+  entries.emplace_back(hlxpipe::detail::markedText<hlxpipe::detail::Key>(key), std::move(value));
   indexLast();
 }
 
@@ -239,7 +239,7 @@ void HLXDictionary::clear() {
 }
 
 void HLXDictionary::set(const TStr& key, const TStr& value) {
-  d_->put(key.view(), Value(std::in_place_type<String>, value.view()));
+  d_->put(key.view(), Value(hlxpipe::detail::markedText<String>(value.view())));
 }
 
 void HLXDictionary::set(const TStr& key, int32_t value) { d_->put(key.view(), Value(value)); }

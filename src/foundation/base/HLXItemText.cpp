@@ -44,6 +44,21 @@ const char* unescapeUntil(const char* p, const char* end, Text& out) {
   }
 }
 
+// The same into a key, value or element, replacing what it held. A text
+// with no escape in it (nearly every one) is copied in one piece and marked
+// clean: every byte was seen not to need an escape.
+template <uint32_t Room>
+const char* unescapeInto(const char* p, const char* end, hlxpipe::detail::InlineText<Room>& out) {
+  const char* stop = findSpecial(p, end);
+  if (stop == end || *stop != '%') {
+    out.assign(std::string_view(p, static_cast<std::size_t>(stop - p)));
+    out.markClean(true);
+    return stop;
+  }
+  out.clear();
+  return unescapeUntil(p, end, out);
+}
+
 // A count or an integer from p on: digits, optionally after a '-' when
 // signed, up to the first other byte. Returns where the digits end, or null
 // when there is none or the value's magnitude passes limit (limit + 1 for a
@@ -96,7 +111,7 @@ std::size_t HLXDictionary::Private::parseItem(std::string_view text, int32_t dep
                                               Value& value) {
   const char* const begin = text.data();
   const char* const end = begin + text.size();
-  const char* const eq = unescapeUntil(begin, end, key);
+  const char* const eq = unescapeInto(begin, end, key);
   if (eq == nullptr || eq == end || *eq != '=' || end - eq < 2) return std::string_view::npos;
   const char* const payload = eq + 2;
   const char* stop = nullptr;
@@ -109,7 +124,7 @@ std::size_t HLXDictionary::Private::parseItem(std::string_view text, int32_t dep
       } else {
         string = &value.emplace<hlxpipe::detail::String>();
       }
-      stop = unescapeUntil(payload, end, *string);
+      stop = unescapeInto(payload, end, *string);
       break;
     }
     case 'i': {
@@ -137,7 +152,7 @@ std::size_t HLXDictionary::Private::parseItem(std::string_view text, int32_t dep
         } else {
           element = &items.emplace_back();
         }
-        const char* elementEnd = unescapeUntil(at, end, *element);
+        const char* elementEnd = unescapeInto(at, end, *element);
         if (elementEnd != nullptr) ++used;
         return elementEnd;
       });

@@ -43,6 +43,16 @@ std::size_t escapedLength(std::string_view bytes) {
   return bytes.size() + 2 * countSpecial(bytes.data(), bytes.data() + bytes.size());
 }
 
+// The same for a stored text, which its clean mark may spare the scan; and
+// clean stays true only while every text measured needs no escape.
+template <uint32_t Room>
+std::size_t escapedLength(const hlxpipe::detail::InlineText<Room>& text, bool& clean) {
+  if (text.isClean()) return text.size();
+  const std::size_t length = escapedLength(text.view());
+  clean = clean && length == text.size();
+  return length;
+}
+
 // Writes bytes in escaped form. clean says that the measure found nothing
 // to escape, so that a large value is copied without a second scan.
 char* writeEscaped(char* out, std::string_view bytes, bool clean) {
@@ -89,20 +99,12 @@ void appendList(TStr& out, std::string_view head, const TList<TStr>& list) {
 // type letter included, the key not), and whether nothing in it needs an
 // escape.
 std::size_t valueLength(const Value& value, bool& clean) {
-  if (const auto* text = std::get_if<hlxpipe::detail::String>(&value)) {
-    const std::size_t length = escapedLength(text->view());
-    clean = clean && length == text->view().size();
-    return 2 + length;
-  }
+  if (const auto* text = std::get_if<hlxpipe::detail::String>(&value)) return 2 + escapedLength(*text, clean);
   if (const auto* number = std::get_if<int32_t>(&value)) return 2 + decimalLength(*number);
   const auto& items = std::get<ListValue>(value).items();
   std::size_t length = 2 + decimalLength(static_cast<int64_t>(items.size())) + 1;
   if (!items.empty()) length += items.size() - 1;  // the commas
-  for (const auto& element : items) {
-    const std::size_t escaped = escapedLength(element.view());
-    clean = clean && escaped == element.view().size();
-    length += escaped;
-  }
+  for (const auto& element : items) length += escapedLength(element, clean);
   return length;
 }
 
@@ -138,8 +140,9 @@ void appendEscaped(TStr& out, std::string_view bytes) {
 
 }  // namespace hlxpipe::detail
 
-std::size_t HLXDictionary::Private::itemLength(std::string_view key, const Value& value, bool& clean) {
-  const std::size_t keyLength = escapedLength(key);
+std::size_t HLXDictionary::Private::itemLength(std::string_view key, bool keyClean, const Value& value,
+                                               bool& clean) {
+  const std::size_t keyLength = keyClean ? key.size() : escapedLength(key);
   clean = keyLength == key.size();
   return keyLength + valueLength(value, clean);
 }
@@ -153,7 +156,7 @@ void HLXDictionary::Private::appendItem(TStr& out, std::string_view key, const V
   const auto* dict = std::get_if<DictRef>(&value);
   if (dict == nullptr) {
     bool clean = true;
-    const std::size_t length = itemLength(key, value, clean);
+    const std::size_t length = itemLength(key, false, value, clean);
     if (char* at = out.extend(length)) (void)writeItem(at, key, value, clean);
     return;
   }
@@ -186,7 +189,7 @@ void HLXDictionary::Private::appendItems(TStr& out, std::string_view separator) 
       return;
     }
     bool clean = true;
-    total += separator.size() + itemLength(entry.key.view(), entry.value, clean);
+    total += separator.size() + itemLength(entry.key.view(), entry.key.isClean(), entry.value, clean);
     if (clean && i < 64) cleanItems |= uint64_t{1} << i;
   }
   char* at = out.extend(total);

@@ -37,6 +37,15 @@ using Key = InlineText<24>;
 using String = InlineText<48>;
 using Element = InlineText<24>;
 
+// A key, value or element made from bytes that a caller set: measured once
+// here for the clean mark, so that every later write of it only copies.
+template <typename Text>
+Text markedText(std::string_view bytes) {
+  Text text(bytes);
+  text.markClean(countSpecial(bytes.data(), bytes.data() + bytes.size()) == 0);
+  return text;
+}
+
 // A string list value. Its elements sit in one vector: a list read from an
 // item text costs one allocation (its elements are mostly kept in place), and moving the value (which the entry
 // table does as it grows) moves a pointer. The public TList form is built
@@ -137,9 +146,10 @@ struct HLX_DICTIONARY_INTERNAL HLXDictionary::Private {
   // Every entry's item text, each after separator, in one lengthening of out.
   void appendItems(TStr& out, std::string_view separator) const;
   // The exact length of the item text of a value that is not a dictionary,
-  // and (clean) whether nothing in it needs an escape; and its writer,
-  // which writes exactly that many bytes at out and returns their end.
-  static std::size_t itemLength(std::string_view key, const Value& value, bool& clean);
+  // and (clean) whether nothing in it needs an escape (keyClean: the key is
+  // known to need none); and its writer, which writes exactly that many
+  // bytes at out and returns their end.
+  static std::size_t itemLength(std::string_view key, bool keyClean, const Value& value, bool& clean);
   static char* writeItem(char* out, std::string_view key, const Value& value, bool clean);
   // Item-text reader (HLXItemText.cpp).
   // Parses the item at the front of text, at the given nesting depth, into

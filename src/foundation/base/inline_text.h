@@ -8,6 +8,11 @@
 // and appended to by inline code without a call into the string library.
 // The public API still hands out TStr: a getter copies the bytes once, as
 // it copied a TStr before.
+//
+// A text may also carry the mark that none of its bytes needs an escape in
+// the item text. The reader sets it for free (it saw every byte), a setter
+// once; the writer then copies the bytes without scanning them again.
+// Every change to the bytes drops the mark.
 #pragma once
 
 #include <algorithm>
@@ -28,10 +33,16 @@ class InlineText {
  public:
   InlineText() noexcept = default;
   explicit InlineText(std::string_view bytes) { append(bytes); }
-  InlineText(const InlineText& other) { append(other.view()); }
+  InlineText(const InlineText& other) {
+    append(other.view());
+    markClean(other.isClean());
+  }
   InlineText(InlineText&& other) noexcept { take(other); }
   InlineText& operator=(const InlineText& other) {
-    if (this != &other) assign(other.view());
+    if (this != &other) {
+      assign(other.view());
+      markClean(other.isClean());
+    }
     return *this;
   }
   InlineText& operator=(InlineText&& other) noexcept {
@@ -49,8 +60,15 @@ class InlineText {
   std::string_view view() const noexcept { return {data(), size_}; }
   bool operator==(const InlineText& other) const noexcept { return view() == other.view(); }
 
+  // True when the text is marked as holding no byte that must be escaped.
+  bool isClean() const noexcept { return (capacity_ & kCleanMark) != 0; }
+  void markClean(bool clean) noexcept { capacity_ = clean ? capacity_ | kCleanMark : capacity_ & ~kCleanMark; }
+
   // Empties the text but keeps its buffer.
-  void clear() noexcept { size_ = 0; }
+  void clear() noexcept {
+    size_ = 0;
+    capacity_ &= ~kCleanMark;
+  }
   void assign(std::string_view bytes) {
     clear();
     append(bytes);
@@ -58,6 +76,7 @@ class InlineText {
   // Lengthens the text by count bytes (unwritten) and returns where they
   // start; valid until the text next changes.
   char* extend(std::size_t count) {
+    capacity_ &= ~kCleanMark;
     const std::size_t need = size_ + count;
     if (need > capacity_) grow(need);
     char* at = writable() + size_;
@@ -68,17 +87,23 @@ class InlineText {
   void append(char c) { *extend(1) = c; }
 
  private:
-  bool onHeap() const noexcept { return capacity_ > Room; }
+  // The top bit of capacity_ is the mark: no text passes TStr::kMaxLength
+  // bytes, so no capacity needs that bit.
+  static constexpr uint32_t kCleanMark = uint32_t{1} << 31;
+  static constexpr uint32_t kMaxCapacity = kCleanMark - 1;
+
+  bool onHeap() const noexcept { return (capacity_ & kMaxCapacity) > Room; }
   char* writable() noexcept { return onHeap() ? heap_ : local_; }
   // Room at least need bytes, doubling so that appends one by one stay
-  // linear. Every text comes from a TStr or a line, so need fits 32 bits.
+  // linear. Every text comes from a TStr or a line, so need fits 31 bits.
+  // Called with the mark dropped.
   void grow(std::size_t need) {
     const std::size_t capacity = std::max<std::size_t>(need, std::size_t{capacity_} * 2);
     char* bigger = new char[capacity];
     std::memcpy(bigger, data(), size_);
     release();
     heap_ = bigger;
-    capacity_ = static_cast<uint32_t>(std::min<std::size_t>(capacity, UINT32_MAX));
+    capacity_ = static_cast<uint32_t>(std::min<std::size_t>(capacity, kMaxCapacity));
   }
   void release() noexcept {
     if (onHeap()) delete[] heap_;

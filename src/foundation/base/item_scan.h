@@ -72,6 +72,9 @@ inline unsigned specialMaskShort(const unsigned char* b, std::size_t n) {
 // over large values byte for byte of their length: sixteen bytes a step
 // with SSE2 while they last, then one last, overlapping step; a short text
 // takes two overlapping loads.
+#if defined(__GNUC__)
+__attribute__((always_inline))
+#endif
 inline const char* findSpecial(const char* p, const char* end) {
   const auto* b = reinterpret_cast<const unsigned char*>(p);
   const auto* const stop = reinterpret_cast<const unsigned char*>(end);
