@@ -169,7 +169,9 @@ std::size_t HLXDictionary::Private::readItem(std::string_view text, int32_t dept
 std::size_t HLXDictionary::Private::refillItem(std::string_view text, bool whole) {
   const std::size_t eq = text.find('=');
   const char type = eq != std::string_view::npos && eq + 1 < text.size() ? text[eq + 1] : '\0';
-  Value& spare = spares[type == 's' ? 0 : type == 'l' ? 1 : 2];
+  hlxpipe::detail::Spares& room = spares.get();
+  hlxpipe::detail::Key& spareKey = room.key;
+  Value& spare = room.values[type == 's' ? 0 : type == 'l' ? 1 : 2];
   spareKey.clear();
   const std::size_t length = parseItem(text, 0, spareKey, spare);
   if (length == kNowhere || (whole && length != text.size())) return kNowhere;

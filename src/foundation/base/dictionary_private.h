@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -80,6 +81,35 @@ struct Entry {
 // The entry table grows by moving its entries, never by copying them.
 static_assert(std::is_nothrow_move_constructible_v<Entry>);
 
+// Where an item read into a dictionary again is parsed: a key, and one
+// value for strings, one for lists and one for the rest, whose buffers are
+// those of values they replaced earlier, so that reading the same keys
+// again allocates nothing.
+struct Spares {
+  Key key;
+  Value values[3];
+};
+
+// Holds the spares of a dictionary that is read again. Most dictionaries
+// are read once (a packet just off the line) and never make them. They
+// are scratch space: a copy of a dictionary starts without.
+class SpareSlot {
+ public:
+  SpareSlot() = default;
+  SpareSlot(const SpareSlot&) noexcept {}
+  SpareSlot& operator=(const SpareSlot&) noexcept { return *this; }
+  SpareSlot(SpareSlot&&) noexcept = default;
+  SpareSlot& operator=(SpareSlot&&) noexcept = default;
+  ~SpareSlot() = default;
+  Spares& get() {
+    if (!spares_) spares_ = std::make_unique<Spares>();
+    return *spares_;
+  }
+
+ private:
+  std::unique_ptr<Spares> spares_;
+};
+
 // Hash of the key index, usable with a string_view so that a lookup builds
 // no string.
 struct KeyHash {
@@ -113,11 +143,8 @@ struct HLX_DICTIONARY_INTERNAL HLXDictionary::Private {
   std::vector<Entry> entries;       // in the order keys were first set
   // Key -> position, kept only once the dictionary outgrows a linear scan.
   std::unordered_map<std::string, std::size_t, hlxpipe::detail::KeyHash, std::equal_to<>> index;
-  // Where a refilled item is parsed: a key, and one value for strings, one
-  // for lists and one for the rest, whose buffers are those of values they
-  // replaced earlier, so that reading the same keys again allocates nothing.
-  hlxpipe::detail::Key spareKey;
-  Value spares[3];
+  // Where a refilled item is parsed (see Spares); made on the first refill.
+  hlxpipe::detail::SpareSlot spares;
 
   const Entry* findOwn(const TStr& key) const;
   Entry* findOwn(const TStr& key);
