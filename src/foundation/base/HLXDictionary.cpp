@@ -167,8 +167,9 @@ std::size_t HLXDictionary::Private::readItem(std::string_view text, int32_t dept
 // buffer grows to what it needs once, and then reading a line allocates
 // nothing per attribute.
 std::size_t HLXDictionary::Private::refillItem(std::string_view text, bool whole) {
-  const std::size_t eq = text.find('=');
-  const char type = eq != std::string_view::npos && eq + 1 < text.size() ? text[eq + 1] : '\0';
+  const char* const end = text.data() + text.size();
+  const char* const eq = hlxpipe::detail::findSpecial(text.data(), end);
+  const char type = eq != end && *eq == '=' && eq + 1 != end ? eq[1] : '\0';
   hlxpipe::detail::Spares& room = spares.get();
   hlxpipe::detail::Key& spareKey = room.key;
   Value& spare = room.values[type == 's' ? 0 : type == 'l' ? 1 : 2];

@@ -53,6 +53,17 @@ class InlineText {
     return *this;
   }
   ~InlineText() { release(); }
+  // A text holds no pointer into itself, so two are swapped member by
+  // member (the room whole, a heap pointer with it); a refilled dictionary
+  // swaps every value it reads.
+  friend void swap(InlineText& a, InlineText& b) noexcept {
+    std::swap(a.size_, b.size_);
+    std::swap(a.capacity_, b.capacity_);
+    char room[Room];
+    std::memcpy(room, a.local_, Room);
+    std::memcpy(a.local_, b.local_, Room);
+    std::memcpy(b.local_, room, Room);
+  }
 
   const char* data() const noexcept { return onHeap() ? heap_ : local_; }
   std::size_t size() const noexcept { return size_; }
