@@ -181,6 +181,61 @@ std::size_t HLXDictionary::Private::parseItem(std::string_view text, int32_t dep
   return static_cast<std::size_t>(stop - begin);
 }
 
+// ---------------------------------------------------------------- reading into a dictionary
+// Here, beside the parser, so that it is inlined into them.
+
+// The item is parsed straight into a new last entry, so that a fresh
+// dictionary (the common case: a packet just off the line) stores its
+// entries without moving a key or a value.
+std::size_t HLXDictionary::Private::readItem(std::string_view text, int32_t depth, bool whole, bool refill) {
+  // Room for a packet's attributes at once; nested dictionaries, which a
+  // hostile line may hold by the thousand, grow only as far as they need.
+  if (entries.empty() && depth == 0) entries.reserve(hlxpipe::detail::kIndexThreshold);
+  if (refill && depth == 0) return refillItem(text, whole);
+  Entry& fresh = entries.emplace_back();
+  const std::size_t length = parseItem(text, depth, fresh.key, fresh.value);
+  if (length == std::string_view::npos || (whole && length != text.size())) {
+    entries.pop_back();
+    return std::string_view::npos;
+  }
+  const std::size_t last = entries.size() - 1;
+  const std::size_t same = findAmong(fresh.key.view(), last);
+  if (same != std::string_view::npos) {
+    entries[same].value = std::move(fresh.value);  // a replaced entry keeps its place
+    entries.pop_back();
+    return length;
+  }
+  indexLast();
+  return length;
+}
+
+// A dictionary read again mostly gets the keys it holds. The item is parsed
+// into the spare value of its type (the letter after the key's "=": the key
+// is escaped, so its first raw special byte is that "=") and swapped with
+// the entry of its key: the replaced value's buffers become the spare's,
+// for the next item of that type. Over a steady stream of lines every
+// buffer grows to what it needs once, and then reading a line allocates
+// nothing per attribute.
+std::size_t HLXDictionary::Private::refillItem(std::string_view text, bool whole) {
+  const char* const end = text.data() + text.size();
+  const char* const eq = hlxpipe::detail::findSpecial(text.data(), end);
+  const char type = eq != end && *eq == '=' && eq + 1 != end ? eq[1] : '\0';
+  hlxpipe::detail::Spares& room = spares.get();
+  hlxpipe::detail::Key& spareKey = room.key;
+  Value& spare = room.values[type == 's' ? 0 : type == 'l' ? 1 : 2];
+  spareKey.clear();
+  const std::size_t length = parseItem(text, 0, spareKey, spare);
+  if (length == std::string_view::npos || (whole && length != text.size())) return std::string_view::npos;
+  const std::size_t same = findAmong(spareKey.view(), entries.size());
+  if (same != std::string_view::npos) {
+    std::swap(entries[same].value, spare);  // a replaced entry keeps its place
+    return length;
+  }
+  entries.emplace_back(std::move(spareKey), std::move(spare));
+  indexLast();
+  return length;
+}
+
 // ---------------------------------------------------------------- free helpers
 
 TList<TStr> stringSplit(const TStr& text, const TStr& separator) {

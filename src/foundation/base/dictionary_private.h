@@ -117,6 +117,10 @@ struct KeyHash {
   std::size_t operator()(std::string_view key) const noexcept { return std::hash<std::string_view>()(key); }
 };
 
+// Below this many entries a linear scan beats hashing the key; a packet's
+// attributes get room for this many at once.
+inline constexpr std::size_t kIndexThreshold = 8;
+
 // The deepest nesting of dictionaries that an item text may hold.
 inline constexpr int32_t kMaxItemNesting = 32;
 
