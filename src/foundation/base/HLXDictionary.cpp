@@ -96,6 +96,9 @@ std::size_t HLXDictionary::Private::findAmong(std::string_view key, std::size_t 
     auto found = index.find(key);
     return found == index.end() || found->second >= count ? kNowhere : found->second;
   }
+  // A key whose mark was never entered is held by no entry: most keys
+  // read into a fresh dictionary are told new without a scan.
+  if ((keyMarks & keyMark(key)) == 0) return kNowhere;
   for (std::size_t i = 0; i < count; ++i) {
     if (sameKey(entries[i].key.view(), key)) return i;
   }
@@ -126,6 +129,7 @@ void HLXDictionary::Private::put(std::string_view key, Value&& value) {
 }
 
 void HLXDictionary::Private::indexLast() {
+  keyMarks |= keyMark(entries.back().key.view());
   if (!index.empty()) {
     index.emplace(entries.back().key.view(), entries.size() - 1);
   } else if (entries.size() > kIndexThreshold) {
@@ -145,6 +149,8 @@ bool HLXDictionary::Private::erase(const TStr& key) {
 }
 
 void HLXDictionary::Private::rebuildIndex() {
+  keyMarks = 0;
+  for (const Entry& entry : entries) keyMarks |= keyMark(entry.key.view());
   index.clear();
   if (entries.size() <= kIndexThreshold) return;
   index.reserve(entries.size());
@@ -185,6 +191,7 @@ HLXDictionary::~HLXDictionary() { delete d_; }
 
 void HLXDictionary::clear() {
   d_->entries.clear();
+  d_->keyMarks = 0;
   d_->index.clear();
 }
 

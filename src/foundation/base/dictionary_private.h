@@ -147,6 +147,14 @@ struct HLX_DICTIONARY_INTERNAL HLXDictionary::Private {
   std::vector<Entry> entries;       // in the order keys were first set
   // Key -> position, kept only once the dictionary outgrows a linear scan.
   std::unordered_map<std::string, std::size_t, hlxpipe::detail::KeyHash, std::equal_to<>> index;
+  // One bit per entry's key, chosen by its length and first byte: a key
+  // whose bit is clear is held by no entry. Bits are only entered, never
+  // taken out, until the entries are cleared or the index rebuilt.
+  uint64_t keyMarks = 0;
+  static uint64_t keyMark(std::string_view key) {
+    const unsigned first = key.empty() ? 0u : static_cast<unsigned char>(key.front());
+    return uint64_t{1} << ((key.size() * 7 + first) & 63);
+  }
   // Where a refilled item is parsed (see Spares); made on the first refill.
   hlxpipe::detail::SpareSlot spares;
 
