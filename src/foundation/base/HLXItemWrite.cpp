@@ -175,27 +175,35 @@ void HLXDictionary::Private::appendItem(TStr& out, std::string_view key, const V
 
 void HLXDictionary::Private::appendItems(TStr& out, std::string_view separator) const {
   // Measure first, noting which of the first 64 items need no escape at
-  // all (for those the second pass copies without scanning again). A
-  // dictionary with a nested one is written item by item.
+  // all (for those the second pass copies without scanning again). The
+  // item of a nested dictionary is written on its own first (its entries
+  // are escaped once more inside it) and then copied.
   std::size_t total = 0;
   uint64_t cleanItems = 0;
+  std::vector<TStr> nestedItems;
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const Entry& entry = entries[i];
+    total += separator.size();
     if (std::holds_alternative<DictRef>(entry.value)) {
-      for (const Entry& each : entries) {
-        out.append(separator);
-        appendItem(out, each.key.view(), each.value);
-      }
-      return;
+      TStr& item = nestedItems.emplace_back();
+      appendItem(item, entry.key.view(), entry.value);
+      total += item.view().size();
+      continue;
     }
     bool clean = true;
-    total += separator.size() + itemLength(entry.key.view(), entry.key.isClean(), entry.value, clean);
+    total += itemLength(entry.key.view(), entry.key.isClean(), entry.value, clean);
     if (clean && i < 64) cleanItems |= uint64_t{1} << i;
   }
   char* at = out.extend(total);
   if (at == nullptr) return;  // refused, and counted: the caller sees it
+  std::size_t nested = 0;
   for (std::size_t i = 0; i < entries.size(); ++i) {
     at = copyBytes(at, separator.data(), separator.size());
+    if (std::holds_alternative<DictRef>(entries[i].value)) {
+      const std::string_view item = nestedItems[nested++].view();
+      at = copyBytes(at, item.data(), item.size());
+      continue;
+    }
     const bool clean = i < 64 && ((cleanItems >> i) & 1) != 0;
     at = writeItem(at, entries[i].key.view(), entries[i].value, clean);
   }
