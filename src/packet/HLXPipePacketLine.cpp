@@ -1,6 +1,7 @@
 // The packet line (one text line per packet, fields separated by ";") and
 // the two text forms for people and tools: a multi-line text and program
 // arguments.
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <string_view>
@@ -41,6 +42,32 @@ std::string_view popField(std::string_view& rest) {
   }
   const std::string_view field = rest.substr(0, semicolon);
   rest.remove_prefix(semicolon + 1);
+  return field;
+}
+
+// The address field at the front of a line's rest, cut off with its ";" in
+// one pass that also finds its first "." and whether it holds a line end.
+struct AddressField {
+  std::string_view text;
+  std::size_t dot = std::string_view::npos;
+  bool lineSafe = true;
+};
+
+AddressField takeAddress(std::string_view& rest) {
+  AddressField field;
+  const char* const begin = rest.data();
+  const char* const end = begin + rest.size();
+  const char* at = begin;
+  for (; at != end && *at != ';'; ++at) {
+    if (*at == '.') {
+      if (field.dot == std::string_view::npos) field.dot = static_cast<std::size_t>(at - begin);
+    } else if (*at == '\n' || *at == '\r') {
+      field.lineSafe = false;
+    }
+  }
+  const auto length = static_cast<std::size_t>(at - begin);
+  field.text = rest.substr(0, length);
+  rest.remove_prefix(at == end ? length : length + 1);
   return field;
 }
 
@@ -85,27 +112,22 @@ TStr HLXPipePacket::marshal(bool partnerFirst) const {
   const int32_t firstId = partnerFirst ? d_->partnerSessionId : d_->sessionId;
   const int32_t secondId = partnerFirst ? d_->sessionId : d_->partnerSessionId;
 
-  // Built in place in one buffer sized for a typical line; the four numbers
-  // after the address go in as one piece, and the attribute items are
-  // appended to the line directly. A piece that would take the line past
-  // TStr::kMaxLength is refused and left out: the refusal count tells, and a
-  // line with a piece missing is never written.
+  // Built in place in one buffer sized for a typical line: the head (the
+  // version, the address and the four numbers) goes in as one piece, and
+  // the attribute items are written after it in one more. A piece that
+  // would take the line past TStr::kMaxLength is refused and left out: the
+  // refusal count tells, and a line with a piece missing is never written.
   const uint32_t refusalsBefore = TStr::growthRefusals();
-  TStr line;
-  line.reserve(kLineReserve);
-  line.append(kLineHead);
-  if (isPlainPacket(*this)) {
-    d_->appendAddress(line);  // what facilityAndCode() gives, without a copy
-  } else {
-    line.append(facilityAndCode().view());
-  }
+  TStr spelled;  // the address of a derived packet, as it spells it
+  const bool plain = isPlainPacket(*this);
+  if (!plain) spelled = facilityAndCode();
+  const std::string_view facility = plain ? d_->facility.view() : spelled.view();
+  const std::string_view code = plain ? d_->code.view() : std::string_view();
   // The setters refuse such addresses, but a derived packet spells its own;
   // whatever put it there, an address that would cut the field or the line
   // is never written.
-  // (The view is read here only: the appends below may move the buffer.)
-  if (const std::string_view address = line.view().substr(kLineHead.size());
-      !Private::isLineSafe(address)) {
-    Private::logRefused("Refused to write packet address", address);
+  if (!Private::isLineSafe(facility) || !Private::isLineSafe(code)) {
+    Private::logRefused("Refused to write packet address", plain ? facilityAndCode().view() : facility);
     return TStr::null;
   }
   char numbers[4 * 12];  // four times ";" and at most 11 characters
@@ -115,7 +137,19 @@ TStr HLXPipePacket::marshal(bool partnerFirst) const {
     *at++ = ';';
     at = std::to_chars(at, numbers + sizeof numbers, value).ptr;
   }
-  line.append(std::string_view(numbers, static_cast<std::size_t>(at - numbers)));
+  const auto numbersSize = static_cast<std::size_t>(at - numbers);
+  const std::size_t headSize = kLineHead.size() + facility.size() + (plain ? 1 + code.size() : 0) + numbersSize;
+  TStr line;
+  line.reserve(kLineReserve);
+  if (char* out = line.extend(headSize)) {
+    out = std::copy(kLineHead.begin(), kLineHead.end(), out);
+    out = std::copy(facility.begin(), facility.end(), out);
+    if (plain) {  // facility + "." + code, as facilityAndCode() spells it
+      *out++ = '.';
+      out = std::copy(code.begin(), code.end(), out);
+    }
+    std::copy(numbers, numbers + numbersSize, out);
+  }
   d_->attributes.appendItems(line, separator());
   if (TStr::growthRefusals() != refusalsBefore) {
     HLXBase::logError(TStr("Refused to write packet %1: its line would pass %2 bytes")
@@ -133,8 +167,9 @@ void HLXPipePacket::unmarshal(const TStr& line) {
   std::string_view rest = whole;
   if (takeNumber(rest) != kLineVersion) return;
 
-  const std::string_view address = popField(rest);
-  if (!Private::isLineSafe(address)) {
+  const AddressField field = takeAddress(rest);
+  const std::string_view address = field.text;
+  if (!field.lineSafe) {
     // Only a line end can be left in the field (";" ended it): a stray "\r"
     // from the peer, or a text that holds several lines. Nothing more of
     // such a line is trusted.
@@ -147,7 +182,7 @@ void HLXPipePacket::unmarshal(const TStr& line) {
     return;
   }
   if (isPlainPacket(*this)) {
-    d_->setAddress(address);  // what setFacilityAndCode() does, without a copy
+    d_->setAddress(address, field.dot);  // what setFacilityAndCode() does, without a copy
   } else {
     setFacilityAndCode(TStr(address));
   }

@@ -2,6 +2,8 @@
 // the packet model and its line form.
 #pragma once
 
+#include <cstdint>
+#include <cstring>
 #include <string_view>
 
 #include "hlxpipe/packet/HLXPipePacket.h"
@@ -10,8 +12,30 @@ struct HLXPipePacket::Private {
   // True when text may stand in the address field of the packet line: the
   // address is not escaped, so a ";" would end the field early and a line
   // end would start a second line (a second packet) on the wire.
+  // Eight bytes a step (find_first_of would call memchr once per byte):
+  // a word holds one of the three bytes when its xor with that byte,
+  // repeated, has a zero byte.
   static bool isLineSafe(std::string_view text) {
-    return text.find_first_of(";\n\r") == std::string_view::npos;
+    const char* p = text.data();
+    std::size_t n = text.size();
+    if (n < 8) {
+      for (; n != 0; --n, ++p) {
+        if (*p == ';' || *p == '\n' || *p == '\r') return false;
+      }
+      return true;
+    }
+    for (; n >= 8; n -= 8, p += 8) {
+      if (hasLineBreaker(p)) return false;
+    }
+    return n == 0 || !hasLineBreaker(p + n - 8);  // the last, overlapping word
+  }
+  static bool hasLineBreaker(const char* p) {
+    constexpr uint64_t kOnes = 0x0101010101010101u;
+    constexpr uint64_t kHighs = 0x8080808080808080u;
+    uint64_t word = 0;
+    std::memcpy(&word, p, 8);
+    const auto hasZero = [](uint64_t v) { return ((v - kOnes) & ~v & kHighs) != 0; };
+    return hasZero(word ^ (kOnes * ';')) || hasZero(word ^ (kOnes * '\n')) || hasZero(word ^ (kOnes * '\r'));
   }
   // Logs one error line naming an address that was refused, escaped so
   // that it cannot break the log line itself. what says which step refused.
@@ -25,10 +49,14 @@ struct HLXPipePacket::Private {
   // The address rule of setFacilityAndCode, on a view: the text before the
   // first "." is the facility, the rest the code; without a "." all of it
   // is the facility and the code is empty.
-  void setAddress(std::string_view text) {
-    const std::size_t dot = text.find('.');
-    facility = TStr(text.substr(0, dot));
-    code = dot == std::string_view::npos ? TStr() : TStr(text.substr(dot + 1));
+  void setAddress(std::string_view text) { setAddress(text, text.find('.')); }
+  // The same with the "." already found (npos: none). The texts keep their
+  // buffers, so a packet read again allocates nothing for its address.
+  void setAddress(std::string_view text, std::size_t dot) {
+    facility.clear();
+    facility.append(text.substr(0, dot));
+    code.clear();
+    if (dot != std::string_view::npos) code.append(text.substr(dot + 1));
   }
   // Appends facility + "." + code, as facilityAndCode() spells it.
   void appendAddress(TStr& out) const {

@@ -111,6 +111,22 @@ class HLX_UTIL_API TStr {
     null_ = false;
     return *this;
   }
+  // Lengthens the text by count bytes and returns where they start, for a
+  // builder that has measured what it writes and then writes it through the
+  // pointer (one allocation at most, no call per piece). The new bytes are
+  // zero until written; the pointer is valid until the text next changes.
+  // Null, with the text unchanged and the refusal counted, when the text
+  // would pass kMaxLength.
+  char* extend(std::size_t count) {
+    if (!canGrow(bytes_.size(), count)) [[unlikely]] {
+      refuseGrowth();
+      return nullptr;
+    }
+    const std::size_t at = bytes_.size();
+    bytes_.resize(at + count);
+    null_ = false;
+    return bytes_.data() + at;
+  }
   // Empties the text (not null) but keeps its buffer, so that a text filled
   // again and again allocates once.
   void clear() noexcept {

@@ -30,12 +30,12 @@ DictRef::~DictRef() {
 
 ListValue::ListValue(const TList<TStr>& list) {
   items_.reserve(static_cast<std::size_t>(list.count()));
-  for (const TStr& element : list) items_.push_back(element);
+  for (const TStr& element : list) items_.push_back(markedText<Element>(element.view()));
 }
 
 TList<TStr> ListValue::toList() const {
   TList<TStr> list;
-  for (const TStr& element : items_) list.append(element);
+  for (const Element& element : items_) list.append(TStr(element.view()));
   return list;
 }
 
@@ -52,7 +52,7 @@ eValueType typeOfValue(const Value& value) {
 bool valuesEqual(const Value& a, const Value& b) {
   if (a.index() != b.index()) return false;
   if (const auto* da = std::get_if<DictRef>(&a)) return *da->get() == *std::get<DictRef>(b).get();
-  if (const auto* sa = std::get_if<TStr>(&a)) return *sa == std::get<TStr>(b);
+  if (const auto* sa = std::get_if<String>(&a)) return *sa == std::get<String>(b);
   if (const auto* la = std::get_if<ListValue>(&a)) return *la == std::get<ListValue>(b);
   if (const auto* ia = std::get_if<int32_t>(&a)) return *ia == std::get<int32_t>(b);
   return true;
@@ -62,13 +62,13 @@ bool valuesEqual(const Value& a, const Value& b) {
 
 using hlxpipe::detail::DictRef;
 using hlxpipe::detail::ListValue;
+using hlxpipe::detail::String;
 using Entry = hlxpipe::detail::Entry;
 using Value = hlxpipe::detail::Value;
 
 namespace {
 
-// Below this many entries a linear scan beats hashing the key.
-constexpr std::size_t kIndexThreshold = 8;
+using hlxpipe::detail::kIndexThreshold;
 
 // No position, no item: what findAmong and readItem give for "none".
 constexpr std::size_t kNowhere = std::string_view::npos;
@@ -96,6 +96,9 @@ std::size_t HLXDictionary::Private::findAmong(std::string_view key, std::size_t 
     auto found = index.find(key);
     return found == index.end() || found->second >= count ? kNowhere : found->second;
   }
+  // A key whose mark was never entered is held by no entry: most keys
+  // read into a fresh dictionary are told new without a scan.
+  if ((keyMarks & keyMark(key)) == 0) return kNowhere;
   for (std::size_t i = 0; i < count; ++i) {
     if (sameKey(entries[i].key.view(), key)) return i;
   }
@@ -114,74 +117,24 @@ const Value* HLXDictionary::Private::lookup(const TStr& key) const {
   return nullptr;
 }
 
-void HLXDictionary::Private::put(const TStr& key, Value value) { put(TStr(key), std::move(value)); }
-
-void HLXDictionary::Private::put(TStr&& key, Value&& value) {
-  if (Entry* entry = findOwn(key)) {
-    entry->value = std::move(value);  // a replaced entry keeps its place
+void HLXDictionary::Private::put(std::string_view key, Value&& value) {
+  const std::size_t at = findAmong(key, entries.size());
+  if (at != kNowhere) {
+    entries[at].value = std::move(value);  // a replaced entry keeps its place
     return;
   }
-  if (key.isNull()) key = TStr();  // a stored key is never the null string
   if (entries.empty()) entries.reserve(kIndexThreshold);
-  entries.emplace_back(std::move(key), std::move(value));
+  entries.emplace_back(hlxpipe::detail::markedText<hlxpipe::detail::Key>(key), std::move(value));
   indexLast();
 }
 
 void HLXDictionary::Private::indexLast() {
+  keyMarks |= keyMark(entries.back().key.view());
   if (!index.empty()) {
     index.emplace(entries.back().key.view(), entries.size() - 1);
   } else if (entries.size() > kIndexThreshold) {
     rebuildIndex();
   }
-}
-
-// The item is parsed straight into a new last entry, so that a fresh
-// dictionary (the common case: a packet just off the line) stores its
-// entries without moving a key or a value.
-std::size_t HLXDictionary::Private::readItem(std::string_view text, int32_t depth, bool whole, bool refill) {
-  // Room for a packet's attributes at once; nested dictionaries, which a
-  // hostile line may hold by the thousand, grow only as far as they need.
-  if (entries.empty() && depth == 0) entries.reserve(kIndexThreshold);
-  if (refill && depth == 0) return refillItem(text, whole);
-  Entry& fresh = entries.emplace_back();
-  const std::size_t length = parseItem(text, depth, fresh.key, fresh.value);
-  if (length == kNowhere || (whole && length != text.size())) {
-    entries.pop_back();
-    return kNowhere;
-  }
-  const std::size_t last = entries.size() - 1;
-  const std::size_t same = findAmong(fresh.key.view(), last);
-  if (same != kNowhere) {
-    entries[same].value = std::move(fresh.value);  // a replaced entry keeps its place
-    entries.pop_back();
-    return length;
-  }
-  indexLast();
-  return length;
-}
-
-// A dictionary read again mostly gets the keys it holds. The item is parsed
-// into the spare value of its type (the letter after the key's "=": the key
-// is escaped, so its first raw special byte is that "=") and swapped with
-// the entry of its key: the replaced value's buffers become the spare's,
-// for the next item of that type. Over a steady stream of lines every
-// buffer grows to what it needs once, and then reading a line allocates
-// nothing per attribute.
-std::size_t HLXDictionary::Private::refillItem(std::string_view text, bool whole) {
-  const std::size_t eq = text.find('=');
-  const char type = eq != std::string_view::npos && eq + 1 < text.size() ? text[eq + 1] : '\0';
-  Value& spare = spares[type == 's' ? 0 : type == 'l' ? 1 : 2];
-  spareKey.clear();
-  const std::size_t length = parseItem(text, 0, spareKey, spare);
-  if (length == kNowhere || (whole && length != text.size())) return kNowhere;
-  const std::size_t same = findAmong(spareKey.view(), entries.size());
-  if (same != kNowhere) {
-    std::swap(entries[same].value, spare);  // a replaced entry keeps its place
-    return length;
-  }
-  entries.emplace_back(std::move(spareKey), std::move(spare));
-  indexLast();
-  return length;
 }
 
 bool HLXDictionary::Private::erase(const TStr& key) {
@@ -196,6 +149,8 @@ bool HLXDictionary::Private::erase(const TStr& key) {
 }
 
 void HLXDictionary::Private::rebuildIndex() {
+  keyMarks = 0;
+  for (const Entry& entry : entries) keyMarks |= keyMark(entry.key.view());
   index.clear();
   if (entries.size() <= kIndexThreshold) return;
   index.reserve(entries.size());
@@ -236,19 +191,20 @@ HLXDictionary::~HLXDictionary() { delete d_; }
 
 void HLXDictionary::clear() {
   d_->entries.clear();
+  d_->keyMarks = 0;
   d_->index.clear();
 }
 
 void HLXDictionary::set(const TStr& key, const TStr& value) {
-  d_->put(key, Value(value.isNull() ? TStr() : value));
+  d_->put(key.view(), Value(hlxpipe::detail::markedText<String>(value.view())));
 }
 
-void HLXDictionary::set(const TStr& key, int32_t value) { d_->put(key, Value(value)); }
+void HLXDictionary::set(const TStr& key, int32_t value) { d_->put(key.view(), Value(value)); }
 
-void HLXDictionary::set(const TStr& key, const TList<TStr>& value) { d_->put(key, Value(ListValue(value))); }
+void HLXDictionary::set(const TStr& key, const TList<TStr>& value) { d_->put(key.view(), Value(ListValue(value))); }
 
 void HLXDictionary::set(const TStr& key, const HLXDictionary& value) {
-  d_->put(key, Value(DictRef(new HLXDictionary(value))));
+  d_->put(key.view(), Value(DictRef(new HLXDictionary(value))));
 }
 
 void HLXDictionary::set(const TStr& key, HLXDictionary* value) {
@@ -260,7 +216,7 @@ void HLXDictionary::set(const TStr& key, HLXDictionary* value) {
     return;
   }
   value->retain();
-  d_->put(key, Value(DictRef(value)));
+  d_->put(key.view(), Value(DictRef(value)));
 }
 
 bool HLXDictionary::remove(const TStr& key) { return d_->erase(key); }
@@ -271,13 +227,13 @@ bool HLXDictionary::contains(const TStr& key) const { return exists(key); }
 
 TList<TStr> HLXDictionary::keys() const {
   TList<TStr> result;
-  for (const Entry& entry : d_->entries) result.append(entry.key);
+  for (const Entry& entry : d_->entries) result.append(TStr(entry.key.view()));
   return result;
 }
 
 TList<TStr> HLXDictionary::values() const {
   TList<TStr> result;
-  for (const Entry& entry : d_->entries) result.append(getValue(entry.key).toString());
+  for (const Entry& entry : d_->entries) result.append(getValue(TStr(entry.key.view())).toString());
   return result;
 }
 
@@ -286,7 +242,7 @@ TStr HLXDictionary::operator[](const TStr& key) const { return getString(key); }
 HLXValue HLXDictionary::getValue(const TStr& key) const {
   const Value* value = d_->lookup(key);
   if (value == nullptr) return HLXValue();
-  if (const auto* text = std::get_if<TStr>(value)) return HLXValue(*text);
+  if (const auto* text = std::get_if<String>(value)) return HLXValue(TStr(text->view()));
   if (const auto* number = std::get_if<int32_t>(value)) return HLXValue(*number);
   if (const auto* list = std::get_if<ListValue>(value)) return HLXValue(list->toList());
   if (const auto* dict = std::get_if<DictRef>(value)) return HLXValue(*dict->get());
@@ -295,8 +251,8 @@ HLXValue HLXDictionary::getValue(const TStr& key) const {
 
 TStr HLXDictionary::getString(const TStr& key) const {
   const Value* value = d_->lookup(key);
-  const auto* text = value != nullptr ? std::get_if<TStr>(value) : nullptr;
-  return text != nullptr ? *text : TStr::null;
+  const auto* text = value != nullptr ? std::get_if<String>(value) : nullptr;
+  return text != nullptr ? TStr(text->view()) : TStr::null;
 }
 
 int32_t HLXDictionary::getLong(const TStr& key) const {
@@ -330,7 +286,7 @@ int32_t HLXDictionary::count() const { return static_cast<int32_t>(d_->entries.s
 
 void HLXDictionary::update(const HLXDictionary& other) {
   if (&other == this) return;
-  for (const Entry& entry : other.d_->entries) d_->put(entry.key, entry.value);
+  for (const Entry& entry : other.d_->entries) d_->put(entry.key.view(), Value(entry.value));
 }
 
 HLXDictionary* HLXDictionary::parent() const { return d_->parent; }
@@ -364,10 +320,7 @@ TStr HLXDictionary::marshalItems(const TStr& separator) const {
 }
 
 void HLXDictionary::appendItems(TStr& text, const TStr& separator) const {
-  for (const Entry& entry : d_->entries) {
-    text.append(separator.view());
-    Private::appendItem(text, entry.key.view(), entry.value);
-  }
+  d_->appendItems(text, separator.view());
 }
 
 int32_t HLXDictionary::unmarshalItems(const TStr& text, const TStr& separator) {
@@ -410,7 +363,8 @@ bool HLXDictionary::operator==(const HLXDictionary& other) const {
   if (this == &other) return true;
   if (d_->entries.size() != other.d_->entries.size()) return false;
   for (const Entry& entry : d_->entries) {
-    const Entry* match = other.d_->findOwn(entry.key);
+    const std::size_t at = other.d_->findAmong(entry.key.view(), other.d_->entries.size());
+    const Entry* match = at == kNowhere ? nullptr : &other.d_->entries[at];
     if (match == nullptr || !hlxpipe::detail::valuesEqual(entry.value, match->value)) return false;
   }
   return true;

@@ -1,93 +1,23 @@
-// The item text of a dictionary entry, and the text helpers of the packet
-// line. The grammar is described in docs/wire-format.md.
+// The reader of the item text of a dictionary entry, and the text helpers
+// of the packet line. The grammar is described in docs/wire-format.md; the
+// writer is HLXItemWrite.cpp.
 #include <algorithm>
-#include <charconv>
 #include <cstdint>
-#include <cstring>
 #include <string_view>
 #include <vector>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "foundation/base/dictionary_private.h"
+#include "foundation/base/item_scan.h"
 #include "hlxpipe/foundation/HLXDictionary.h"
 
 using hlxpipe::detail::DictRef;
+using hlxpipe::detail::findSpecial;
 using Value = hlxpipe::detail::Value;
 
 namespace {
 
-constexpr char kHex[] = "0123456789ABCDEF";
-
 // The most list elements that are made room for before they are read.
 constexpr int64_t kListReserveLimit = 64;
-
-// Bytes that never appear raw in an item text: controls, DEL, the escape
-// mark, the packet-line separator and the item's own delimiters.
-constexpr bool isSpecial(unsigned b) {
-  return b < 0x20 || b == 0x7F || b == '%' || b == ';' || b == '=' || b == ',';
-}
-
-struct SpecialTable {
-  unsigned char special[256] = {};
-  constexpr SpecialTable() {
-    for (unsigned b = 0; b < 256; ++b) special[b] = isSpecial(b) ? 1 : 0;
-  }
-};
-constexpr SpecialTable kSpecial;
-
-// The first byte at or after p that must be escaped, or end. The scan runs
-// over every name and value of every packet line, in both directions, and
-// over large values byte for byte of their length: sixteen bytes a step
-// with SSE2 (every x86-64 has it) while they last, then four table lookups
-// a step. Short texts (most names and values) never reach the vector loop.
-const char* findSpecial(const char* p, const char* end) {
-  const unsigned char* t = kSpecial.special;
-  const auto* b = reinterpret_cast<const unsigned char*>(p);
-  const auto* const stop = reinterpret_cast<const unsigned char*>(end);
-#if defined(__SSE2__)
-  if (stop - b >= 16) {
-    const __m128i controls = _mm_set1_epi8(0x1F);
-    const __m128i del = _mm_set1_epi8(0x7F);
-    const __m128i percent = _mm_set1_epi8('%');
-    const __m128i semicolon = _mm_set1_epi8(';');
-    const __m128i equals = _mm_set1_epi8('=');
-    const __m128i comma = _mm_set1_epi8(',');
-    while (stop - b >= 16) {
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b));
-      // v < 0x20 (unsigned) exactly when min(v, 0x1F) == v.
-      __m128i hit = _mm_cmpeq_epi8(_mm_min_epu8(v, controls), v);
-      hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, del));
-      hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, percent));
-      hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, semicolon));
-      hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, equals));
-      hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, comma));
-      const auto mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
-      if (mask != 0) return reinterpret_cast<const char*>(b + __builtin_ctz(mask));
-      b += 16;
-    }
-  }
-#endif
-  while (stop - b >= 4) {
-    if ((t[b[0]] | t[b[1]] | t[b[2]] | t[b[3]]) != 0) break;
-    b += 4;
-  }
-  while (b != stop && t[*b] == 0) ++b;
-  return reinterpret_cast<const char*>(b);
-}
-
-// Appends head (at most two bytes: "=" and a type letter), a number in
-// decimal and, unless it is 0, the byte after, as one piece.
-void appendNumber(TStr& out, std::string_view head, int64_t value, char after) {
-  char buffer[2 + 20 + 1];
-  const std::size_t headSize = std::min<std::size_t>(head.size(), 2);
-  std::memcpy(buffer, head.data(), headSize);
-  char* at = std::to_chars(buffer + headSize, buffer + sizeof buffer - 1, value).ptr;
-  if (after != '\0') *at++ = after;
-  out.append(std::string_view(buffer, static_cast<std::size_t>(at - buffer)));
-}
 
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -99,7 +29,8 @@ int hexValue(char c) {
 // Undoes appendEscaped for the bytes from p up to the first raw special
 // byte (or end), appending them to out. Returns where it stopped, or null
 // for a cut or non-hex escape.
-const char* unescapeUntil(const char* p, const char* end, TStr& out) {
+template <typename Text>
+const char* unescapeUntil(const char* p, const char* end, Text& out) {
   for (;;) {
     const char* stop = findSpecial(p, end);
     out.append(std::string_view(p, static_cast<std::size_t>(stop - p)));
@@ -111,6 +42,21 @@ const char* unescapeUntil(const char* p, const char* end, TStr& out) {
     out.append(static_cast<char>(hi * 16 + lo));
     p = stop + 3;
   }
+}
+
+// The same into a key, value or element, replacing what it held. A text
+// with no escape in it (nearly every one) is copied in one piece and marked
+// clean: every byte was seen not to need an escape.
+template <uint32_t Room>
+const char* unescapeInto(const char* p, const char* end, hlxpipe::detail::InlineText<Room>& out) {
+  const char* stop = findSpecial(p, end);
+  if (stop == end || *stop != '%') {
+    out.assign(std::string_view(p, static_cast<std::size_t>(stop - p)));
+    out.markClean(true);
+    return stop;
+  }
+  out.clear();
+  return unescapeUntil(p, end, out);
 }
 
 // A count or an integer from p on: digits, optionally after a '-' when
@@ -161,82 +107,24 @@ const char* readCounted(const char* p, const char* end, Start&& start, Take&& ta
 
 }  // namespace
 
-namespace hlxpipe::detail {
-
-void appendEscaped(TStr& out, std::string_view bytes) {
-  const char* p = bytes.data();
-  const char* const end = p + bytes.size();
-  for (;;) {
-    const char* stop = findSpecial(p, end);
-    out.append(std::string_view(p, static_cast<std::size_t>(stop - p)));
-    if (stop == end) return;
-    const auto b = static_cast<unsigned char>(*stop);
-    const char escape[3] = {'%', kHex[b >> 4], kHex[b & 0x0F]};
-    out.append(std::string_view(escape, 3));
-    p = stop + 1;
-  }
-}
-
-}  // namespace hlxpipe::detail
-
-namespace {
-
-// "<count>:" and the escaped elements joined by ","; for the TList of the
-// public helpers and the vector of a stored list alike.
-int64_t countOf(const TList<TStr>& list) { return list.count(); }
-int64_t countOf(const std::vector<TStr>& list) { return static_cast<int64_t>(list.size()); }
-
-template <typename List>
-void appendList(TStr& out, std::string_view head, const List& list) {
-  appendNumber(out, head, countOf(list), ':');
-  bool first = true;
-  for (const TStr& element : list) {
-    if (!first) out.append(',');
-    first = false;
-    hlxpipe::detail::appendEscaped(out, element.view());
-  }
-}
-
-}  // namespace
-
-void HLXDictionary::Private::appendItem(TStr& out, std::string_view key, const Value& value) {
-  hlxpipe::detail::appendEscaped(out, key);
-  if (const auto* text = std::get_if<TStr>(&value)) {
-    out.append(std::string_view("=s"));
-    hlxpipe::detail::appendEscaped(out, text->view());
-  } else if (const auto* number = std::get_if<int32_t>(&value)) {
-    appendNumber(out, "=i", *number, '\0');
-  } else if (const auto* list = std::get_if<hlxpipe::detail::ListValue>(&value)) {
-    appendList(out, "=l", list->items());
-  } else if (const auto* dict = std::get_if<DictRef>(&value)) {
-    const Private& nested = *dict->get()->d_;
-    appendNumber(out, "=d", static_cast<int64_t>(nested.entries.size()), ':');
-    for (std::size_t i = 0; i < nested.entries.size(); ++i) {
-      if (i != 0) out.append(',');
-      TStr item;
-      appendItem(item, nested.entries[i].key.view(), nested.entries[i].value);
-      hlxpipe::detail::appendEscaped(out, item.view());
-    }
-  }
-}
-
-std::size_t HLXDictionary::Private::parseItem(std::string_view text, int32_t depth, TStr& key, Value& value) {
+std::size_t HLXDictionary::Private::parseItem(std::string_view text, int32_t depth, hlxpipe::detail::Key& key,
+                                              Value& value) {
   const char* const begin = text.data();
   const char* const end = begin + text.size();
-  const char* const eq = unescapeUntil(begin, end, key);
+  const char* const eq = unescapeInto(begin, end, key);
   if (eq == nullptr || eq == end || *eq != '=' || end - eq < 2) return std::string_view::npos;
   const char* const payload = eq + 2;
   const char* stop = nullptr;
   switch (eq[1]) {
     case 's': {
       // An earlier string's buffer is reused.
-      TStr* string = std::get_if<TStr>(&value);
+      auto* string = std::get_if<hlxpipe::detail::String>(&value);
       if (string != nullptr) {
         string->clear();
       } else {
-        string = &value.emplace<TStr>();
+        string = &value.emplace<hlxpipe::detail::String>();
       }
-      stop = unescapeUntil(payload, end, *string);
+      stop = unescapeInto(payload, end, *string);
       break;
     }
     case 'i': {
@@ -249,7 +137,7 @@ std::size_t HLXDictionary::Private::parseItem(std::string_view text, int32_t dep
       // An earlier list's vector and elements are reused, element by element.
       auto* list = std::get_if<hlxpipe::detail::ListValue>(&value);
       if (list == nullptr) list = &value.emplace<hlxpipe::detail::ListValue>();
-      std::vector<TStr>& items = list->items();
+      std::vector<hlxpipe::detail::Element>& items = list->items();
       std::size_t used = 0;
       // Room for the counted elements, within a bound: the count is not
       // checked against the elements until they are all read.
@@ -257,14 +145,14 @@ std::size_t HLXDictionary::Private::parseItem(std::string_view text, int32_t dep
         items.reserve(static_cast<std::size_t>(std::min<int64_t>(count, kListReserveLimit)));
       };
       stop = readCounted(payload, end, reserve, [&](const char* at) {
-        TStr* element = nullptr;
+        hlxpipe::detail::Element* element = nullptr;
         if (used < items.size()) {
           element = &items[used];
           element->clear();
         } else {
           element = &items.emplace_back();
         }
-        const char* elementEnd = unescapeUntil(at, end, *element);
+        const char* elementEnd = unescapeInto(at, end, *element);
         if (elementEnd != nullptr) ++used;
         return elementEnd;
       });
@@ -293,19 +181,62 @@ std::size_t HLXDictionary::Private::parseItem(std::string_view text, int32_t dep
   return static_cast<std::size_t>(stop - begin);
 }
 
+// ---------------------------------------------------------------- reading into a dictionary
+// Here, beside the parser, so that it is inlined into them.
+
+// The item is parsed straight into a new last entry, so that a fresh
+// dictionary (the common case: a packet just off the line) stores its
+// entries without moving a key or a value.
+std::size_t HLXDictionary::Private::readItem(std::string_view text, int32_t depth, bool whole, bool refill) {
+  // Room for a packet's attributes at once; nested dictionaries, which a
+  // hostile line may hold by the thousand, grow only as far as they need.
+  if (entries.empty() && depth == 0) entries.reserve(hlxpipe::detail::kIndexThreshold);
+  if (refill && depth == 0) return refillItem(text, whole);
+  Entry& fresh = entries.emplace_back();
+  const std::size_t length = parseItem(text, depth, fresh.key, fresh.value);
+  if (length == std::string_view::npos || (whole && length != text.size())) {
+    entries.pop_back();
+    return std::string_view::npos;
+  }
+  const std::size_t last = entries.size() - 1;
+  const std::size_t same = findAmong(fresh.key.view(), last);
+  if (same != std::string_view::npos) {
+    entries[same].value = std::move(fresh.value);  // a replaced entry keeps its place
+    entries.pop_back();
+    return length;
+  }
+  indexLast();
+  return length;
+}
+
+// A dictionary read again mostly gets the keys it holds. The item is parsed
+// into the spare value of its type (the letter after the key's "=": the key
+// is escaped, so its first raw special byte is that "=") and swapped with
+// the entry of its key: the replaced value's buffers become the spare's,
+// for the next item of that type. Over a steady stream of lines every
+// buffer grows to what it needs once, and then reading a line allocates
+// nothing per attribute.
+std::size_t HLXDictionary::Private::refillItem(std::string_view text, bool whole) {
+  const char* const end = text.data() + text.size();
+  const char* const eq = hlxpipe::detail::findSpecial(text.data(), end);
+  const char type = eq != end && *eq == '=' && eq + 1 != end ? eq[1] : '\0';
+  hlxpipe::detail::Spares& room = spares.get();
+  hlxpipe::detail::Key& spareKey = room.key;
+  Value& spare = room.values[type == 's' ? 0 : type == 'l' ? 1 : 2];
+  spareKey.clear();
+  const std::size_t length = parseItem(text, 0, spareKey, spare);
+  if (length == std::string_view::npos || (whole && length != text.size())) return std::string_view::npos;
+  const std::size_t same = findAmong(spareKey.view(), entries.size());
+  if (same != std::string_view::npos) {
+    std::swap(entries[same].value, spare);  // a replaced entry keeps its place
+    return length;
+  }
+  entries.emplace_back(std::move(spareKey), std::move(spare));
+  indexLast();
+  return length;
+}
+
 // ---------------------------------------------------------------- free helpers
-
-TStr marshalString(const TStr& text) {
-  TStr out;
-  hlxpipe::detail::appendEscaped(out, text.view());
-  return out;
-}
-
-TStr marshalStringList(const TList<TStr>& list) {
-  TStr out;
-  appendList(out, "", list);
-  return out;
-}
 
 TList<TStr> stringSplit(const TStr& text, const TStr& separator) {
   TList<TStr> parts;

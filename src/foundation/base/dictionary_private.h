@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -10,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "foundation/base/inline_text.h"
 #include "hlxpipe/foundation/HLXDictionary.h"
 
 namespace hlxpipe::detail {
@@ -30,25 +32,40 @@ class DictRef {
   HLXDictionary* dict_;
 };
 
+// The bytes of a key, of a string value and of a list element: keys and
+// elements are mostly short, values a little longer.
+using Key = InlineText<24>;
+using String = InlineText<48>;
+using Element = InlineText<24>;
+
+// A key, value or element made from bytes that a caller set: measured once
+// here for the clean mark, so that every later write of it only copies.
+template <typename Text>
+Text markedText(std::string_view bytes) {
+  Text text(bytes);
+  text.markClean(countSpecial(bytes.data(), bytes.data() + bytes.size()) == 0);
+  return text;
+}
+
 // A string list value. Its elements sit in one vector: a list read from an
-// item text costs one allocation, and moving the value (which the entry
+// item text costs one allocation (its elements are mostly kept in place), and moving the value (which the entry
 // table does as it grows) moves a pointer. The public TList form is built
 // only when a caller asks for it.
 class ListValue {
  public:
   ListValue() = default;
   explicit ListValue(const TList<TStr>& list);
-  std::vector<TStr>& items() { return items_; }
-  const std::vector<TStr>& items() const { return items_; }
+  std::vector<Element>& items() { return items_; }
+  const std::vector<Element>& items() const { return items_; }
   TList<TStr> toList() const;
   bool operator==(const ListValue& other) const { return items_ == other.items_; }
 
  private:
-  std::vector<TStr> items_;
+  std::vector<Element> items_;
 };
 
 // One typed value: monostate is "nothing" and never stored.
-using Value = std::variant<std::monostate, int32_t, TStr, ListValue, DictRef>;
+using Value = std::variant<std::monostate, int32_t, String, ListValue, DictRef>;
 
 eValueType typeOfValue(const Value& value);
 bool valuesEqual(const Value& a, const Value& b);
@@ -57,12 +74,41 @@ struct Entry {
   // Written out, not defaulted: a defaulted one would have emplace_back()
   // zero the whole entry before constructing its members.
   Entry() noexcept : key(), value() {}
-  Entry(TStr&& k, Value&& v) noexcept : key(std::move(k)), value(std::move(v)) {}
-  TStr key;
+  Entry(Key&& k, Value&& v) noexcept : key(std::move(k)), value(std::move(v)) {}
+  Key key;
   Value value;
 };
 // The entry table grows by moving its entries, never by copying them.
 static_assert(std::is_nothrow_move_constructible_v<Entry>);
+
+// Where an item read into a dictionary again is parsed: a key, and one
+// value for strings, one for lists and one for the rest, whose buffers are
+// those of values they replaced earlier, so that reading the same keys
+// again allocates nothing.
+struct Spares {
+  Key key;
+  Value values[3];
+};
+
+// Holds the spares of a dictionary that is read again. Most dictionaries
+// are read once (a packet just off the line) and never make them. They
+// are scratch space: a copy of a dictionary starts without.
+class SpareSlot {
+ public:
+  SpareSlot() = default;
+  SpareSlot(const SpareSlot&) noexcept {}
+  SpareSlot& operator=(const SpareSlot&) noexcept { return *this; }
+  SpareSlot(SpareSlot&&) noexcept = default;
+  SpareSlot& operator=(SpareSlot&&) noexcept = default;
+  ~SpareSlot() = default;
+  Spares& get() {
+    if (!spares_) spares_ = std::make_unique<Spares>();
+    return *spares_;
+  }
+
+ private:
+  std::unique_ptr<Spares> spares_;
+};
 
 // Hash of the key index, usable with a string_view so that a lookup builds
 // no string.
@@ -70,6 +116,10 @@ struct KeyHash {
   using is_transparent = void;
   std::size_t operator()(std::string_view key) const noexcept { return std::hash<std::string_view>()(key); }
 };
+
+// Below this many entries a linear scan beats hashing the key; a packet's
+// attributes get room for this many at once.
+inline constexpr std::size_t kIndexThreshold = 8;
 
 // The deepest nesting of dictionaries that an item text may hold.
 inline constexpr int32_t kMaxItemNesting = 32;
@@ -97,11 +147,16 @@ struct HLX_DICTIONARY_INTERNAL HLXDictionary::Private {
   std::vector<Entry> entries;       // in the order keys were first set
   // Key -> position, kept only once the dictionary outgrows a linear scan.
   std::unordered_map<std::string, std::size_t, hlxpipe::detail::KeyHash, std::equal_to<>> index;
-  // Where a refilled item is parsed: a key, and one value for strings, one
-  // for lists and one for the rest, whose buffers are those of values they
-  // replaced earlier, so that reading the same keys again allocates nothing.
-  TStr spareKey;
-  Value spares[3];
+  // One bit per entry's key, chosen by its length and first byte: a key
+  // whose bit is clear is held by no entry. Bits are only entered, never
+  // taken out, until the entries are cleared or the index rebuilt.
+  uint64_t keyMarks = 0;
+  static uint64_t keyMark(std::string_view key) {
+    const unsigned first = key.empty() ? 0u : static_cast<unsigned char>(key.front());
+    return uint64_t{1} << ((key.size() * 7 + first) & 63);
+  }
+  // Where a refilled item is parsed (see Spares); made on the first refill.
+  hlxpipe::detail::SpareSlot spares;
 
   const Entry* findOwn(const TStr& key) const;
   Entry* findOwn(const TStr& key);
@@ -109,8 +164,7 @@ struct HLX_DICTIONARY_INTERNAL HLXDictionary::Private {
   std::size_t findAmong(std::string_view key, std::size_t count) const;
   // Own entry or, failing that, the nearest parent's.
   const Value* lookup(const TStr& key) const;
-  void put(const TStr& key, Value value);
-  void put(TStr&& key, Value&& value);
+  void put(std::string_view key, Value&& value);
   // Reads the item at the front of text (at the given nesting depth) into an
   // entry, replacing one of the same key, and returns its length (whole:
   // text must hold that item and nothing else). npos, with the entries
@@ -125,14 +179,23 @@ struct HLX_DICTIONARY_INTERNAL HLXDictionary::Private {
   bool erase(const TStr& key);
   void rebuildIndex();
 
-  // Item-text codec (HLXItemText.cpp). Members, so that they may read the
+  // Item-text writer (HLXItemWrite.cpp). Members, so that they may read the
   // records of nested dictionaries.
   static void appendItem(TStr& out, std::string_view key, const Value& value);
+  // Every entry's item text, each after separator, in one lengthening of out.
+  void appendItems(TStr& out, std::string_view separator) const;
+  // The exact length of the item text of a value that is not a dictionary,
+  // and (clean) whether nothing in it needs an escape (keyClean: the key is
+  // known to need none); and its writer, which writes exactly that many
+  // bytes at out and returns their end.
+  static std::size_t itemLength(std::string_view key, bool keyClean, const Value& value, bool& clean);
+  static char* writeItem(char* out, std::string_view key, const Value& value, bool clean);
+  // Item-text reader (HLXItemText.cpp).
   // Parses the item at the front of text, at the given nesting depth, into
   // key and value. key must be empty; value may hold an earlier value, whose
   // buffers are then reused. The
   // item ends at the end of text or at a ";" (inside a packet line). Returns
   // its length, or npos for text that does not start with a well-formed
   // item (key and value are then of no use).
-  static std::size_t parseItem(std::string_view text, int32_t depth, TStr& key, Value& value);
+  static std::size_t parseItem(std::string_view text, int32_t depth, hlxpipe::detail::Key& key, Value& value);
 };

@@ -1,0 +1,224 @@
+// The writer of the item text (grammar in docs/wire-format.md). A packet
+// line is written in two passes over its entries: the first measures the
+// exact length of every item, the second writes the bytes through a raw
+// pointer into the line, lengthened once. So a line costs one allocation
+// and no call per piece, where appending piece by piece cost a call (and a
+// capacity check) for every name, "=", letter, number and value.
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "foundation/base/dictionary_private.h"
+#include "foundation/base/item_scan.h"
+#include "hlxpipe/foundation/HLXDictionary.h"
+
+using hlxpipe::detail::copyBytes;
+using hlxpipe::detail::countSpecial;
+using hlxpipe::detail::DictRef;
+using hlxpipe::detail::findSpecial;
+using hlxpipe::detail::ListValue;
+using Value = hlxpipe::detail::Value;
+
+namespace {
+
+constexpr char kHex[] = "0123456789ABCDEF";
+
+// Room for the longest int64_t in decimal, sign included.
+constexpr std::size_t kMaxDecimal = 20;
+
+// The number of characters value takes in decimal, sign included.
+std::size_t decimalLength(int64_t value) {
+  std::size_t length = value < 0 ? 2 : 1;
+  uint64_t magnitude = value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
+  for (; magnitude >= 10; magnitude /= 10) ++length;
+  return length;
+}
+
+char* writeDecimal(char* out, int64_t value) { return std::to_chars(out, out + kMaxDecimal, value).ptr; }
+
+// The length of bytes in escaped form: each special byte becomes "%XX".
+std::size_t escapedLength(std::string_view bytes) {
+  return bytes.size() + 2 * countSpecial(bytes.data(), bytes.data() + bytes.size());
+}
+
+// The same for a stored text, which its clean mark may spare the scan; and
+// clean stays true only while every text measured needs no escape.
+template <uint32_t Room>
+std::size_t escapedLength(const hlxpipe::detail::InlineText<Room>& text, bool& clean) {
+  if (text.isClean()) return text.size();
+  const std::size_t length = escapedLength(text.view());
+  clean = clean && length == text.size();
+  return length;
+}
+
+// Writes bytes in escaped form. clean says that the measure found nothing
+// to escape, so that a large value is copied without a second scan.
+char* writeEscaped(char* out, std::string_view bytes, bool clean) {
+  const char* p = bytes.data();
+  const char* const end = p + bytes.size();
+  if (clean) return copyBytes(out, p, bytes.size());
+  for (;;) {
+    const char* stop = findSpecial(p, end);
+    out = copyBytes(out, p, static_cast<std::size_t>(stop - p));
+    if (stop == end) return out;
+    const auto b = static_cast<unsigned char>(*stop);
+    out[0] = '%';
+    out[1] = kHex[b >> 4];
+    out[2] = kHex[b & 0x0F];
+    out += 3;
+    p = stop + 1;
+  }
+}
+
+// Appends head (at most two bytes: "=" and a type letter), a number in
+// decimal and, unless it is 0, the byte after, as one piece.
+void appendNumber(TStr& out, std::string_view head, int64_t value, char after) {
+  char buffer[2 + kMaxDecimal + 1];
+  const std::size_t headSize = std::min<std::size_t>(head.size(), 2);
+  std::memcpy(buffer, head.data(), headSize);
+  char* at = writeDecimal(buffer + headSize, value);
+  if (after != '\0') *at++ = after;
+  out.append(std::string_view(buffer, static_cast<std::size_t>(at - buffer)));
+}
+
+// "<count>:" and the escaped elements joined by ",", as the public helper
+// gives a TList.
+void appendList(TStr& out, std::string_view head, const TList<TStr>& list) {
+  appendNumber(out, head, list.count(), ':');
+  bool first = true;
+  for (const TStr& element : list) {
+    if (!first) out.append(',');
+    first = false;
+    hlxpipe::detail::appendEscaped(out, element.view());
+  }
+}
+
+// The exact item length of a value that is not a dictionary ("=" and the
+// type letter included, the key not), and whether nothing in it needs an
+// escape.
+std::size_t valueLength(const Value& value, bool& clean) {
+  if (const auto* text = std::get_if<hlxpipe::detail::String>(&value)) return 2 + escapedLength(*text, clean);
+  if (const auto* number = std::get_if<int32_t>(&value)) return 2 + decimalLength(*number);
+  const auto& items = std::get<ListValue>(value).items();
+  std::size_t length = 2 + decimalLength(static_cast<int64_t>(items.size())) + 1;
+  if (!items.empty()) length += items.size() - 1;  // the commas
+  for (const auto& element : items) length += escapedLength(element, clean);
+  return length;
+}
+
+char* writeValue(char* out, const Value& value, bool clean) {
+  *out++ = '=';
+  if (const auto* text = std::get_if<hlxpipe::detail::String>(&value)) {
+    *out++ = 's';
+    return writeEscaped(out, text->view(), clean);
+  }
+  if (const auto* number = std::get_if<int32_t>(&value)) {
+    *out++ = 'i';
+    return writeDecimal(out, *number);
+  }
+  const auto& items = std::get<ListValue>(value).items();
+  *out++ = 'l';
+  out = writeDecimal(out, static_cast<int64_t>(items.size()));
+  *out++ = ':';
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i != 0) *out++ = ',';
+    out = writeEscaped(out, items[i].view(), clean);
+  }
+  return out;
+}
+
+}  // namespace
+
+namespace hlxpipe::detail {
+
+void appendEscaped(TStr& out, std::string_view bytes) {
+  char* at = out.extend(escapedLength(bytes));
+  if (at != nullptr) (void)writeEscaped(at, bytes, false);
+}
+
+}  // namespace hlxpipe::detail
+
+std::size_t HLXDictionary::Private::itemLength(std::string_view key, bool keyClean, const Value& value,
+                                               bool& clean) {
+  const std::size_t keyLength = keyClean ? key.size() : escapedLength(key);
+  clean = keyLength == key.size();
+  return keyLength + valueLength(value, clean);
+}
+
+char* HLXDictionary::Private::writeItem(char* out, std::string_view key, const Value& value, bool clean) {
+  out = writeEscaped(out, key, clean);
+  return writeValue(out, value, clean);
+}
+
+void HLXDictionary::Private::appendItem(TStr& out, std::string_view key, const Value& value) {
+  const auto* dict = std::get_if<DictRef>(&value);
+  if (dict == nullptr) {
+    bool clean = true;
+    const std::size_t length = itemLength(key, false, value, clean);
+    if (char* at = out.extend(length)) (void)writeItem(at, key, value, clean);
+    return;
+  }
+  // A nested dictionary's elements are the escaped item texts of its
+  // entries, each written on its own first.
+  hlxpipe::detail::appendEscaped(out, key);
+  const Private& nested = *dict->get()->d_;
+  appendNumber(out, "=d", static_cast<int64_t>(nested.entries.size()), ':');
+  for (std::size_t i = 0; i < nested.entries.size(); ++i) {
+    if (i != 0) out.append(',');
+    TStr item;
+    appendItem(item, nested.entries[i].key.view(), nested.entries[i].value);
+    hlxpipe::detail::appendEscaped(out, item.view());
+  }
+}
+
+void HLXDictionary::Private::appendItems(TStr& out, std::string_view separator) const {
+  // Measure first, noting which of the first 64 items need no escape at
+  // all (for those the second pass copies without scanning again). The
+  // item of a nested dictionary is written on its own first (its entries
+  // are escaped once more inside it) and then copied.
+  std::size_t total = 0;
+  uint64_t cleanItems = 0;
+  std::vector<TStr> nestedItems;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const Entry& entry = entries[i];
+    total += separator.size();
+    if (std::holds_alternative<DictRef>(entry.value)) {
+      TStr& item = nestedItems.emplace_back();
+      appendItem(item, entry.key.view(), entry.value);
+      total += item.view().size();
+      continue;
+    }
+    bool clean = true;
+    total += itemLength(entry.key.view(), entry.key.isClean(), entry.value, clean);
+    if (clean && i < 64) cleanItems |= uint64_t{1} << i;
+  }
+  char* at = out.extend(total);
+  if (at == nullptr) return;  // refused, and counted: the caller sees it
+  std::size_t nested = 0;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    at = copyBytes(at, separator.data(), separator.size());
+    if (std::holds_alternative<DictRef>(entries[i].value)) {
+      const std::string_view item = nestedItems[nested++].view();
+      at = copyBytes(at, item.data(), item.size());
+      continue;
+    }
+    const bool clean = i < 64 && ((cleanItems >> i) & 1) != 0;
+    at = writeItem(at, entries[i].key.view(), entries[i].value, clean);
+  }
+}
+
+// ---------------------------------------------------------------- free helpers
+
+TStr marshalString(const TStr& text) {
+  TStr out;
+  hlxpipe::detail::appendEscaped(out, text.view());
+  return out;
+}
+
+TStr marshalStringList(const TList<TStr>& list) {
+  TStr out;
+  appendList(out, "", list);
+  return out;
+}

@@ -1,0 +1,164 @@
+// The byte scans of the item text, shared by its reader and its writer:
+// where the next byte that must be escaped is, how many there are, and a
+// copy of a short run without a call. Internal to the base library.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace hlxpipe::detail {
+
+// Bytes that never appear raw in an item text: controls, DEL, the escape
+// mark, the packet-line separator and the item's own delimiters.
+constexpr bool isSpecialByte(unsigned b) {
+  return b < 0x20 || b == 0x7F || b == '%' || b == ';' || b == '=' || b == ',';
+}
+
+struct SpecialTable {
+  unsigned char special[256] = {};
+  constexpr SpecialTable() {
+    for (unsigned b = 0; b < 256; ++b) special[b] = isSpecialByte(b) ? 1 : 0;
+  }
+};
+inline constexpr SpecialTable kSpecialTable;
+
+#if defined(__SSE2__)
+// One bit per special byte among sixteen (every x86-64 has SSE2).
+inline unsigned specialMaskOf(__m128i v) {
+  // v < 0x20 (unsigned) exactly when min(v, 0x1F) == v.
+  __m128i hit = _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1F)), v);
+  hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8(0x7F)));
+  hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8('%')));
+  hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8(';')));
+  hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8('=')));
+  hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8(',')));
+  return static_cast<unsigned>(_mm_movemask_epi8(hit));
+}
+inline unsigned specialMask16(const unsigned char* b) {
+  return specialMaskOf(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b)));
+}
+#endif
+
+#if defined(__SSE2__)
+// The same for a text of 4 to 15 bytes, which is too short for one
+// sixteen-byte load: two overlapping loads of four or eight bytes cover it,
+// and their bits are put back in byte order (bit i for byte i, no bit at or
+// above n). Names and short values are mostly of this length.
+inline unsigned specialMaskShort(const unsigned char* b, std::size_t n) {
+  if (n >= 8) {
+    int64_t head = 0;
+    int64_t tail = 0;
+    std::memcpy(&head, b, 8);
+    std::memcpy(&tail, b + n - 8, 8);
+    const unsigned mask = specialMaskOf(_mm_set_epi64x(tail, head));
+    return (mask & 0xFFu) | ((mask >> 8) << (n - 8));
+  }
+  int32_t head = 0;
+  int32_t tail = 0;
+  std::memcpy(&head, b, 4);
+  std::memcpy(&tail, b + n - 4, 4);
+  const unsigned mask = specialMaskOf(_mm_set_epi32(0, 0, tail, head));
+  return (mask & 0xFu) | (((mask >> 4) & 0xFu) << (n - 4));
+}
+#endif
+
+// The first byte at or after p that must be escaped, or end. The scan runs
+// over every name and value of every packet line, in both directions, and
+// over large values byte for byte of their length: sixteen bytes a step
+// with SSE2 while they last, then one last, overlapping step; a short text
+// takes two overlapping loads.
+#if defined(__GNUC__)
+__attribute__((always_inline))
+#endif
+inline const char* findSpecial(const char* p, const char* end) {
+  const auto* b = reinterpret_cast<const unsigned char*>(p);
+  const auto* const stop = reinterpret_cast<const unsigned char*>(end);
+  auto n = static_cast<std::size_t>(stop - b);
+#if defined(__SSE2__)
+  if (n >= 16) {
+    for (; stop - b >= 16; b += 16) {
+      const unsigned mask = specialMask16(b);
+      if (mask != 0) return reinterpret_cast<const char*>(b + __builtin_ctz(mask));
+    }
+    if (b == stop) return end;
+    // The last sixteen bytes, of which those before b were seen already.
+    const auto left = static_cast<unsigned>(stop - b);
+    const unsigned mask = specialMask16(stop - 16) >> (16 - left);
+    return mask != 0 ? reinterpret_cast<const char*>(b + __builtin_ctz(mask)) : end;
+  }
+  if (n >= 4) {
+    const unsigned mask = specialMaskShort(b, n);
+    return mask != 0 ? reinterpret_cast<const char*>(b + __builtin_ctz(mask)) : end;
+  }
+#endif
+  const unsigned char* t = kSpecialTable.special;
+  for (; n != 0 && t[*b] == 0; --n) ++b;
+  return reinterpret_cast<const char*>(b);
+}
+
+// The set bits of a 16-bit mask. __builtin_popcount without a popcnt
+// instruction in the target is a library call; this is a few operations.
+inline unsigned popcount16(unsigned x) {
+  x = x - ((x >> 1) & 0x5555u);
+  x = (x & 0x3333u) + ((x >> 2) & 0x3333u);
+  x = (x + (x >> 4)) & 0x0F0Fu;
+  return (x + (x >> 8)) & 0x1Fu;
+}
+
+// How many bytes of [p, end) must be escaped: the writer's measure of a
+// text before it writes it.
+inline std::size_t countSpecial(const char* p, const char* end) {
+  const auto* b = reinterpret_cast<const unsigned char*>(p);
+  const auto* const stop = reinterpret_cast<const unsigned char*>(end);
+  std::size_t count = 0;
+#if defined(__SSE2__)
+  if (stop - b >= 16) {
+    for (; stop - b >= 16; b += 16) count += popcount16(specialMask16(b));
+    // The last, partial block: read the final sixteen bytes and drop those
+    // already counted, rather than go byte by byte.
+    const auto left = static_cast<unsigned>(stop - b);
+    const unsigned tail = left == 0 ? 0 : specialMask16(stop - 16) >> (16 - left);
+    return count + popcount16(tail);
+  }
+  if (stop - b >= 4) return popcount16(specialMaskShort(b, static_cast<std::size_t>(stop - b)));
+#endif
+  const unsigned char* t = kSpecialTable.special;
+  for (; b != stop; ++b) count += t[*b];
+  return count;
+}
+
+// Copies n bytes to out and returns the end of the copy. Most runs of a
+// packet line (names, short values, numbers) are a few bytes long, and a
+// call to memcpy costs more than the copy: those go in at most two
+// overlapping loads and stores.
+inline char* copyBytes(char* out, const char* from, std::size_t n) {
+  if (n > 16) {
+    std::memcpy(out, from, n);
+  } else if (n >= 8) {
+    uint64_t head = 0;
+    uint64_t tail = 0;
+    std::memcpy(&head, from, 8);
+    std::memcpy(&tail, from + n - 8, 8);
+    std::memcpy(out, &head, 8);
+    std::memcpy(out + n - 8, &tail, 8);
+  } else if (n >= 4) {
+    uint32_t head = 0;
+    uint32_t tail = 0;
+    std::memcpy(&head, from, 4);
+    std::memcpy(&tail, from + n - 4, 4);
+    std::memcpy(out, &head, 4);
+    std::memcpy(out + n - 4, &tail, 4);
+  } else if (n != 0) {
+    out[0] = from[0];
+    out[n / 2] = from[n / 2];
+    out[n - 1] = from[n - 1];
+  }
+  return out + n;
+}
+
+}  // namespace hlxpipe::detail
