@@ -62,6 +62,9 @@ int main(int argc, char** argv) {
     HLXPipeServer server(argv[1], -1);
     if (server.conduit() != nullptr) {
       status = 0;
+      // `hlxpipe monitor PREFIX` may watch the traffic (a same-user client
+      // sees nothing it could not reach already).
+      (void)server.allowMonitor(true);
       using Clock = std::chrono::steady_clock;
       Clock::time_point lastBusy = Clock::now();
       while (!server.hasTerminated() && !HLXStopRequested() &&

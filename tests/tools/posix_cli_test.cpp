@@ -236,11 +236,19 @@ TEST(Cli, MonitorSeesAnotherProcessCallLiveAndNotItself) {
 
 TEST(Cli, FailuresAreOneLineWithTheirStatus) {
   const std::string prefix = hlxtest::uniquePrefix();
+  // A server whose facility "child" has a code that never answers: started
+  // here, so that the time-out below is spent on the call alone.
+  const std::string silent = kCli + " --prefix=" + prefix + "q --server=" +
+                             std::string(HLXPIPE_TEST_BIN_DIR) + "/named_child ";
+  ASSERT_EQ(run(silent + "call child.echo").status, 0);
   const struct {
     std::string command;
     int status;
     std::string says;
   } cases[] = {
+      {silent + "call --timeout 500 child.quiet", 4,
+       "no answer to child.quiet within 500 ms; facility \"child\" has the code \"quiet\", which "
+       "did not answer"},
       {kCli + " --prefix=" + prefix + "a --server=/bin/false --timeout=5000 call test.ping", 3,
        "exited with status 1 before it served"},
       {kCli + " --prefix=" + prefix + "b --server=/nonexistent/server call test.ping", 3,
@@ -259,6 +267,19 @@ TEST(Cli, FailuresAreOneLineWithTheirStatus) {
     EXPECT_NE(r.err.find(c.says), std::string::npos) << c.command << ": " << r.err;
     // Reported at once, not after the time-out.
     EXPECT_LT(took, std::chrono::seconds(4)) << c.command;
+  }
+  // The statuses are documented where a user looks: --help and the manual.
+  const std::string source = __FILE__;
+  const std::string manual =
+      slurp(source.substr(0, source.rfind("/tests/")) + "/tools/man/hlxpipe.1");
+  const std::string help = run(kCli + " --help").out;
+  EXPECT_NE(help.find("Exit status: 0 done; 1 answered with a failure"), std::string::npos);
+  for (const char* status : {"\n0\ndone", "\n1\nthe request was answered with a failure",
+                             "\n2\na wrong command line", "\n3\nno server", "\n4\nno answer"}) {
+    EXPECT_NE(manual.find(status), std::string::npos) << status;
+  }
+  for (const char* status : {"2 bad usage", "3 no server", "4 no answer"}) {
+    EXPECT_NE(help.find(status), std::string::npos) << status;
   }
 }
 

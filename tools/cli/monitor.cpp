@@ -7,11 +7,13 @@
 #include "cli/attributes.h"
 #include "cli/cli.h"
 #include "hlxpipe/foundation/HLXWait.h"
+#include "hlxpipe/session/HLXPipeFacility.h"
 
 namespace hlxcli {
 namespace {
 
 constexpr int32_t kReadAnswerMs = 5000;  // the server holds a read up to a second
+constexpr const char* kMonitorFacility = "hlxmonitor";
 
 struct Copy {
   int64_t unixMs = 0;
@@ -69,11 +71,9 @@ void printCopy(const Options& options, const Copy& copy) {
   std::fwrite(line.data(), 1, line.size(), stdout);
 }
 
-// One read: prints what came; false when the server no longer answers.
-bool readOnce(HLXPipeNamedConduit* conduit, const Options& options, int32_t* printed) {
-  HLXPipePacket read(TStr("hlxmonitor.read"), nullptr, HLXPipe::Synchronous);
-  HLXPipePacket answer(HLXPipe::Unspecified);
-  if (!ask(conduit, &read, &answer, kReadAnswerMs)) return false;
+// Prints the copies and the count of dropped ones that one answer to a
+// read carries.
+void printAnswer(const Options& options, const HLXPipePacket& answer, int32_t* printed) {
   const int32_t dropped = answer.attributeAsInt("DROP");
   if (dropped > 0) {
     if (options.json) {
@@ -84,13 +84,46 @@ bool readOnce(HLXPipeNamedConduit* conduit, const Options& options, int32_t* pri
     }
   }
   for (const TStr& text : answer.attributeAsStringList("PKTS")) {
+    if (options.count > 0 && *printed >= options.count) break;
     Copy copy;
     if (!readCopy(std::string(text.view()), &copy)) continue;
     printCopy(options, copy);
-    if (options.count > 0 && ++*printed >= options.count) break;
+    ++*printed;
   }
   std::fflush(stdout);
-  return true;
+}
+
+// An answer to a read that came after its wait gave up (this process was
+// stopped, say by Ctrl+Z, longer than the wait lasts) is not awaited any
+// more and is dispatched like a request: to this facility of the monitor's
+// own process, which prints it, so that no copy is lost unseen.
+class LateAnswers : public HLXPipeFacility {
+ public:
+  LateAnswers(const Options& options, int32_t* printed) {
+    registerFunction("RESP", [&options, printed](HLXPipeSession*, HLXPipePacket* late, HLXPipePacket*) {
+      printAnswer(options, *late, printed);
+      return int32_t{3};  // an answer is never answered
+    });
+  }
+  TStr facility() override { return kMonitorFacility; }
+};
+
+enum class Read { kDone, kLate, kEnded };
+
+// One read: prints what came. kLate when no answer came in time but the
+// server still runs and the connection holds (the next read goes on).
+Read readOnce(HLXPipeNamedConduit* conduit, const Options& options, int32_t* printed) {
+  HLXPipePacket read(TStr("hlxmonitor.read"), nullptr, HLXPipe::Synchronous);
+  HLXPipePacket answer(HLXPipe::Unspecified);
+  if (ask(conduit, &read, &answer, kReadAnswerMs)) {
+    printAnswer(options, answer, printed);
+    return Read::kDone;
+  }
+  if (conduit->inputHasEnded() || conduit->writerHasEnded(0) ||
+      !serverRunning(options.prefix, nullptr)) {
+    return Read::kEnded;
+  }
+  return Read::kLate;
 }
 
 }  // namespace
@@ -113,13 +146,17 @@ int runMonitor(const Options& given) {
   // The line that tells a reader (a script, a test) that watching has begun.
   std::fprintf(stderr, "%s: watching \"%s\"\n", kProgram, options.prefix.c_str());
   int32_t printed = 0;
+  auto* late = new LateAnswers(options, &printed);
+  HLXPipeConduit::registerFacility(late, TStr::null);
   while (!HLXStopRequested() && (options.count <= 0 || printed < options.count)) {
-    if (readOnce(conduit, options, &printed)) continue;
+    if (readOnce(conduit, options, &printed) != Read::kEnded) continue;
     if (HLXStopRequested()) break;
     std::fprintf(stderr, "%s: the server of \"%s\" has ended\n", kProgram, options.prefix.c_str());
     break;
   }
   disconnect(conduit, Deadline(1000));
+  HLXPipeConduit::unregisterFacility(kMonitorFacility);
+  late->release();
   return status;
 }
 

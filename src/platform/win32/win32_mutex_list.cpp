@@ -3,6 +3,7 @@
 // server that holds one also serves a pipe of the same name; the pipe
 // folder is listed (which opens no pipe instance), each server pipe gives
 // the mutex name of its prefix, and that mutex is probed without taking it.
+// The holder's process id is the server process of that pipe.
 #include "platform/win32/win32_named_internal.h"
 
 namespace hlxpipe::platform {
@@ -30,6 +31,21 @@ std::string mutexOfPipe(const std::string& pipe) {
   return "Global\\Corvadel_VORK_" + prefix;
 }
 
+// The process that serves the pipe: a client handle is opened to one free
+// instance and closed at once, before anything is written. The server's
+// reader sees the end of an empty connection and drops it, and its
+// listener has already put a fresh instance up; the server counts a client
+// only once a packet makes it a session. 0 when no instance is free or the
+// system cannot tell.
+uint32_t pipeServerPid(const std::wstring& pipe) {
+  HANDLE h = ::CreateFileW(pipe.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return 0;
+  ULONG pid = 0;
+  if (!::GetNamedPipeServerProcessId(h, &pid)) pid = 0;
+  ::CloseHandle(h);
+  return static_cast<uint32_t>(pid);
+}
+
 bool mutexHeld(const std::string& name) {
   Handle probe = createMutex(name.c_str(), false);
   const uint32_t error = lastError();
@@ -51,7 +67,9 @@ void listHeldMutexes(const char* namePrefix, MutexVisitor visit, void* context) 
   do {
     const std::string name = win32::mutexOfPipe(win32::toUtf8(found.cFileName));
     if (name.empty() || name.compare(0, wanted.size(), wanted) != 0) continue;
-    if (win32::mutexHeld(name)) visit(context, name.c_str(), 0);
+    if (!win32::mutexHeld(name)) continue;
+    const std::wstring pipe = L"\\\\.\\pipe\\" + std::wstring(found.cFileName);
+    visit(context, name.c_str(), win32::pipeServerPid(pipe));
   } while (++entries < win32::kMaxEntries && ::FindNextFileW(search, &found));
   ::FindClose(search);
 }
