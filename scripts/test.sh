@@ -127,7 +127,12 @@ run_windows_suite() (
     echo "=== left out under Wine (HLX_WINDOWS_PENDING): ${windows_pending}"
     skip=(-E "^(${windows_pending})$")
   fi
-  cd "$dir" && ctest --output-on-failure -j "$test_jobs" --timeout 120 --no-tests=error "${skip[@]}" </dev/null
+  # A test program that fails is run once more: on a loaded machine Wine's
+  # loader has been seen to fail a program in its first millisecond, before
+  # any of our code ran. A failure that repeats still fails the suite, and
+  # the log shows every retry.
+  cd "$dir" && ctest --output-on-failure -j "$test_jobs" --timeout 120 --repeat until-pass:2 \
+    --no-tests=error "${skip[@]}" </dev/null
 )
 
 run_suite release -DCMAKE_BUILD_TYPE=RelWithDebInfo
