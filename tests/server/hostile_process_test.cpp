@@ -24,6 +24,7 @@
 #include "platform/platform.h"
 #include "platform/platform_testing.h"
 #include "server/named_fixture.h"
+#include "server/sanitizer_memory.h"
 
 namespace {
 
@@ -40,16 +41,8 @@ constexpr int32_t kGrowthBoundKb = 64 * 1024;
 constexpr int32_t kGrowthBoundKb = 32 * 1024;
 #endif
 
-#if defined(__SANITIZE_ADDRESS__)
-// The address sanitizer keeps freed memory aside (256 MB by default), which
-// would count as resident; the children inherit a small quarantine.
-const bool kSmallQuarantine = [] {
-  const char* given = std::getenv("ASAN_OPTIONS");
-  std::string options = given == nullptr ? std::string() : std::string(given) + ":";
-  options += "quarantine_size_mb=16:thread_local_quarantine_size_kb=256";
-  return setenv("ASAN_OPTIONS", options.c_str(), 1) == 0;
-}();
-#endif
+// Set before any child starts: the children inherit it.
+[[maybe_unused]] const bool kSmallQuarantine = hlxtest::keepSanitizerQuarantineSmall();
 
 constexpr int32_t kMaxLine = 4 << 20;
 constexpr int32_t kChildBoundMs = 60000;  // only keeps a hung child from holding the run

@@ -19,6 +19,7 @@
 #include "load/load_support.h"
 #include "platform/platform.h"
 #include "server/named_fixture.h"
+#include "server/sanitizer_memory.h"
 
 namespace {
 
@@ -33,17 +34,8 @@ constexpr int32_t kRssBoundKb = 2 * 256 * 1024;
 constexpr int32_t kRssBoundKb = 256 * 1024;
 #endif
 
-#if defined(__SANITIZE_ADDRESS__)
-// The address sanitizer keeps freed memory aside (256 MB by default) to
-// catch late uses, which would count as resident here. The programs started
-// by these tests inherit a small quarantine instead.
-const bool kSmallQuarantine = [] {
-  const char* given = std::getenv("ASAN_OPTIONS");
-  std::string options = given == nullptr ? std::string() : std::string(given) + ":";
-  options += "quarantine_size_mb=16:thread_local_quarantine_size_kb=256";
-  return setenv("ASAN_OPTIONS", options.c_str(), 1) == 0;
-}();
-#endif
+// Set before any program starts: the programs inherit it.
+[[maybe_unused]] const bool kSmallQuarantine = hlxtest::keepSanitizerQuarantineSmall();
 
 // A peer that writes by hand, on a thread of its own, whatever the test
 // gives it, until it is stopped, has written `limit` bytes, or a write fails
