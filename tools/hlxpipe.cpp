@@ -187,7 +187,7 @@ int readOptions(int argc, char** argv, Options* options, bool* done) {
 
 int main(int argc, char** argv) {
   Options options;
-  options.server = hlxcli::defaultServerPath(argv[0]);
+  options.server = hlxtool::defaultServerPath(argv[0]);
   bool done = false;
   const int read = readOptions(argc, argv, &options, &done);
   if (read != hlxcli::kExitOk || done) return read;

@@ -8,8 +8,12 @@
 
 #include "hlxpipe/packet/HLXPipePacket.h"
 #include "hlxpipe/transport/HLXPipeNamedConduit.h"
+#include "tool_server.h"
 
 namespace hlxcli {
+
+// The time left of the whole command, as hlxpipe-send keeps it too.
+using hlxtool::Deadline;
 
 inline constexpr const char* kProgram = "hlxpipe";
 
@@ -44,20 +48,6 @@ void captureLog(bool verbose);
 // the last ": "), which names the cause; empty when none was logged.
 std::string firstLoggedReason();
 std::string lastLoggedLine();
-
-// The server program next to this program (or on the search path).
-std::string defaultServerPath(const char* self);
-
-// The time left of the whole command.
-class Deadline {
- public:
-  explicit Deadline(int32_t ms);
-  int32_t left() const;  // at least 1
-  bool passed() const;
-
- private:
-  uint64_t end_;
-};
 
 // Whether a server runs on the prefix now, and its pid (0 when unknown).
 bool serverRunning(const std::string& prefix, int32_t* pid);

@@ -1,10 +1,7 @@
 // Reaching a server from the hlxpipe command: the kept log, the deadline,
 // the connect with its one-line failures, and synchronous requests.
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <filesystem>
 #include <mutex>
 
 #include "cli/attributes.h"
@@ -34,22 +31,6 @@ std::string reasonOf(const std::string& line) {
   return colon == std::string::npos ? line : line.substr(colon + 2);
 }
 
-uint64_t nowMs() {
-  using namespace std::chrono;
-  return static_cast<uint64_t>(
-      duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
-}
-
-#ifdef _WIN32
-constexpr char kPathListSeparator = ';';
-constexpr const char* kDirectorySeparators = "/\\";
-constexpr const char* kServerProgram = "hlxpipe-server.exe";
-#else
-constexpr char kPathListSeparator = ':';
-constexpr const char* kDirectorySeparators = "/";
-constexpr const char* kServerProgram = "hlxpipe-server";
-#endif
-
 }  // namespace
 
 int fail(int status, const std::string& text) {
@@ -74,37 +55,6 @@ std::string firstLoggedReason() {
   std::lock_guard<std::mutex> guard(gLogMutex);
   return reasonOf(gFirstError);
 }
-
-// The server next to this program; started through the search path, argv[0]
-// holds no directory and the server is looked up on that path too.
-std::string defaultServerPath(const char* self) {
-  const std::string selfPath = self != nullptr ? self : "";
-  const size_t slash = selfPath.find_last_of(kDirectorySeparators);
-  if (slash != std::string::npos) return selfPath.substr(0, slash + 1) + kServerProgram;
-  const char* searchPath = std::getenv("PATH");
-  std::string rest = searchPath != nullptr ? searchPath : "";
-  while (!rest.empty()) {
-    const size_t end = rest.find(kPathListSeparator);
-    std::string dir = rest.substr(0, end);
-    rest = end == std::string::npos ? std::string() : rest.substr(end + 1);
-    if (dir.empty()) continue;
-    if (std::string(kDirectorySeparators).find(dir.back()) == std::string::npos) dir += '/';
-    std::error_code error;
-    if (std::filesystem::is_regular_file(std::filesystem::path(dir + kServerProgram), error)) {
-      return dir + kServerProgram;
-    }
-  }
-  return kServerProgram;
-}
-
-Deadline::Deadline(int32_t ms) : end_(nowMs() + static_cast<uint64_t>(ms)) {}
-
-int32_t Deadline::left() const {
-  const uint64_t now = nowMs();
-  return now >= end_ ? 1 : static_cast<int32_t>(std::min<uint64_t>(end_ - now, INT32_MAX));
-}
-
-bool Deadline::passed() const { return nowMs() >= end_; }
 
 bool serverRunning(const std::string& prefix, int32_t* pid) {
   TList<int32_t> pids;
