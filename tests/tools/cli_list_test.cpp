@@ -11,13 +11,11 @@
 
 namespace {
 
+using tools_test::kCli;
 using tools_test::kServer;
-using tools_test::kTools;
 using tools_test::Outcome;
 using tools_test::run;
 using tools_test::ServerProcess;
-
-const std::string kCli = kTools + "/hlxpipe" HLXPIPE_EXE_SUFFIX;
 
 // The listed pid of the prefix: -1 when the prefix is not listed.
 long long listedPid(const std::string& listing, const std::string& prefix) {

@@ -15,12 +15,12 @@
 
 namespace {
 
+using tools_test::kCli;
 using tools_test::kTools;
 using tools_test::Outcome;
 using tools_test::run;
 using tools_test::slurp;
 
-const std::string kCli = kTools + "/hlxpipe";
 // The examples are built beside the tools (the tree's examples folder).
 const std::string kExample = kTools + "/../examples/getting_started_server";
 

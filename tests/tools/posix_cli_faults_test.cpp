@@ -21,6 +21,7 @@
 
 namespace {
 
+using tools_test::kCli;
 using tools_test::kSend;
 using tools_test::kServer;
 using tools_test::kTools;
@@ -28,8 +29,6 @@ using tools_test::Outcome;
 using tools_test::run;
 using tools_test::ServerProcess;
 using tools_test::slurp;
-
-const std::string kCli = kTools + "/hlxpipe";
 
 std::vector<std::string> linesOf(const std::string& text) {
   std::vector<std::string> out;

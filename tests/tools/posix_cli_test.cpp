@@ -15,14 +15,12 @@
 
 namespace {
 
+using tools_test::kCli;
 using tools_test::kServer;
-using tools_test::kTools;
 using tools_test::Outcome;
 using tools_test::run;
 using tools_test::ServerProcess;
 using tools_test::slurp;
-
-const std::string kCli = kTools + "/hlxpipe";
 
 std::string cli(const std::string& prefix, const std::string& rest) {
   return kCli + " --prefix=" + prefix + " --server " + kServer + " " + rest;

@@ -19,6 +19,7 @@ namespace tools_test {
 inline const std::string kTools = HLXPIPE_TOOLS_DIR;
 inline const std::string kSend = kTools + "/hlxpipe-send" HLXPIPE_EXE_SUFFIX;
 inline const std::string kServer = kTools + "/hlxpipe-server" HLXPIPE_EXE_SUFFIX;
+inline const std::string kCli = kTools + "/hlxpipe" HLXPIPE_EXE_SUFFIX;
 
 // What the interpreter needs to pass its output on through a pipe, and how
 // it quotes one argument that holds spaces.
