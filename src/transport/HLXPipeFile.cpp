@@ -424,8 +424,11 @@ int32_t HLXPipeFile::peerProcessId() const { return d_->peer.load(std::memory_or
 
 uint32_t HLXPipeFile::pipeReadThread(void* argument) {
   auto* link = static_cast<ReaderLink*>(argument);
+  // A poll that sleeps until something arrives learns of the end (a peer
+  // that has gone) at once, not at its next timed pass.
   auto setEnded = [link] {
     withDevice(*link, [](HLXPipeFile& f) { f.d_->readerState = kReaderEnded; });
+    platform::alertProcess();
   };
   uint32_t exitCode = 0;
   char buffer[kReadBlock];

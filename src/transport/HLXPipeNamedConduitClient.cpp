@@ -236,6 +236,22 @@ void HLXPipeNamedConduit::housekeeping() {
   if (probing) dropGoneClients();
 }
 
+int32_t HLXPipeNamedConduit::housekeepingDueMs() {
+  if (!isServer()) return -1;
+  const uint64_t now = platform::monotonicMs();
+  lock(0);
+  bool timed = now <= d_->probeUntil;
+  for (auto& entry : readerTable()) {
+    if (timed) break;
+    HLXPipeIODevice* device = entry.second.device();
+    timed = device != nullptr && device->atEnd() && !entry.second.canReadLine();
+  }
+  const uint64_t next = d_->nextSweep;
+  unlock();
+  if (!timed) return -1;
+  return next <= now ? 0 : static_cast<int32_t>(std::min<uint64_t>(next - now, kSweepMs));
+}
+
 // Removes the instances whose client has closed its end and whose lines have
 // all been read. True when one was removed: some client has gone.
 bool HLXPipeNamedConduit::removeEndedReaders() {
