@@ -39,9 +39,15 @@ int32_t HLXPipeSession::process(HLXPipePacket* packet) {
     if (d_->receivedPacket != nullptr) d_->receivedPacket->release();
     d_->receivedPacket = new HLXPipePacket(*packet);
     d_->waiting = false;
+    const uint64_t waiter = d_->waiter;
     unlock();
-    // The waiting thread may sleep; let it take the reply at once.
-    hlxpipe::platform::alertProcess();
+    // The waiting thread may sleep; let it take the reply at once, and wake
+    // no other sleeper of the process for it.
+    if (waiter != 0) {
+      hlxpipe::platform::alertThread(waiter);
+    } else {
+      hlxpipe::platform::alertProcess();
+    }
     return 0;
   }
   unlock();
@@ -138,7 +144,11 @@ int32_t passLength(HLXPipeConduit* conduit, uint64_t start, int32_t interval) {
 
 int32_t HLXPipeSession::waitForPacket(HLXPipePacket* packet, int32_t interval) {
   const uint64_t start = hlxpipe::platform::monotonicMs();
+  const uint64_t self = hlxpipe::platform::currentThreadAlertId();
   lock(0);
+  // Named under the lock that a stored reply takes: a reply stored before
+  // has ended the wait already, one stored after wakes this thread.
+  d_->waiter = self;
   while (d_->waiting) {
     HLXPipeConduit* conduit = d_->conduit;
     if (conduit == nullptr) {

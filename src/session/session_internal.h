@@ -14,6 +14,7 @@ struct HLXPipeSession::Private {
   HLXPipe::Synchronicity synchronicity = HLXPipe::Unspecified;
   bool waiting = false;                      // guarded by lock(0)
   int32_t awaitedSequence = 0;               // guarded by lock(0); 0: whatever comes
+  uint64_t waiter = 0;  // guarded by lock(0): the alert id of the thread in waitForPacket
   std::atomic<uint32_t> requestCount{0};     // requests stamped with a sequence so far
   std::atomic<int32_t> originPID{0};
   HLXPipePacket* receivedPacket = nullptr;  // guarded by lock(0); owned

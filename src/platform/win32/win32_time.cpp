@@ -4,8 +4,9 @@
 // Alerts are a process-wide generation counter. Each thread remembers the
 // generation its last alertable sleep ended at; a sleep that finds the
 // counter moved since then returns at once, so an alert given while the
-// thread was busy is not lost. Sleepers wait on one condition variable that
-// alertProcess wakes; with nobody asleep an alert is one atomic increment.
+// thread was busy is not lost. Each sleeper waits on a condition variable
+// of its own, under one lock: alertProcess wakes them all, alertThread only
+// the one it names; with nobody asleep an alert is one atomic increment.
 // (There are no sleep watches as on POSIX: the reader thread's alert wakes
 // the sleepers, and the reader threads read every pipe.)
 #include <atomic>
@@ -15,11 +16,23 @@
 namespace hlxpipe::platform {
 namespace {
 
+// A thread's entry among the sleepers: made at its first alertable sleep
+// (or when it asks for its alert id), gone with the thread.
+struct Sleeper {
+  CONDITION_VARIABLE wake = CONDITION_VARIABLE_INIT;  // waited on under AlertState::lock
+  bool targeted = false;  // guarded by AlertState::lock: an alertThread not yet seen
+  bool entered = false;   // the owner's: in AlertState::all
+  uint64_t id = 0;        // guarded by AlertState::lock; 0 until asked for
+  Sleeper* next = nullptr;  // guarded by AlertState::lock
+  ~Sleeper();
+};
+
 struct AlertState {
   std::atomic<uint64_t> generation{0};
   std::atomic<int32_t> sleepers{0};  // read without the lock by alertProcess
   SRWLOCK lock = SRWLOCK_INIT;
-  CONDITION_VARIABLE wake = CONDITION_VARIABLE_INIT;  // waited on under lock
+  Sleeper* all = nullptr;  // guarded by lock
+  uint64_t lastId = 0;     // guarded by lock
 };
 
 AlertState& alerts() {
@@ -28,6 +41,31 @@ AlertState& alerts() {
 }
 
 thread_local uint64_t tSeenGeneration = 0;
+thread_local Sleeper tSleeper;
+
+Sleeper::~Sleeper() {
+  if (!entered) return;
+  AlertState& a = alerts();
+  ::AcquireSRWLockExclusive(&a.lock);
+  for (Sleeper** link = &a.all; *link != nullptr; link = &(*link)->next) {
+    if (*link == this) {
+      *link = next;
+      break;
+    }
+  }
+  ::ReleaseSRWLockExclusive(&a.lock);
+}
+
+// Under a.lock: puts the calling thread's sleeper in the list once.
+Sleeper& enterLocked(AlertState& a) {
+  Sleeper& s = tSleeper;
+  if (!s.entered) {
+    s.entered = true;
+    s.next = a.all;
+    a.all = &s;
+  }
+  return s;
+}
 
 }  // namespace
 
@@ -55,16 +93,22 @@ void sleepEx(uint32_t ms, bool alertable) {
   if (ms > 0 && a.generation.load() == seen) {
     const ULONGLONG deadline = ::GetTickCount64() + ms;
     ::AcquireSRWLockExclusive(&a.lock);
+    Sleeper& s = enterLocked(a);
     // Counted before the generation is compared again: an alert from here on
     // either sees a sleeper and wakes it, or was seen by the comparison.
     a.sleepers.fetch_add(1);
     for (;;) {
-      if (a.generation.load() != seen) break;
+      if (a.generation.load() != seen || s.targeted) break;
       const ULONGLONG now = ::GetTickCount64();
       if (now >= deadline) break;
-      ::SleepConditionVariableSRW(&a.wake, &a.lock, static_cast<DWORD>(deadline - now), 0);
+      ::SleepConditionVariableSRW(&s.wake, &a.lock, static_cast<DWORD>(deadline - now), 0);
     }
     a.sleepers.fetch_sub(1);
+    s.targeted = false;  // seen now: the caller looks at its condition next
+    ::ReleaseSRWLockExclusive(&a.lock);
+  } else if (tSleeper.entered) {
+    ::AcquireSRWLockExclusive(&a.lock);
+    tSleeper.targeted = false;
     ::ReleaseSRWLockExclusive(&a.lock);
   }
   tSeenGeneration = a.generation.load();
@@ -74,10 +118,33 @@ void alertProcess() {
   AlertState& a = alerts();
   a.generation.fetch_add(1);
   if (a.sleepers.load() == 0) return;
-  // Taking the lock orders the wake after a sleeper's comparison.
+  // Under the lock, so that the wake comes after a sleeper's comparison.
   ::AcquireSRWLockExclusive(&a.lock);
+  for (Sleeper* s = a.all; s != nullptr; s = s->next) ::WakeConditionVariable(&s->wake);
   ::ReleaseSRWLockExclusive(&a.lock);
-  ::WakeAllConditionVariable(&a.wake);
+}
+
+uint64_t currentThreadAlertId() {
+  AlertState& a = alerts();
+  ::AcquireSRWLockExclusive(&a.lock);
+  Sleeper& s = enterLocked(a);
+  if (s.id == 0) s.id = ++a.lastId;
+  const uint64_t id = s.id;
+  ::ReleaseSRWLockExclusive(&a.lock);
+  return id;
+}
+
+void alertThread(uint64_t id) {
+  if (id == 0) return;
+  AlertState& a = alerts();
+  ::AcquireSRWLockExclusive(&a.lock);
+  Sleeper* s = a.all;
+  while (s != nullptr && s->id != id) s = s->next;
+  if (s != nullptr) {  // null: the thread has ended
+    s->targeted = true;
+    ::WakeConditionVariable(&s->wake);
+  }
+  ::ReleaseSRWLockExclusive(&a.lock);
 }
 
 uint32_t currentProcessId() { return ::GetCurrentProcessId(); }
