@@ -16,6 +16,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -26,7 +27,11 @@ namespace platform = hlxpipe::platform;
 
 namespace {
 
-constexpr uint32_t kReadBlock = 4096;      // the most one readFile asks for
+// The most one readFile asks for: a burst of lines or a long line comes in
+// few system calls. A direct read for less reads this much too and keeps
+// the rest in the chunk queue.
+constexpr uint32_t kReadBlock = 64 * 1024;
+constexpr uint32_t kLeastReadBlock = 4096;  // a reader thread's read near the queue's bound
 constexpr uint32_t kRetryMs = 10;          // reader retry after a listening or odd error
 constexpr uint32_t kReaderWaitMs = 100;    // how long close() waits for the reader
 constexpr uint64_t kDryMs = 2;             // a handle found empty is asked again after this
@@ -224,6 +229,26 @@ struct HLXPipeFile::Private {
     return 0;
   }
 
+  // Under lock(0), with the queue empty: a direct read of a whole block, so
+  // that a caller asking for a little at a time makes one system call per
+  // block, not per request; what the caller has no room for is queued as a
+  // chunk (and counted against the queue bound) for its next reads.
+  int32_t readDirectBlock(char* out, int32_t length) {
+    if (length >= static_cast<int32_t>(kReadBlock)) return readDirect(out, length);
+    thread_local std::unique_ptr<char[]> tBlock;
+    if (tBlock == nullptr) tBlock.reset(new char[kReadBlock]);
+    const int32_t got = readDirect(tBlock.get(), static_cast<int32_t>(kReadBlock));
+    if (got <= length) {
+      if (got > 0) std::memcpy(out, tBlock.get(), static_cast<size_t>(got));
+      return got;
+    }
+    std::memcpy(out, tBlock.get(), static_cast<size_t>(length));
+    chunks.append(TStr(tBlock.get() + length, got - length));
+    link->queued.fetch_add(got - length);
+    chunkCount.fetch_add(1, std::memory_order_release);
+    return length;
+  }
+
   // Waits for the reader to end; a reader that does not end in time is let
   // go (it can no longer reach the device) instead of being killed. Then the
   // thread handle is closed and the state is 3.
@@ -343,7 +368,7 @@ int32_t HLXPipeFile::read(void* buffer, int32_t length) {
   const int32_t left = link->queued.fetch_sub(total) - total;
   // Only behind the queue, so the bytes keep their order.
   if (total < length && d_->chunks.isEmpty() && d_->mayTakeOver.load()) {
-    total += d_->readDirect(out + total, length - total);
+    total += d_->readDirectBlock(out + total, length - total);
   }
   unlock();
   if (left <= kQueueResume && link->paused.load()) link->wake();
@@ -403,8 +428,8 @@ bool HLXPipeFile::atEnd() {
   // look for it here, keeping what comes in the queue for later reads.
   if (d_->mayTakeOver && d_->link->parked &&
       platform::monotonicMs() - d_->lastDirectMs >= kProbeQuietMs) {
-    char block[kReadBlock];
-    const int32_t got = d_->readDirect(block, kReadBlock, true);
+    char block[4096];  // a look, on the caller's stack
+    const int32_t got = d_->readDirect(block, static_cast<int32_t>(sizeof block), true);
     if (got > 0) {
       d_->chunks.append(TStr(block, got));
       d_->link->queued.fetch_add(got);
@@ -431,7 +456,9 @@ uint32_t HLXPipeFile::pipeReadThread(void* argument) {
     platform::alertProcess();
   };
   uint32_t exitCode = 0;
-  char buffer[kReadBlock];
+  // On the heap: a reader thread's stack may be small.
+  const std::unique_ptr<char[]> block(new char[kReadBlock]);
+  char* const buffer = block.get();
   bool knowsPeer = false;
   // The claiming thread's reads when this reader last took over for it;
   // the reader parks again once that thread has read since.
@@ -465,7 +492,11 @@ uint32_t HLXPipeFile::pipeReadThread(void* argument) {
       continue;
     }
     uint32_t got = 0;
-    if (platform::readFile(h, buffer, kReadBlock, &got)) {
+    // Never far past the queue's bound: a block no larger than its room
+    // (but not so small that a nearly full queue takes bytes in dribbles).
+    const auto room = static_cast<uint32_t>(std::max(0, kMaxQueuedBytes - link->queued.load()));
+    const uint32_t ask = std::clamp(room, kLeastReadBlock, kReadBlock);
+    if (platform::readFile(h, buffer, ask, &got)) {
       if (got == 0) {  // end of data
         setEnded();
         exitCode = 1;
