@@ -163,6 +163,9 @@ struct HLXPipeFile::Private {
   ReaderLink* link = nullptr;      // while a reader thread was started
   std::atomic<int32_t> readerState{kReaderNotStarted};  // written under lock(0)
   TList<TStr> chunks;              // guarded by lock(0)
+  // Bytes of the first chunk already read, so that a read of part of a
+  // large chunk copies only what it takes. Guarded by lock(0).
+  int32_t firstTaken = 0;
   // The number of chunks, changed with them under lock(0) and read without
   // it, so that a read finding the queue empty (the usual answer to the
   // repeated checks of a poll) takes no lock.
@@ -351,16 +354,19 @@ int32_t HLXPipeFile::read(void* buffer, int32_t length) {
   int32_t total = 0;
   lock(0);
   while (total < length && !d_->chunks.isEmpty()) {
-    TStr& chunk = d_->chunks.first();
+    const TStr& chunk = d_->chunks.first();
+    const char* rest = chunk.data() + d_->firstTaken;
+    const int32_t restLength = chunk.length() - d_->firstTaken;
     const int32_t room = length - total;
-    if (chunk.length() > room) {
-      std::memcpy(out + total, chunk.data(), static_cast<size_t>(room));
-      chunk = chunk.mid(room);
+    if (restLength > room) {
+      std::memcpy(out + total, rest, static_cast<size_t>(room));
+      d_->firstTaken += room;
       total += room;
       break;
     }
-    std::memcpy(out + total, chunk.data(), static_cast<size_t>(chunk.length()));
-    total += chunk.length();
+    std::memcpy(out + total, rest, static_cast<size_t>(restLength));
+    total += restLength;
+    d_->firstTaken = 0;
     d_->chunks.removeFirst();
     d_->chunkCount.fetch_sub(1, std::memory_order_relaxed);
   }
