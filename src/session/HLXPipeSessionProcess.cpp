@@ -161,8 +161,13 @@ int32_t HLXPipeSession::waitForPacket(HLXPipePacket* packet, int32_t interval) {
     if (!conduit->isServer()) hlxpipe::platform::allowAnyForegroundWindow();
     unlock();
     conduit->yieldToSystem(passLength(conduit, start, interval));
-    // Asked without the session lock: the conduit takes its own.
-    const char* reason = endOfWait(conduit, partnerWriterKey(conduit), start);
+    // A reply stored by the pass needs no look at the partner (which costs
+    // a system call); otherwise asked without the session lock, as the
+    // conduit takes its own.
+    lock(0);
+    const bool still = d_->waiting;
+    unlock();
+    const char* reason = still ? endOfWait(conduit, partnerWriterKey(conduit), start) : nullptr;
     lock(0);
     // A reply stored meanwhile wins over the reason.
     if (reason != nullptr && d_->waiting) {
