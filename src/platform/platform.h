@@ -306,11 +306,14 @@ HLX_UTIL_API void alertProcess();
 
 // Targeted alerts: a thread that waits for one event (a reply, say) names
 // itself, and whoever brings the event wakes that thread alone instead of
-// every sleeper of the process. The id is never 0 and never reused, so an
-// alert for a thread that has ended is ignored. alertThread ends the
-// current alertable sleep of that thread or, when it is not sleeping, its
-// next one, as alertProcess does for every thread; it is cheap enough to
-// call for every stored reply, also from the target thread itself.
+// every sleeper of the process. An id is never reused, so an alert for a
+// thread that has ended is ignored. It is 0 only when the system can give
+// the thread no entry (memory or a thread slot ran out); alertThread(0) is
+// ignored, so a caller holding 0 alerts the process instead.
+// alertThread ends the current alertable sleep of that thread or, when it
+// is not sleeping, its next one, as alertProcess does for every thread; it
+// is cheap enough to call for every stored reply, also from the target
+// thread itself.
 HLX_UTIL_API uint64_t currentThreadAlertId();
 HLX_UTIL_API void alertThread(uint64_t id);
 

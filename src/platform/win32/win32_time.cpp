@@ -10,6 +10,7 @@
 // (There are no sleep watches as on POSIX: the reader thread's alert wakes
 // the sleepers, and the reader threads read every pipe.)
 #include <atomic>
+#include <new>
 
 #include "platform/win32/win32_internal.h"
 
@@ -17,14 +18,15 @@ namespace hlxpipe::platform {
 namespace {
 
 // A thread's entry among the sleepers: made at its first alertable sleep
-// (or when it asks for its alert id), gone with the thread.
+// (or when it asks for its alert id), gone with the thread. It lives on the
+// heap and a fiber-local slot's callback frees it at thread exit, which
+// Windows runs for every thread (a thread_local destructor does not run
+// reliably with every C runtime).
 struct Sleeper {
   CONDITION_VARIABLE wake = CONDITION_VARIABLE_INIT;  // waited on under AlertState::lock
   bool targeted = false;  // guarded by AlertState::lock: an alertThread not yet seen
-  bool entered = false;   // the owner's: in AlertState::all
   uint64_t id = 0;        // guarded by AlertState::lock; 0 until asked for
   Sleeper* next = nullptr;  // guarded by AlertState::lock
-  ~Sleeper();
 };
 
 struct AlertState {
@@ -41,29 +43,44 @@ AlertState& alerts() {
 }
 
 thread_local uint64_t tSeenGeneration = 0;
-thread_local Sleeper tSleeper;
+thread_local Sleeper* tSleeper = nullptr;  // trivially destroyed: the slot below frees it
 
-Sleeper::~Sleeper() {
-  if (!entered) return;
+void WINAPI sleeperEnded(void* value) {
+  auto* sleeper = static_cast<Sleeper*>(value);
+  if (sleeper == nullptr) return;
   AlertState& a = alerts();
   ::AcquireSRWLockExclusive(&a.lock);
   for (Sleeper** link = &a.all; *link != nullptr; link = &(*link)->next) {
-    if (*link == this) {
-      *link = next;
+    if (*link == sleeper) {
+      *link = sleeper->next;
       break;
     }
   }
   ::ReleaseSRWLockExclusive(&a.lock);
+  delete sleeper;
 }
 
-// Under a.lock: puts the calling thread's sleeper in the list once.
-Sleeper& enterLocked(AlertState& a) {
-  Sleeper& s = tSleeper;
-  if (!s.entered) {
-    s.entered = true;
-    s.next = a.all;
-    a.all = &s;
+DWORD sleeperSlot() {
+  static const DWORD slot = ::FlsAlloc(&sleeperEnded);
+  return slot;
+}
+
+// Under a.lock: the calling thread's sleeper, made and listed at the first
+// call. Null only when the system gives no slot or no memory (the sleep is
+// then a plain one, alerted by nothing).
+Sleeper* enterLocked(AlertState& a) {
+  if (tSleeper != nullptr) return tSleeper;
+  const DWORD slot = sleeperSlot();
+  if (slot == FLS_OUT_OF_INDEXES) return nullptr;
+  auto* s = new (std::nothrow) Sleeper;
+  if (s == nullptr) return nullptr;
+  if (!::FlsSetValue(slot, s)) {
+    delete s;
+    return nullptr;
   }
+  s->next = a.all;
+  a.all = s;
+  tSleeper = s;
   return s;
 }
 
@@ -93,22 +110,28 @@ void sleepEx(uint32_t ms, bool alertable) {
   if (ms > 0 && a.generation.load() == seen) {
     const ULONGLONG deadline = ::GetTickCount64() + ms;
     ::AcquireSRWLockExclusive(&a.lock);
-    Sleeper& s = enterLocked(a);
+    Sleeper* s = enterLocked(a);
+    if (s == nullptr) {
+      ::ReleaseSRWLockExclusive(&a.lock);
+      ::Sleep(ms);
+      tSeenGeneration = a.generation.load();
+      return;
+    }
     // Counted before the generation is compared again: an alert from here on
     // either sees a sleeper and wakes it, or was seen by the comparison.
     a.sleepers.fetch_add(1);
     for (;;) {
-      if (a.generation.load() != seen || s.targeted) break;
+      if (a.generation.load() != seen || s->targeted) break;
       const ULONGLONG now = ::GetTickCount64();
       if (now >= deadline) break;
-      ::SleepConditionVariableSRW(&s.wake, &a.lock, static_cast<DWORD>(deadline - now), 0);
+      ::SleepConditionVariableSRW(&s->wake, &a.lock, static_cast<DWORD>(deadline - now), 0);
     }
     a.sleepers.fetch_sub(1);
-    s.targeted = false;  // seen now: the caller looks at its condition next
+    s->targeted = false;  // seen now: the caller looks at its condition next
     ::ReleaseSRWLockExclusive(&a.lock);
-  } else if (tSleeper.entered) {
+  } else if (tSleeper != nullptr) {
     ::AcquireSRWLockExclusive(&a.lock);
-    tSleeper.targeted = false;
+    tSleeper->targeted = false;
     ::ReleaseSRWLockExclusive(&a.lock);
   }
   tSeenGeneration = a.generation.load();
@@ -127,9 +150,14 @@ void alertProcess() {
 uint64_t currentThreadAlertId() {
   AlertState& a = alerts();
   ::AcquireSRWLockExclusive(&a.lock);
-  Sleeper& s = enterLocked(a);
-  if (s.id == 0) s.id = ++a.lastId;
-  const uint64_t id = s.id;
+  Sleeper* s = enterLocked(a);
+  // Without a sleeper a thread cannot be named; it gets the process's
+  // alerts only, and alertThread(0) is ignored.
+  uint64_t id = 0;
+  if (s != nullptr) {
+    if (s->id == 0) s->id = ++a.lastId;
+    id = s->id;
+  }
   ::ReleaseSRWLockExclusive(&a.lock);
   return id;
 }
