@@ -18,9 +18,6 @@ namespace {
 // or the end of its bound soon even when nothing wakes it.
 constexpr int32_t kFlushSliceMs = 50;
 
-// The most bytes of queued lines that one chunk (so one write) gathers.
-constexpr size_t kBatchBytes = 64 * 1024;
-
 std::atomic<uint64_t> sLastOutputId{0};
 
 }  // namespace
@@ -56,7 +53,6 @@ class WriterOutput : public std::enable_shared_from_this<WriterOutput> {
   void flushLoop();
   bool flushLocked();
   WriteOutcome queueLocked(const char* data, int32_t length);
-  void appendLocked(const char* data, int32_t length);
   bool startFlusherLocked();
   void dropLocked(const TStr& reason, bool record);
   void freeQueueLocked();
@@ -96,32 +92,13 @@ WriteOutcome WriterOutput::queueLocked(const char* data, int32_t length) {
     dropLocked(TStr("its queue of unread output would pass %1 bytes").arg(limit), true);
     return WriteOutcome::kDropped;
   }
-  appendLocked(data, length);
+  queue_.push_back(Chunk{std::string(data, static_cast<size_t>(length)), platform::monotonicMs()});
   queuedBytes_ += length;
   if (!flushing_ && !startFlusherLocked()) {
     dropLocked(TStr("no thread could be started to write its queued output"), true);
     return WriteOutcome::kDropped;
   }
   return WriteOutcome::kQueued;
-}
-
-// Lines queued behind each other share a chunk of up to kBatchBytes, so
-// that the flusher hands a burst of small lines to the pipe in one write
-// instead of one write per line. The front chunk is joined only while
-// nothing of it has gone: its time stays that of its oldest byte, which is
-// what the write time-out measures.
-void WriterOutput::appendLocked(const char* data, int32_t length) {
-  const auto size = static_cast<size_t>(length);
-  if (!queue_.empty()) {
-    Chunk& back = queue_.back();
-    const bool open = queue_.size() > 1 || frontSent_ == 0;
-    if (open && back.bytes.size() + size <= kBatchBytes) {
-      if (back.bytes.capacity() < kBatchBytes / 4) back.bytes.reserve(kBatchBytes / 4);
-      back.bytes.append(data, size);
-      return;
-    }
-  }
-  queue_.push_back(Chunk{std::string(data, size), platform::monotonicMs()});
 }
 
 bool WriterOutput::startFlusherLocked() {

@@ -65,10 +65,12 @@ DWORD sleeperSlot() {
   return slot;
 }
 
-// Under a.lock: the calling thread's sleeper, made and listed at the first
-// call. Null only when the system gives no slot or no memory (the sleep is
-// then a plain one, alerted by nothing).
-Sleeper* enterLocked(AlertState& a) {
+// The calling thread's sleeper, made and listed at the first call; called
+// without a.lock, since the system's fiber-local calls take a lock of their
+// own that is held while the slot's callback (which takes a.lock) runs.
+// Null only when the system gives no slot or no memory (the sleep is then
+// a plain one, alerted by nothing).
+Sleeper* ownSleeper(AlertState& a) {
   if (tSleeper != nullptr) return tSleeper;
   const DWORD slot = sleeperSlot();
   if (slot == FLS_OUT_OF_INDEXES) return nullptr;
@@ -78,8 +80,10 @@ Sleeper* enterLocked(AlertState& a) {
     delete s;
     return nullptr;
   }
+  ::AcquireSRWLockExclusive(&a.lock);
   s->next = a.all;
   a.all = s;
+  ::ReleaseSRWLockExclusive(&a.lock);
   tSleeper = s;
   return s;
 }
@@ -109,14 +113,13 @@ void sleepEx(uint32_t ms, bool alertable) {
   const uint64_t seen = tSeenGeneration;
   if (ms > 0 && a.generation.load() == seen) {
     const ULONGLONG deadline = ::GetTickCount64() + ms;
-    ::AcquireSRWLockExclusive(&a.lock);
-    Sleeper* s = enterLocked(a);
+    Sleeper* s = ownSleeper(a);
     if (s == nullptr) {
-      ::ReleaseSRWLockExclusive(&a.lock);
       ::Sleep(ms);
       tSeenGeneration = a.generation.load();
       return;
     }
+    ::AcquireSRWLockExclusive(&a.lock);
     // Counted before the generation is compared again: an alert from here on
     // either sees a sleeper and wakes it, or was seen by the comparison.
     a.sleepers.fetch_add(1);
@@ -149,8 +152,8 @@ void alertProcess() {
 
 uint64_t currentThreadAlertId() {
   AlertState& a = alerts();
+  Sleeper* s = ownSleeper(a);
   ::AcquireSRWLockExclusive(&a.lock);
-  Sleeper* s = enterLocked(a);
   // Without a sleeper a thread cannot be named; it gets the process's
   // alerts only, and alertThread(0) is ignored.
   uint64_t id = 0;
