@@ -22,6 +22,7 @@ constexpr const char* kProgram = "hlxpipe-server";
 constexpr int32_t kPassMs = 50;           // the longest sleep between two polls
 constexpr int32_t kDefaultIdleMs = 5000;  // no client for this long ends the server
 constexpr int32_t kFirstClientGraceMs = 2000;  // the least a new server waits for its first client
+constexpr int32_t kLongestSleepMs = 60000;  // a named server with nothing timed: one look a minute
 
 void printHelp() {
   std::printf(
@@ -155,6 +156,22 @@ int32_t idlePolls(int32_t idleMs) {
   return (idleMs + kPassMs - 1) / kPassMs;
 }
 
+// How long the named server sleeps after a pass: until the idle deadline or
+// the server's own timed work, whichever comes first. Every arrival (a
+// client's bytes, a client that goes, a stop signal) ends the alertable
+// sleep at once, so an idle server wakes for nothing else.
+int32_t namedSleepMs(HLXPipeServer& server, const Options& options,
+                     std::chrono::steady_clock::time_point deadline) {
+  using namespace std::chrono;
+  int32_t ms = kLongestSleepMs;
+  if (options.idleMs > 0) {
+    const auto left = duration_cast<milliseconds>(deadline - steady_clock::now()).count();
+    ms = static_cast<int32_t>(std::clamp<int64_t>(left + 1, 0, kLongestSleepMs));
+  }
+  const int32_t due = server.pollDueMs();
+  return due >= 0 ? std::min(ms, due) : ms;
+}
+
 // Polls until the server has been idle for the idle time by the clock (no
 // packet served and no client connected; the alerts that wake the sleep
 // early would make a count of polls run short), until the connection limit
@@ -163,7 +180,8 @@ int32_t idlePolls(int32_t idleMs) {
 // The first client gets at least kFirstClientGraceMs, so that a server
 // started with a short idle time never ends before the client that started
 // it has reached it. The alertable sleep ends at once when data arrives or
-// a stop signal comes, so the loop neither spins nor adds latency.
+// a stop signal comes, so the loop neither spins nor adds latency, and
+// otherwise lasts until the next deadline (namedSleepMs).
 void serveNamed(HLXPipeServer& server, const Options& options) {
   using Clock = std::chrono::steady_clock;
   HLXPipeConduit* conduit = server.conduit();
@@ -173,16 +191,16 @@ void serveNamed(HLXPipeServer& server, const Options& options) {
   while (!server.hasTerminated() && !HLXStopRequested()) {
     server.poll();
     const Clock::time_point now = Clock::now();
+    const auto idleLimit = conduit->totalConnections() == 0 ? firstTime : idleTime;
     if (!server.wasIdle()) {
       idleSince = now;
     } else if (options.maxConnections > 0 &&
                conduit->totalConnections() >= options.maxConnections) {
       break;
-    } else if (options.idleMs > 0 &&
-               now - idleSince >= (conduit->totalConnections() == 0 ? firstTime : idleTime)) {
+    } else if (options.idleMs > 0 && now - idleSince >= idleLimit) {
       break;
     }
-    HLXSleep(kPassMs, true);
+    HLXSleep(namedSleepMs(server, options, idleSince + idleLimit), true);
   }
 }
 

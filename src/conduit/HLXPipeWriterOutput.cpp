@@ -252,9 +252,14 @@ WriteOutcome writeToOutput(WriterOutput& output, const TStr& line) {
 // ---------------------------------------------------------------- shared state
 
 void OutputShared::record(const DroppedWriter& writer) {
-  std::lock_guard<std::mutex> hold(mutex);
-  dropped.push_back(writer);
-  anyDropped.store(true, std::memory_order_release);
+  {
+    std::lock_guard<std::mutex> hold(mutex);
+    dropped.push_back(writer);
+    anyDropped.store(true, std::memory_order_release);
+  }
+  // The polling thread ends the writer's sessions; a poll that sleeps until
+  // something arrives must not wait for its next timed pass to do so.
+  platform::alertProcess();
 }
 
 std::vector<DroppedWriter> OutputShared::take() {

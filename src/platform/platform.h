@@ -304,6 +304,19 @@ HLX_UTIL_API void sleepEx(uint32_t ms, bool alertable);
 // data, every queued packet and every stored reply.
 HLX_UTIL_API void alertProcess();
 
+// Targeted alerts: a thread that waits for one event (a reply, say) names
+// itself, and whoever brings the event wakes that thread alone instead of
+// every sleeper of the process. An id is never reused, so an alert for a
+// thread that has ended is ignored. It is 0 only when the system can give
+// the thread no entry (memory or a thread slot ran out); alertThread(0) is
+// ignored, so a caller holding 0 alerts the process instead.
+// alertThread ends the current alertable sleep of that thread or, when it
+// is not sleeping, its next one, as alertProcess does for every thread; it
+// is cheap enough to call for every stored reply, also from the target
+// thread itself.
+[[nodiscard]] HLX_UTIL_API uint64_t currentThreadAlertId();
+HLX_UTIL_API void alertThread(uint64_t id);
+
 // Sleep watches: a thread that reads a handle itself (readFileNow) instead
 // of through a reader thread asks to be woken by its data, and only it is.
 // From watchInSleeps on, every arrival of data (or of the end) on h ends

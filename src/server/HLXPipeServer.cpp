@@ -157,6 +157,18 @@ void HLXPipeServer::poll() {
   }
 }
 
+int32_t HLXPipeServer::pollDueMs() {
+  int32_t due = -1;
+  auto earliest = [&due](int32_t ms) {
+    if (ms >= 0 && (due < 0 || ms < due)) due = ms;
+  };
+  if (auto* named = dynamic_cast<HLXPipeNamedConduit*>(d_->conduit)) {
+    earliest(named->housekeepingDueMs());
+  }
+  if (d_->monitor != nullptr) earliest(d_->monitor->dueMs());
+  return due;
+}
+
 bool HLXPipeServer::hasTerminated() {
   if (d_->conduit == nullptr && d_->internalConduit == nullptr) return true;
   if (d_->conduit == nullptr || d_->internalConduit == nullptr) return false;

@@ -187,4 +187,20 @@ void ServerMonitor::flush() {
   }
 }
 
+int32_t ServerMonitor::dueMs() {
+  if (!s_->created) return -1;
+  std::lock_guard<std::mutex> guard(s_->mutex);
+  int32_t due = -1;
+  const Clock::time_point now = Clock::now();
+  for (const auto& entry : s_->watchers) {
+    const Watcher& w = entry.second;
+    if (w.parked == nullptr) continue;
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(now - w.parkedAt);
+    const int32_t left =
+        waited.count() >= kReadWaitMs ? 0 : kReadWaitMs - static_cast<int32_t>(waited.count());
+    if (due < 0 || left < due) due = left;
+  }
+  return due;
+}
+
 }  // namespace hlxpipe::detail

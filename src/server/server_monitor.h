@@ -42,6 +42,9 @@ class ServerMonitor {
   // and have copies (or have waited long enough), and forgets watchers
   // whose session has ended.
   void flush();
+  // The milliseconds until the oldest waiting read must be answered even
+  // without copies; -1 when no read waits.
+  [[nodiscard]] int32_t dueMs();
 
   struct State;  // public so that the facility's plain functions reach it
 

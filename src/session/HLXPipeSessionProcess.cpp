@@ -36,6 +36,7 @@ int32_t HLXPipeSession::process(HLXPipePacket* packet) {
     conduit->setLastActiveSession(this);
     conduit->release();
   }
+  uint64_t waiter = 0;
   bool isReply = false;
   {
     ObjectLockGuard hold(d_->lock);
@@ -43,12 +44,18 @@ int32_t HLXPipeSession::process(HLXPipePacket* packet) {
       if (d_->receivedPacket != nullptr) d_->receivedPacket->release();
       d_->receivedPacket = new HLXPipePacket(*packet);
       d_->waiting = false;
+      waiter = d_->waiter;
       isReply = true;
     }
   }
   if (isReply) {
-    // The waiting thread may sleep; let it take the reply at once.
-    hlxpipe::platform::alertProcess();
+    // The waiting thread may sleep; let it take the reply at once, and wake
+    // no other sleeper of the process for it.
+    if (waiter != 0) {
+      hlxpipe::platform::alertThread(waiter);
+    } else {
+      hlxpipe::platform::alertProcess();
+    }
     return 0;
   }
   HLXPipeSessionCallback hook = d_->callback;
@@ -144,13 +151,17 @@ int32_t HLXPipeSession::waitForPacket(HLXPipePacket* packet, int32_t interval) {
   // Each pass has three steps; only the first and the last take the session
   // lock, and the pass between them (which polls, and so may store the
   // reply on this very session) runs without it.
+  const uint64_t self = hlxpipe::platform::currentThreadAlertId();
   HLXPipePacket* stored = nullptr;
   for (;;) {
     // 1. Still waiting? If not, the reply is taken under the same lock that
-    // saw the wait end. If so, the conduit is held for the pass.
+    // saw the wait end. If so, the conduit is held for the pass. The waiter
+    // is named under the lock that a stored reply takes: a reply stored
+    // before has ended the wait already, one stored after wakes this thread.
     HLXPipeConduit* conduit = nullptr;
     {
       ObjectLockGuard hold(d_->lock);
+      d_->waiter = self;
       if (!d_->waiting) {
         stored = d_->receivedPacket;
         d_->receivedPacket = nullptr;
@@ -168,7 +179,15 @@ int32_t HLXPipeSession::waitForPacket(HLXPipePacket* packet, int32_t interval) {
     // 2. One pass, and whether the wait should end now. Asked without the
     // session lock: the conduit takes its own.
     conduit->yieldToSystem(passLength(conduit, start, interval));
-    const char* reason = endOfWait(conduit, partnerWriterKey(conduit), start);
+    // A reply stored by the pass needs no look at the partner (which costs
+    // a system call); otherwise asked without the session lock, as the
+    // conduit takes its own.
+    bool still = false;
+    {
+      ObjectLockGuard hold(d_->lock);
+      still = d_->waiting;
+    }
+    const char* reason = still ? endOfWait(conduit, partnerWriterKey(conduit), start) : nullptr;
     // 3. Giving up: a reply stored meanwhile wins over the reason.
     if (reason != nullptr) {
       ObjectLockGuard hold(d_->lock);

@@ -18,6 +18,7 @@ struct HLXPipeSession::Private {
   HLXPipe::Synchronicity synchronicity = HLXPipe::Unspecified;
   bool waiting HLX_GUARDED_BY(lock) = false;
   int32_t awaitedSequence HLX_GUARDED_BY(lock) = 0;  // 0: whatever comes
+  uint64_t waiter HLX_GUARDED_BY(lock) = 0;  // the alert id of the thread in waitForPacket
   std::atomic<uint32_t> requestCount{0};     // requests stamped with a sequence so far
   std::atomic<int32_t> originPID{0};
   HLXPipePacket* receivedPacket HLX_GUARDED_BY(lock) = nullptr;  // owned

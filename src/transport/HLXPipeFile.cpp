@@ -16,6 +16,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -30,7 +31,11 @@ using hlxpipe::detail::ObjectLockGuard;
 
 namespace {
 
-constexpr uint32_t kReadBlock = 4096;      // the most one readFile asks for
+// The most one readFile asks for: a burst of lines or a long line comes in
+// few system calls. A direct read for less reads this much too and keeps
+// the rest in the chunk queue.
+constexpr uint32_t kReadBlock = 64 * 1024;
+constexpr uint32_t kLeastReadBlock = 4096;  // a reader thread's read near the queue's bound
 constexpr uint32_t kRetryMs = 10;          // reader retry after a listening or odd error
 constexpr uint32_t kReaderWaitMs = 100;    // how long close() waits for the reader
 constexpr uint64_t kDryMs = 2;             // a handle found empty is asked again after this
@@ -165,6 +170,9 @@ struct HLXPipeFile::Private {
   ReaderLink* link = nullptr;      // while a reader thread was started
   std::atomic<int32_t> readerState{kReaderNotStarted};  // written under lock(0)
   TList<TStr> chunks HLX_GUARDED_BY(lock);
+  // Bytes of the first chunk already read, so that a read of part of a
+  // large chunk copies only what it takes.
+  int32_t firstTaken HLX_GUARDED_BY(lock) = 0;
   // The number of chunks, changed with them under lock(0) and read without
   // it, so that a read finding the queue empty (the usual answer to the
   // repeated checks of a poll) takes no lock.
@@ -231,6 +239,26 @@ struct HLXPipeFile::Private {
     dry = true;
     if (platform::lastError() != platform::kWaitTimeout) endDirect();
     return 0;
+  }
+
+  // Under lock(0), with the queue empty: a direct read of a whole block, so
+  // that a caller asking for a little at a time makes one system call per
+  // block, not per request; what the caller has no room for is queued as a
+  // chunk (and counted against the queue bound) for its next reads.
+  int32_t readDirectBlock(char* out, int32_t length) {
+    if (length >= static_cast<int32_t>(kReadBlock)) return readDirect(out, length);
+    thread_local std::unique_ptr<char[]> tBlock;
+    if (tBlock == nullptr) tBlock.reset(new char[kReadBlock]);
+    const int32_t got = readDirect(tBlock.get(), static_cast<int32_t>(kReadBlock));
+    if (got <= length) {
+      if (got > 0) std::memcpy(out, tBlock.get(), static_cast<size_t>(got));
+      return got;
+    }
+    std::memcpy(out, tBlock.get(), static_cast<size_t>(length));
+    chunks.append(TStr(tBlock.get() + length, got - length));
+    link->queued.fetch_add(got - length);
+    chunkCount.fetch_add(1, std::memory_order_release);
+    return length;
   }
 
   // Waits for the reader to end; a reader that does not end in time is let
@@ -339,16 +367,19 @@ int32_t HLXPipeFile::read(void* buffer, int32_t length) {
   {
     ObjectLockGuard hold(d_->lock);
     while (total < length && !d_->chunks.isEmpty()) {
-      TStr& chunk = d_->chunks.first();
+      const TStr& chunk = d_->chunks.first();
+      const char* rest = chunk.data() + d_->firstTaken;
+      const int32_t restLength = chunk.length() - d_->firstTaken;
       const int32_t room = length - total;
-      if (chunk.length() > room) {
-        std::memcpy(out + total, chunk.data(), static_cast<size_t>(room));
-        chunk = chunk.mid(room);
+      if (restLength > room) {
+        std::memcpy(out + total, rest, static_cast<size_t>(room));
+        d_->firstTaken += room;
         total += room;
         break;
       }
-      std::memcpy(out + total, chunk.data(), static_cast<size_t>(chunk.length()));
-      total += chunk.length();
+      std::memcpy(out + total, rest, static_cast<size_t>(restLength));
+      total += restLength;
+      d_->firstTaken = 0;
       d_->chunks.removeFirst();
       d_->chunkCount.fetch_sub(1, std::memory_order_relaxed);
     }
@@ -356,7 +387,7 @@ int32_t HLXPipeFile::read(void* buffer, int32_t length) {
     left = link->queued.fetch_sub(total) - total;
     // Only behind the queue, so the bytes keep their order.
     if (total < length && d_->chunks.isEmpty() && d_->mayTakeOver.load()) {
-      total += d_->readDirect(out + total, length - total);
+      total += d_->readDirectBlock(out + total, length - total);
     }
   }
   if (left <= kQueueResume && link->paused.load()) link->wake();
@@ -417,8 +448,8 @@ bool HLXPipeFile::atEnd() {
   // look for it here, keeping what comes in the queue for later reads.
   if (d_->mayTakeOver && d_->link->parked &&
       platform::monotonicMs() - d_->lastDirectMs >= kProbeQuietMs) {
-    char block[kReadBlock];
-    const int32_t got = d_->readDirect(block, kReadBlock, true);
+    char block[4096];  // a look, on the caller's stack
+    const int32_t got = d_->readDirect(block, static_cast<int32_t>(sizeof block), true);
     if (got > 0) {
       d_->chunks.append(TStr(block, got));
       d_->link->queued.fetch_add(got);
@@ -436,11 +467,16 @@ int32_t HLXPipeFile::peerProcessId() const { return d_->peer.load(std::memory_or
 
 uint32_t HLXPipeFile::pipeReadThread(void* argument) {
   auto* link = static_cast<ReaderLink*>(argument);
+  // A poll that sleeps until something arrives learns of the end (a peer
+  // that has gone) at once, not at its next timed pass.
   auto setEnded = [link] {
     withDevice(*link, [](HLXPipeFile& f) { f.d_->readerState = kReaderEnded; });
+    platform::alertProcess();
   };
   uint32_t exitCode = 0;
-  char buffer[kReadBlock];
+  // On the heap: a reader thread's stack may be small.
+  const std::unique_ptr<char[]> block(new char[kReadBlock]);
+  char* const buffer = block.get();
   bool knowsPeer = false;
   // The claiming thread's reads when this reader last took over for it;
   // the reader parks again once that thread has read since.
@@ -474,7 +510,11 @@ uint32_t HLXPipeFile::pipeReadThread(void* argument) {
       continue;
     }
     uint32_t got = 0;
-    if (platform::readFile(h, buffer, kReadBlock, &got)) {
+    // Never far past the queue's bound: a block no larger than its room
+    // (but not so small that a nearly full queue takes bytes in dribbles).
+    const auto room = static_cast<uint32_t>(std::max(0, kMaxQueuedBytes - link->queued.load()));
+    const uint32_t ask = std::clamp(room, kLeastReadBlock, kReadBlock);
+    if (platform::readFile(h, buffer, ask, &got)) {
       if (got == 0) {  // end of data
         setEnded();
         exitCode = 1;

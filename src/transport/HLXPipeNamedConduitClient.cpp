@@ -236,6 +236,25 @@ void HLXPipeNamedConduit::housekeeping() {
   if (probing) dropGoneClients();
 }
 
+int32_t HLXPipeNamedConduit::housekeepingDueMs() {
+  if (!isServer()) return -1;
+  const uint64_t now = platform::monotonicMs();
+  bool timed = false;
+  uint64_t next = 0;
+  {
+    ObjectLockGuard hold(d_->lock);
+    timed = now <= d_->probeUntil;
+    for (auto& entry : readerTable()) {
+      if (timed) break;
+      HLXPipeIODevice* device = entry.second.device();
+      timed = device != nullptr && device->atEnd() && !entry.second.canReadLine();
+    }
+    next = d_->nextSweep;
+  }
+  if (!timed) return -1;
+  return next <= now ? 0 : static_cast<int32_t>(std::min<uint64_t>(next - now, kSweepMs));
+}
+
 // Removes the instances whose client has closed its end and whose lines have
 // all been read. True when one was removed: some client has gone.
 bool HLXPipeNamedConduit::removeEndedReaders() {

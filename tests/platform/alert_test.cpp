@@ -1,5 +1,5 @@
-// An alertable sleep
-// and the data of a library reader thread.
+// An alertable sleep and the data of a library reader thread; alerts aimed
+// at one thread.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -73,4 +73,49 @@ TEST(Alert, ReaderDataEndsTheSleepOnlyThroughTheAlert) {
     (void)platform::closeHandle(readEnd);
     (void)platform::closeHandle(writeEnd);
   }
+}
+
+// An alert aimed at one thread ends that thread's sleep (or, given while it
+// is busy, its next one) and no other: a second sleeper sleeps its time. An
+// id whose thread has ended is ignored.
+TEST(Alert, TargetedAlertWakesOnlyItsThread) {
+  for (const bool beforeSleep : {false, true}) {
+    SCOPED_TRACE(beforeSleep ? "alert before the sleep" : "alert during the sleep");
+    std::atomic<uint64_t> targetId{0};
+    std::atomic<bool> targetMaySleep{false};
+    uint64_t targetTook = 0;
+    uint64_t bystanderTook = 0;
+    std::thread target([&] {
+      platform::sleepEx(0, true);
+      targetId = platform::currentThreadAlertId();
+      while (!targetMaySleep) std::this_thread::yield();
+      const uint64_t start = platform::monotonicMs();
+      platform::sleepEx(10000, true);
+      targetTook = platform::monotonicMs() - start;
+    });
+    std::thread bystander([&] {
+      platform::sleepEx(0, true);
+      const uint64_t start = platform::monotonicMs();
+      platform::sleepEx(400, true);
+      bystanderTook = platform::monotonicMs() - start;
+    });
+    while (targetId == 0) std::this_thread::yield();
+    EXPECT_NE(targetId.load(), platform::currentThreadAlertId());
+    if (beforeSleep) platform::alertThread(targetId);
+    targetMaySleep = true;
+    if (!beforeSleep) {
+      platform::sleepEx(50, false);  // the target sleeps by now, most likely
+      platform::alertThread(targetId);
+    }
+    target.join();
+    bystander.join();
+    EXPECT_LT(targetTook, 5000u);
+    EXPECT_GE(bystanderTook, 390u);
+    platform::alertThread(targetId);  // its thread has gone: nothing happens
+  }
+  // A thread may alert itself: its next sleep returns at once.
+  platform::alertThread(platform::currentThreadAlertId());
+  const uint64_t start = platform::monotonicMs();
+  platform::sleepEx(5000, true);
+  EXPECT_LT(platform::monotonicMs() - start, 2000u);
 }

@@ -8,6 +8,7 @@
 
 #include "hlxpipe/packet/HLXPipePacket.h"
 #include "hlxpipe/transport/HLXPipeAnonymousConduit.h"
+#include "hlxpipe/transport/HLXPipeNamedConduit.h"
 #include "platform/platform.h"
 #include "server/named_fixture.h"
 #include "tools/tools_support.h"
@@ -141,6 +142,32 @@ TEST(Tools, ServerOnStandardStreams) {
   EXPECT_EQ(hlxpipe::platform::waitForProcess(pid, 10000, &code), hlxpipe::platform::kErrorSuccess);
   EXPECT_EQ(code, 0);
   parent->release();
+}
+
+// The server sleeps between arrivals instead of polling on a timer: a
+// client that goes without a goodbye must still wake it at once, so that
+// its session ends and the server ends one idle time (5 s) later, not one
+// idle time after its next timed look.
+TEST(Tools, ServerSleepingUntilAnArrivalSeesAClientGoWithoutAGoodbye) {
+  const std::string prefix = hlxtest::uniquePrefix();
+  HLXPipeNamedConduit* client =
+      HLXPipeNamedConduit::connect(TStr(kServer.c_str()), TStr(prefix.c_str()), 10000);
+  ASSERT_NE(client, nullptr);
+  const auto pid = static_cast<uint32_t>(client->serverProcess().pid());
+  ASSERT_GT(pid, 0u);
+  client->setReplyTimeout(10000);
+  HLXPipePacket request(TStr("test.ping"), nullptr, HLXPipe::Synchronous);
+  HLXPipePacket answer(HLXPipe::Unspecified);
+  ASSERT_EQ(client->send(&request, &answer, 0), 0);
+  EXPECT_EQ(answer.attributeAsString("REPL"), "pong");
+  const uint64_t gone = hlxpipe::platform::monotonicMs();
+  client->close(false, true, true);  // no goodbye: the pipes just go
+  client->release();
+  int32_t code = -1;
+  EXPECT_EQ(hlxpipe::platform::waitForProcess(pid, 20000, &code), hlxpipe::platform::kErrorSuccess);
+  EXPECT_EQ(code, 0);
+  EXPECT_LT(hlxpipe::platform::monotonicMs() - gone, 8500u);
+  if (code == -1) (void)hlxpipe::platform::terminateProcess(pid);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // pipes and files with its reader thread.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <filesystem>
@@ -356,6 +357,33 @@ TEST(PipeFile, PipeGoesBackToTheReaderWhenItsReadingThreadEndsOrStops) {
     release = true;
     if (!threadEnds) reading.join();
   }
+}
+
+// A thread that reads the pipe itself, a few bytes per call, gets a whole
+// block from the system at once and the rest from the queue: every byte
+// arrives once and in order, across many blocks, and the queue stays
+// within its bound.
+TEST(PipeFile, SmallReadsOfATakenOverPipeKeepEveryByteInOrder) {
+  ReadPipe pipe;
+  pipe.send("a");
+  ASSERT_TRUE(waitUntil([&] { return pipe.device->queuedBytes() > 0; }));
+  ASSERT_EQ(pipe.take(1), "a");  // the reader has delivered: the next reads are this thread's
+  constexpr size_t kTotal = 300 * 1000;
+  std::string bytes(kTotal, '\0');
+  for (size_t i = 0; i < kTotal; ++i) bytes[i] = static_cast<char>(i % 253);
+  std::thread writer([&] { pipe.send(bytes); });
+  std::string seen;
+  int32_t mostQueued = 0;
+  const uint64_t end = platform::monotonicMs() + 10000;
+  while (seen.size() < kTotal && platform::monotonicMs() < end) {
+    const std::string got = pipe.take(7);
+    seen += got;
+    mostQueued = std::max(mostQueued, pipe.device->queuedBytes());
+    if (got.empty()) platform::sleepEx(5, true);
+  }
+  writer.join();
+  EXPECT_TRUE(seen == bytes) << "got " << seen.size() << " of " << kTotal << " bytes";
+  EXPECT_LE(mostQueued, HLXPipeFile::kMaxQueuedBytes);
 }
 
 TEST(PipeFile, PathDeviceWritesRealFileAndNeverReads) {

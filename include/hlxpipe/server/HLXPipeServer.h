@@ -52,6 +52,12 @@ class HLXPIPE_API HLXPipeServer : public HLXPipeBase {
   // had an active connection. A program that measures idle time by the
   // clock (with timeout 0) asks this after each poll.
   [[nodiscard]] bool wasIdle() const;
+  // The milliseconds until a poll has timed work of its own (looking for
+  // clients that went without a goodbye, answering a monitor's read that
+  // has waited long enough); -1 when nothing is timed. Between such times
+  // only an arrival needs a poll, and every arrival ends an alertable
+  // sleep, so a program may sleep this long (or until its own deadline).
+  [[nodiscard]] int32_t pollDueMs();
   // True when no conduit is left, or when both are there and both have
   // terminated.
   [[nodiscard]] bool hasTerminated();

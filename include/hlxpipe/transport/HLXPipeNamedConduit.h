@@ -106,6 +106,11 @@ class HLXPIPE_API HLXPipeNamedConduit : public HLXPipeConduit {
   // client has gone, the sessions and writers of clients whose pipe no
   // longer exists (a client that died without saying goodbye).
   void housekeeping() override;
+  // On a server, the milliseconds until a poll has timed housekeeping to do
+  // (a gone client's reader to drop, or clients to look for after one has
+  // gone); -1 when nothing is timed, so that only an arrival (which wakes
+  // an alertable sleep) needs a poll. Always -1 on a client.
+  [[nodiscard]] int32_t housekeepingDueMs();
 
   // Creates a new instance of the pipe of the key and adds a read endpoint
   // on it as the reader of that key.

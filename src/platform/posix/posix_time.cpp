@@ -11,6 +11,10 @@
 // (posix_watch.cpp): data for a descriptor that this thread reads itself
 // ends its sleep directly, with no other thread in between, and wakes no
 // other sleeper.
+//
+// A targeted alert (alertThread) sets one thread's own flag and signals only
+// its eventfd. Threads that asked for their alert id are kept in a second
+// list, so that an alert can find its thread whether it sleeps or not.
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
@@ -34,10 +38,14 @@ struct Sleeper {
   int fd = -1;
   bool signalled = false;          // guarded by AlertState::mutex: signalled while listed
   bool unread = false;             // the owner's: fd holds a count to read before the next wait
+  bool listed = false;             // guarded by AlertState::mutex: in its poll's list
   std::atomic<bool> awake{false};  // out of its poll while still listed: needs no signal
+  std::atomic<bool> targeted{false};  // an alertThread for this thread not yet seen
   Sleeper* prev = nullptr;         // guarded by AlertState::mutex, while listed
   Sleeper* next = nullptr;         // guarded by AlertState::mutex, while listed
-  ~Sleeper() { posix::closeDescriptor(fd); }
+  uint64_t id = 0;                 // its alert id once asked for; set under AlertState::mutex
+  Sleeper* allNext = nullptr;      // guarded by AlertState::mutex, once it has an id
+  ~Sleeper();
 };
 
 struct AlertState {
@@ -45,12 +53,32 @@ struct AlertState {
   std::atomic<int32_t> sleepers{0};  // sleepers in their poll; read without the mutex by alertProcess
   std::mutex mutex;
   Sleeper* first = nullptr;            // guarded by mutex
+  Sleeper* all = nullptr;              // guarded by mutex: every thread with an alert id
+  uint64_t lastId = 0;                 // guarded by mutex
 };
 
 AlertState& alerts() {
   static AlertState* state = new AlertState;  // never destroyed: used during exit
   return *state;
 }
+
+// A thread that ends leaves the list of alert ids before its eventfd
+// closes, so no alert writes to a descriptor that is gone.
+Sleeper::~Sleeper() {
+  if (id != 0) {
+    AlertState& a = alerts();
+    std::lock_guard<std::mutex> guard(a.mutex);
+    for (Sleeper** link = &a.all; *link != nullptr; link = &(*link)->allNext) {
+      if (*link == this) {
+        *link = allNext;
+        break;
+      }
+    }
+  }
+  posix::closeDescriptor(fd);
+}
+
+int makeEventFd() { return posix::moveAboveStandard(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)); }
 
 thread_local uint64_t tSeenGeneration = 0;
 thread_local Sleeper tSleeper;
@@ -90,6 +118,7 @@ int listSleeper(AlertState& a, Sleeper& s, pollfd* fds) {
     s.next = a.first;
     if (a.first != nullptr) a.first->prev = &s;
     a.first = &s;
+    s.listed = true;
     s.awake.store(false);
     a.sleepers.fetch_add(1);
   }
@@ -105,6 +134,7 @@ void unlistSleeper(AlertState& a, Sleeper& s) {
   if (s.prev != nullptr) s.prev->next = s.next;
   if (s.next != nullptr) s.next->prev = s.prev;
   if (a.first == &s) a.first = s.next;
+  s.listed = false;
   // The count is read before the next wait, off the path of the wake-up.
   if (s.signalled) s.unread = true;
   s.signalled = false;
@@ -118,7 +148,7 @@ void waitListed(AlertState& a, Sleeper& s, uint64_t seen, int64_t deadlineNs) {
   int r = 0;
   // Listed before the generation is compared: an alert that comes after the
   // comparison finds this sleeper in the list and signals its eventfd.
-  while (a.generation.load() == seen) {
+  while (a.generation.load() == seen && !s.targeted.load()) {
     const int64_t left = deadlineNs - nowNs();
     if (left <= 0) break;
     // In slices of at most an hour, so that any sleep length fits poll().
@@ -146,8 +176,8 @@ void sleepEx(uint32_t ms, bool alertable) {
   AlertState& a = alerts();
   const uint64_t seen = tSeenGeneration;
   Sleeper& s = tSleeper;
-  if (ms > 0 && a.generation.load() == seen) {
-    if (s.fd < 0) s.fd = posix::moveAboveStandard(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (ms > 0 && a.generation.load() == seen && !s.targeted.load()) {
+    if (s.fd < 0) s.fd = makeEventFd();
     const int64_t deadline = nowNs() + static_cast<int64_t>(ms) * 1000000;
     if (s.fd < 0) {
       plainSleep(ms);  // no eventfd: the sleep cannot be alerted, but still ends
@@ -156,6 +186,8 @@ void sleepEx(uint32_t ms, bool alertable) {
     }
   }
   tSeenGeneration = a.generation.load();
+  // Seen now: the caller looks at its condition after the sleep.
+  s.targeted.store(false);
 }
 
 void alertProcess() {
@@ -165,6 +197,40 @@ void alertProcess() {
   std::lock_guard<std::mutex> guard(a.mutex);
   for (Sleeper* s = a.first; s != nullptr; s = s->next) {
     if (s->signalled || s->awake.load()) continue;
+    s->signalled = true;
+    writeEvent(s->fd);
+  }
+}
+
+uint64_t currentThreadAlertId() {
+  Sleeper& s = tSleeper;
+  if (s.id != 0) return s.id;
+  // Made before the thread is listed: an alert writes to it only while the
+  // thread sleeps, and the sleep makes it anyway.
+  if (s.fd < 0) s.fd = makeEventFd();
+  AlertState& a = alerts();
+  std::lock_guard<std::mutex> guard(a.mutex);
+  s.id = ++a.lastId;
+  s.allNext = a.all;
+  a.all = &s;
+  return s.id;
+}
+
+void alertThread(uint64_t id) {
+  if (id == 0) return;
+  if (id == tSleeper.id) {
+    tSleeper.targeted.store(true);  // awake by definition: its next sleep sees the flag
+    return;
+  }
+  AlertState& a = alerts();
+  std::lock_guard<std::mutex> guard(a.mutex);
+  Sleeper* s = a.all;
+  while (s != nullptr && s->id != id) s = s->allNext;
+  if (s == nullptr) return;  // the thread has ended
+  // Set under the mutex that listing takes: a sleeper listed before this
+  // sees the signal, one listed after sees the flag.
+  s->targeted.store(true);
+  if (s->listed && !s->signalled && !s->awake.load() && s->fd >= 0) {
     s->signalled = true;
     writeEvent(s->fd);
   }

@@ -4,22 +4,37 @@
 // Alerts are a process-wide generation counter. Each thread remembers the
 // generation its last alertable sleep ended at; a sleep that finds the
 // counter moved since then returns at once, so an alert given while the
-// thread was busy is not lost. Sleepers wait on one condition variable that
-// alertProcess wakes; with nobody asleep an alert is one atomic increment.
+// thread was busy is not lost. Each sleeper waits on a condition variable
+// of its own, under one lock: alertProcess wakes them all, alertThread only
+// the one it names; with nobody asleep an alert is one atomic increment.
 // (There are no sleep watches as on POSIX: the reader thread's alert wakes
 // the sleepers, and the reader threads read every pipe.)
 #include <atomic>
+#include <new>
 
 #include "platform/win32/win32_internal.h"
 
 namespace hlxpipe::platform {
 namespace {
 
+// A thread's entry among the sleepers: made at its first alertable sleep
+// (or when it asks for its alert id), gone with the thread. It lives on the
+// heap and a fiber-local slot's callback frees it at thread exit, which
+// Windows runs for every thread (a thread_local destructor does not run
+// reliably with every C runtime).
+struct Sleeper {
+  CONDITION_VARIABLE wake = CONDITION_VARIABLE_INIT;  // waited on under AlertState::lock
+  bool targeted = false;  // guarded by AlertState::lock: an alertThread not yet seen
+  uint64_t id = 0;        // guarded by AlertState::lock; 0 until asked for
+  Sleeper* next = nullptr;  // guarded by AlertState::lock
+};
+
 struct AlertState {
   std::atomic<uint64_t> generation{0};
   std::atomic<int32_t> sleepers{0};  // read without the lock by alertProcess
   SRWLOCK lock = SRWLOCK_INIT;
-  CONDITION_VARIABLE wake = CONDITION_VARIABLE_INIT;  // waited on under lock
+  Sleeper* all = nullptr;  // guarded by lock
+  uint64_t lastId = 0;     // guarded by lock
 };
 
 AlertState& alerts() {
@@ -28,6 +43,50 @@ AlertState& alerts() {
 }
 
 thread_local uint64_t tSeenGeneration = 0;
+thread_local Sleeper* tSleeper = nullptr;  // trivially destroyed: the slot below frees it
+
+void WINAPI sleeperEnded(void* value) {
+  auto* sleeper = static_cast<Sleeper*>(value);
+  if (sleeper == nullptr) return;
+  AlertState& a = alerts();
+  ::AcquireSRWLockExclusive(&a.lock);
+  for (Sleeper** link = &a.all; *link != nullptr; link = &(*link)->next) {
+    if (*link == sleeper) {
+      *link = sleeper->next;
+      break;
+    }
+  }
+  ::ReleaseSRWLockExclusive(&a.lock);
+  delete sleeper;
+}
+
+DWORD sleeperSlot() {
+  static const DWORD slot = ::FlsAlloc(&sleeperEnded);
+  return slot;
+}
+
+// The calling thread's sleeper, made and listed at the first call; called
+// without a.lock, since the system's fiber-local calls take a lock of their
+// own that is held while the slot's callback (which takes a.lock) runs.
+// Null only when the system gives no slot or no memory (the sleep is then
+// a plain one, alerted by nothing).
+Sleeper* ownSleeper(AlertState& a) {
+  if (tSleeper != nullptr) return tSleeper;
+  const DWORD slot = sleeperSlot();
+  if (slot == FLS_OUT_OF_INDEXES) return nullptr;
+  auto* s = new (std::nothrow) Sleeper;
+  if (s == nullptr) return nullptr;
+  if (!::FlsSetValue(slot, s)) {
+    delete s;
+    return nullptr;
+  }
+  ::AcquireSRWLockExclusive(&a.lock);
+  s->next = a.all;
+  a.all = s;
+  ::ReleaseSRWLockExclusive(&a.lock);
+  tSleeper = s;
+  return s;
+}
 
 }  // namespace
 
@@ -54,17 +113,28 @@ void sleepEx(uint32_t ms, bool alertable) {
   const uint64_t seen = tSeenGeneration;
   if (ms > 0 && a.generation.load() == seen) {
     const ULONGLONG deadline = ::GetTickCount64() + ms;
+    Sleeper* s = ownSleeper(a);
+    if (s == nullptr) {
+      ::Sleep(ms);
+      tSeenGeneration = a.generation.load();
+      return;
+    }
     ::AcquireSRWLockExclusive(&a.lock);
     // Counted before the generation is compared again: an alert from here on
     // either sees a sleeper and wakes it, or was seen by the comparison.
     a.sleepers.fetch_add(1);
     for (;;) {
-      if (a.generation.load() != seen) break;
+      if (a.generation.load() != seen || s->targeted) break;
       const ULONGLONG now = ::GetTickCount64();
       if (now >= deadline) break;
-      ::SleepConditionVariableSRW(&a.wake, &a.lock, static_cast<DWORD>(deadline - now), 0);
+      ::SleepConditionVariableSRW(&s->wake, &a.lock, static_cast<DWORD>(deadline - now), 0);
     }
     a.sleepers.fetch_sub(1);
+    s->targeted = false;  // seen now: the caller looks at its condition next
+    ::ReleaseSRWLockExclusive(&a.lock);
+  } else if (tSleeper != nullptr) {
+    ::AcquireSRWLockExclusive(&a.lock);
+    tSleeper->targeted = false;
     ::ReleaseSRWLockExclusive(&a.lock);
   }
   tSeenGeneration = a.generation.load();
@@ -74,10 +144,38 @@ void alertProcess() {
   AlertState& a = alerts();
   a.generation.fetch_add(1);
   if (a.sleepers.load() == 0) return;
-  // Taking the lock orders the wake after a sleeper's comparison.
+  // Under the lock, so that the wake comes after a sleeper's comparison.
   ::AcquireSRWLockExclusive(&a.lock);
+  for (Sleeper* s = a.all; s != nullptr; s = s->next) ::WakeConditionVariable(&s->wake);
   ::ReleaseSRWLockExclusive(&a.lock);
-  ::WakeAllConditionVariable(&a.wake);
+}
+
+uint64_t currentThreadAlertId() {
+  AlertState& a = alerts();
+  Sleeper* s = ownSleeper(a);
+  ::AcquireSRWLockExclusive(&a.lock);
+  // Without a sleeper a thread cannot be named; it gets the process's
+  // alerts only, and alertThread(0) is ignored.
+  uint64_t id = 0;
+  if (s != nullptr) {
+    if (s->id == 0) s->id = ++a.lastId;
+    id = s->id;
+  }
+  ::ReleaseSRWLockExclusive(&a.lock);
+  return id;
+}
+
+void alertThread(uint64_t id) {
+  if (id == 0) return;
+  AlertState& a = alerts();
+  ::AcquireSRWLockExclusive(&a.lock);
+  Sleeper* s = a.all;
+  while (s != nullptr && s->id != id) s = s->next;
+  if (s != nullptr) {  // null: the thread has ended
+    s->targeted = true;
+    ::WakeConditionVariable(&s->wake);
+  }
+  ::ReleaseSRWLockExclusive(&a.lock);
 }
 
 uint32_t currentProcessId() { return ::GetCurrentProcessId(); }
