@@ -245,7 +245,7 @@ struct HLXPipeFile::Private {
   // that a caller asking for a little at a time makes one system call per
   // block, not per request; what the caller has no room for is queued as a
   // chunk (and counted against the queue bound) for its next reads.
-  int32_t readDirectBlock(char* out, int32_t length) {
+  int32_t readDirectBlock(char* out, int32_t length) HLX_REQUIRES(lock) {
     if (length >= static_cast<int32_t>(kReadBlock)) return readDirect(out, length);
     thread_local std::unique_ptr<char[]> tBlock;
     if (tBlock == nullptr) tBlock.reset(new char[kReadBlock]);
