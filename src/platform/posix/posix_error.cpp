@@ -1,18 +1,12 @@
-// Error vocabulary of the POSIX backend: the thread's last error, the one
-// table that maps errno values onto it, and the diagnostic hook.
+// Error vocabulary of the POSIX backend: the one table that maps errno
+// values onto it.
 #include <cerrno>
-
-#include <atomic>
-#include <iterator>
 
 #include "platform/posix/posix_internal.h"
 
 namespace hlxpipe::platform {
 
 namespace {
-
-thread_local uint32_t tLastError = kErrorSuccess;
-std::atomic<DiagnosticHook> gDiagnosticHook{nullptr};
 
 struct ErrnoMapping {
   int err;
@@ -44,10 +38,6 @@ constexpr ErrnoMapping kErrnoTable[] = {
 
 }  // namespace
 
-uint32_t lastError() { return tLastError; }
-void setLastError(uint32_t code) { tLastError = code; }
-void setDiagnosticHook(DiagnosticHook hook) { gDiagnosticHook.store(hook); }
-
 namespace posix {
 
 uint32_t mapErrno(int err) {
@@ -57,17 +47,7 @@ uint32_t mapErrno(int err) {
   return kErrorGeneric;
 }
 
-bool fail(uint32_t code) {
-  tLastError = code;
-  return false;
-}
-
 bool failErrno(int err) { return fail(mapErrno(err)); }
-
-void diagnostic(const std::string& text) {
-  DiagnosticHook hook = gDiagnosticHook.load();
-  if (hook != nullptr) hook(text.c_str());
-}
 
 }  // namespace posix
 }  // namespace hlxpipe::platform

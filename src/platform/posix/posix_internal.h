@@ -11,6 +11,7 @@
 #include <sys/un.h>
 
 #include "platform/common/handle_object.h"
+#include "platform/common/last_error.h"
 #include "platform/platform.h"
 
 namespace hlxpipe::platform::posix {
@@ -18,12 +19,12 @@ namespace hlxpipe::platform::posix {
 // ---------------------------------------------------------------- errors
 // Maps an errno value onto the error vocabulary of platform.h.
 uint32_t mapErrno(int err);
-// Stores code as the calling thread's last error and returns false.
-bool fail(uint32_t code);
+// fail (store a code as the thread's last error, return false) and
+// diagnostic (a line for the hook) are the shared ones.
+using common::diagnostic;
+using common::fail;
 // Stores the mapping of err and returns false.
 bool failErrno(int err);
-// Hands a line to the diagnostic hook, when one is installed.
-void diagnostic(const std::string& text);
 
 // ---------------------------------------------------------------- objects
 // Everything a handle names derives from Object. The table holds one

@@ -1,16 +1,11 @@
-// Error vocabulary of the Win32 backend: the thread's last error, the one
-// table that folds Win32 errors onto it, the diagnostic hook, and the
-// UTF-8/UTF-16 conversions every call with a name or path needs.
-#include <atomic>
-
+// Error vocabulary of the Win32 backend: the one table that folds Win32
+// errors onto it, and the UTF-8/UTF-16 conversions every call with a name
+// or path needs.
 #include "platform/win32/win32_internal.h"
 
 namespace hlxpipe::platform {
 
 namespace {
-
-thread_local uint32_t tLastError = kErrorSuccess;
-std::atomic<DiagnosticHook> gDiagnosticHook{nullptr};
 
 struct Win32Mapping {
   DWORD err;
@@ -43,10 +38,6 @@ constexpr uint32_t kVocabulary[] = {
 
 }  // namespace
 
-uint32_t lastError() { return tLastError; }
-void setLastError(uint32_t code) { tLastError = code; }
-void setDiagnosticHook(DiagnosticHook hook) { gDiagnosticHook.store(hook); }
-
 namespace win32 {
 
 uint32_t mapWin32(DWORD err) {
@@ -59,17 +50,7 @@ uint32_t mapWin32(DWORD err) {
   return kErrorGeneric;
 }
 
-bool fail(uint32_t code) {
-  tLastError = code;
-  return false;
-}
-
 bool failWin32(DWORD err) { return fail(mapWin32(err)); }
-
-void diagnostic(const std::string& text) {
-  DiagnosticHook hook = gDiagnosticHook.load();
-  if (hook != nullptr) hook(text.c_str());
-}
 
 std::wstring toWide(const std::string& text, bool* ok) {
   if (ok != nullptr) *ok = text.find('\0') == std::string::npos;

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "platform/common/handle_object.h"
+#include "platform/common/last_error.h"
 #include "platform/platform.h"
 
 namespace hlxpipe::platform::win32 {
@@ -29,12 +30,12 @@ namespace hlxpipe::platform::win32 {
 // being closed or not connected is broken, a missing path is a missing
 // file, a cancelled operation is a closed handle); the rest is generic.
 uint32_t mapWin32(DWORD err);
-// Stores code as the calling thread's last error and returns false.
-bool fail(uint32_t code);
+// fail (store a code as the thread's last error, return false) and
+// diagnostic (a line for the hook) are the shared ones.
+using common::diagnostic;
+using common::fail;
 // Stores the mapping of err and returns false.
 bool failWin32(DWORD err);
-// Hands a line to the diagnostic hook, when one is installed.
-void diagnostic(const std::string& text);
 
 // ---------------------------------------------------------------- text
 // UTF-8 to UTF-16 and back; invalid sequences become U+FFFD. ok (may be
