@@ -339,10 +339,12 @@ int32_t HLXDictionary::unmarshalItems(const TStr& text, const TStr& separator, i
     // The packet line's own separator: an item can hold no raw ";", so each
     // item is read straight off the text and ends at the next ";". An item
     // that cannot be read is skipped up to that ";".
-    // A packet read again mostly gets a line shaped as the last one: each
-    // item is tried first against the entry at its own position.
+    // Most items are read the short way: a packet read again mostly gets a
+    // line shaped as the last one, so each item is tried first against the
+    // entry at its own position, and then as a new entry.
     for (std::size_t position = 0; !rest.empty(); ++position) {
       std::size_t length = refill ? d_->refillInPlace(rest, position) : kNowhere;
+      if (length == kNowhere) length = d_->appendShort(rest);
       if (length == kNowhere) length = d_->readItem(rest, 0, false, refill);
       if (length != kNowhere) {
         ++accepted;

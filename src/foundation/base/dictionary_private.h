@@ -173,13 +173,16 @@ struct HLX_DICTIONARY_INTERNAL HLXDictionary::Private {
   // line is) the item goes through the spare entry: see refillItem.
   std::size_t readItem(std::string_view text, int32_t depth, bool whole, bool refill = false);
   std::size_t refillItem(std::string_view text, bool whole);
-  // The short way of refillItem for an item of a packet line (ended by its
-  // end or a ";") that names the key of the entry at position, unescaped,
-  // with a value of that entry's type (string, integer or list) that holds
-  // no escape: the value is written over the entry's own, reusing its
-  // buffers. npos, with nothing changed, for any other item; refillItem
-  // then reads it (HLXItemRefill.cpp).
+  // The short ways of reading an item at the front of a packet line's rest
+  // (HLXItemShort.cpp): an item with no escape in it, of a string, an
+  // integer or a list of at most 16 elements. refillInPlace takes one that
+  // names the key of the entry at position, with that entry's type, and
+  // writes its value over the entry's own, reusing its buffers; appendShort
+  // one whose key no entry holds, into a new last entry. Both return the
+  // item's length, or npos, with nothing changed, for any other item
+  // (which readItem then reads).
   std::size_t refillInPlace(std::string_view text, std::size_t position);
+  std::size_t appendShort(std::string_view text);
   // Enters the last entry into the key index (or builds the index once the
   // entries outgrow a linear scan).
   void indexLast();
