@@ -19,6 +19,14 @@ using hlxpipe::detail::findSpecial;
 using hlxpipe::detail::ListValue;
 using Entry = hlxpipe::detail::Entry;
 
+// The scans and stores below run once per item: they are taken into their
+// two callers whole, a call apiece costing more than most of them do.
+#if defined(__GNUC__)
+#define HLX_SHORT_INLINE inline __attribute__((always_inline))
+#else
+#define HLX_SHORT_INLINE inline
+#endif
+
 namespace {
 
 constexpr std::size_t kNowhere = std::string_view::npos;
@@ -28,12 +36,12 @@ constexpr std::size_t kNowhere = std::string_view::npos;
 constexpr std::size_t kMaxShortList = 16;
 
 // An item ends at the end of the line or at the ";" before the next one.
-bool endsItem(const char* p, const char* end) { return p == end || *p == ';'; }
+HLX_SHORT_INLINE bool endsItem(const char* p, const char* end) { return p == end || *p == ';'; }
 
 // A run of digits (after a "-" when negative is allowed) whose magnitude
 // stays within limit, limit + 1 when negative, as the general reader takes
 // counts and integers. Null for anything else.
-const char* readNumber(const char* p, const char* end, bool allowSign, int64_t limit, int64_t& value) {
+HLX_SHORT_INLINE const char* readNumber(const char* p, const char* end, bool allowSign, int64_t limit, int64_t& value) {
   const bool negative = allowSign && p != end && *p == '-';
   if (negative) ++p;
   const char* const digits = p;
@@ -68,14 +76,14 @@ struct ShortValue {
 };
 
 // A string with no escape in it: its bytes run to the end of the item.
-const char* scanString(const char* p, const char* end, ShortValue& out) {
+HLX_SHORT_INLINE const char* scanString(const char* p, const char* end, ShortValue& out) {
   const char* stop = findSpecial(p, end);
   if (!endsItem(stop, end)) return nullptr;
   out.add(p, stop);
   return stop;
 }
 
-const char* scanInteger(const char* p, const char* end, ShortValue& out) {
+HLX_SHORT_INLINE const char* scanInteger(const char* p, const char* end, ShortValue& out) {
   int64_t number = 0;
   const char* stop = readNumber(p, end, true, INT32_MAX, number);
   if (stop == nullptr || !endsItem(stop, end)) return nullptr;
@@ -107,7 +115,7 @@ const char* scanList(const char* p, const char* end, ShortValue& out) {
 
 // The payload after "=" and its type letter; null when it is not of a
 // short type or not well-formed.
-const char* scanValue(char type, const char* p, const char* end, ShortValue& out) {
+HLX_SHORT_INLINE const char* scanValue(char type, const char* p, const char* end, ShortValue& out) {
   out.type = type;
   switch (type) {
     case 's': return scanString(p, end, out);
@@ -119,7 +127,7 @@ const char* scanValue(char type, const char* p, const char* end, ShortValue& out
 
 // Every text read here was seen byte by byte: none needs an escape.
 template <typename Text>
-void storeText(Text& text, std::string_view bytes) {
+HLX_SHORT_INLINE void storeText(Text& text, std::string_view bytes) {
   text.assign(bytes);
   text.markClean(true);
 }
@@ -136,7 +144,7 @@ void storeList(ListValue& list, const ShortValue& scanned) {
 
 // Writes a scanned value over value, reusing its buffers when it holds the
 // same type already.
-void storeValue(hlxpipe::detail::Value& value, const ShortValue& scanned) {
+HLX_SHORT_INLINE void storeValue(hlxpipe::detail::Value& value, const ShortValue& scanned) {
   switch (scanned.type) {
     case 's': {
       auto* string = std::get_if<hlxpipe::detail::String>(&value);
@@ -155,7 +163,7 @@ void storeValue(hlxpipe::detail::Value& value, const ShortValue& scanned) {
 }
 
 // The type of value as its item's letter spells it.
-char letterOf(const hlxpipe::detail::Value& value) {
+HLX_SHORT_INLINE char letterOf(const hlxpipe::detail::Value& value) {
   switch (value.index()) {
     case 1: return 'i';
     case 2: return 's';
@@ -189,8 +197,10 @@ std::size_t HLXDictionary::Private::appendShort(std::string_view text) {
   const char* const eq = findSpecial(text.data(), end);
   if (eq == end || *eq != '=' || end - eq < 2) return kNowhere;
   const std::string_view key(text.data(), static_cast<std::size_t>(eq - text.data()));
-  // A key held already is replaced in its place, the general way.
-  if (findAmong(key, entries.size()) != kNowhere) return kNowhere;
+  // A key held already is replaced in its place, the general way. Most
+  // keys of a fresh line are told new by their mark alone.
+  const uint64_t mark = keyMark(key);
+  if (((keyMarks & mark) != 0 || !index.empty()) && findAmong(key, entries.size()) != kNowhere) return kNowhere;
   ShortValue scanned;
   const char* stop = scanValue(eq[1], eq + 2, end, scanned);
   if (stop == nullptr) return kNowhere;
@@ -198,6 +208,7 @@ std::size_t HLXDictionary::Private::appendShort(std::string_view text) {
   Entry& fresh = entries.emplace_back();
   storeText(fresh.key, key);
   storeValue(fresh.value, scanned);
-  indexLast();
+  keyMarks |= mark;
+  if (!index.empty() || entries.size() > hlxpipe::detail::kIndexThreshold) indexLast();
   return static_cast<std::size_t>(stop - text.data());
 }
