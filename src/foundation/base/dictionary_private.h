@@ -194,12 +194,6 @@ struct HLX_DICTIONARY_INTERNAL HLXDictionary::Private {
   static void appendItem(TStr& out, std::string_view key, const Value& value);
   // Every entry's item text, each after separator, in one lengthening of out.
   void appendItems(TStr& out, std::string_view separator) const;
-  // The exact length of the item text of a value that is not a dictionary,
-  // and (clean) whether nothing in it needs an escape (keyClean: the key is
-  // known to need none); and its writer, which writes exactly that many
-  // bytes at out and returns their end.
-  static std::size_t itemLength(std::string_view key, bool keyClean, const Value& value, bool& clean);
-  static char* writeItem(char* out, std::string_view key, const Value& value, bool clean);
   // Item-text reader (HLXItemText.cpp).
   // Parses the item at the front of text, at the given nesting depth, into
   // key and value. key must be empty; value may hold an earlier value, whose
