@@ -86,6 +86,21 @@ bool reaches(const HLXDictionary* dictionary, const HLXDictionary* target);
 
 // ---------------------------------------------------------------- Private
 
+HLXDictionary::Private* HLXDictionary::Private::make(std::size_t room) {
+  if (room == 0) return new Private;
+  // The record, then (aligned for them) the entries' room.
+  constexpr std::size_t head = (sizeof(Private) + alignof(Entry) - 1) / alignof(Entry) * alignof(Entry);
+  void* block = ::operator new(head + room * sizeof(Entry));
+  auto* entries = reinterpret_cast<Entry*>(static_cast<char*>(block) + head);
+  return ::new (block) Private(entries, room);
+}
+
+void HLXDictionary::Private::destroy(Private* record) {
+  // Both forms of make() allocate with the plain operator new.
+  record->~Private();
+  ::operator delete(static_cast<void*>(record));
+}
+
 const Entry* HLXDictionary::Private::findOwn(const TStr& key) const {
   const std::size_t at = findAmong(key.view(), entries.size());
   return at == kNowhere ? nullptr : &entries[at];
@@ -175,19 +190,29 @@ bool reaches(const HLXDictionary* dictionary, const HLXDictionary* target) {
 
 // ---------------------------------------------------------------- HLXDictionary
 
-HLXDictionary::HLXDictionary(HLXDictionary* parent) : d_(new Private) { d_->parent = parent; }
+HLXDictionary::HLXDictionary(HLXDictionary* parent) : d_(Private::make(0)) { d_->parent = parent; }
+
+HLXDictionary::HLXDictionary(HLXDictionary* parent, int32_t roomFor)
+    : d_(Private::make(static_cast<std::size_t>(std::clamp(roomFor, int32_t{0}, kMaxRoom)))) {
+  d_->parent = parent;
+}
 
 HLXDictionary::HLXDictionary(const HLXDictionary& other) : HLXDictionaryBase(other), d_(new Private(*other.d_)) {}
 
 HLXDictionary& HLXDictionary::operator=(const HLXDictionary& other) {
   if (this != &other) {
     Private copy(*other.d_);  // deep copy first: other may be nested in this
-    std::swap(*d_, copy);
+    // Taken over field by field: this record keeps its room (and its
+    // spares, which are scratch).
+    d_->parent = copy.parent;
+    d_->entries = std::move(copy.entries);
+    d_->index = std::move(copy.index);
+    d_->keyMarks = copy.keyMarks;
   }
   return *this;
 }
 
-HLXDictionary::~HLXDictionary() { delete d_; }
+HLXDictionary::~HLXDictionary() { Private::destroy(d_); }
 
 void HLXDictionary::clear() {
   d_->entries.clear();

@@ -5,7 +5,6 @@
 // and no call per piece, where appending piece by piece cost a call (and a
 // capacity check) for every name, "=", letter, number and value.
 #include <algorithm>
-#include <charconv>
 #include <cstdint>
 #include <string_view>
 #include <vector>

@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "foundation/base/entry_table.h"
 #include "foundation/base/inline_text.h"
 #include "hlxpipe/foundation/HLXDictionary.h"
 
@@ -143,8 +144,19 @@ struct HLX_DICTIONARY_INTERNAL HLXDictionary::Private {
   using Entry = hlxpipe::detail::Entry;
   using Value = hlxpipe::detail::Value;
 
-  HLXDictionary* parent = nullptr;  // not owned
-  std::vector<Entry> entries;       // in the order keys were first set
+  Private() = default;
+  // The entries start in room for capacity of them, made with the record.
+  Private(Entry* room, std::size_t capacity) : entries(room, capacity) {}
+  Private(const Private&) = default;
+  Private& operator=(const Private&) = delete;
+
+  // A record, with room for its first room entries in the same allocation
+  // (none for 0); ended by destroy().
+  static Private* make(std::size_t room);
+  static void destroy(Private* record);
+
+  HLXDictionary* parent = nullptr;                // not owned
+  hlxpipe::detail::EntryTable<Entry> entries;     // in the order keys were first set
   // Key -> position, kept only once the dictionary outgrows a linear scan.
   std::unordered_map<std::string, std::size_t, hlxpipe::detail::KeyHash, std::equal_to<>> index;
   // One bit per entry's key, chosen by its length and first byte: a key
