@@ -78,4 +78,32 @@ TEST(PacketRefill, MalformedItemInTheEntrysOwnPlaceChangesNothing) {
   }
 }
 
+// Items are found by where their special bytes sit in the line, indexed a
+// block at a time over the first bytes of the line and looked up past them:
+// each item must read the same at every offset, across every block edge and
+// past the indexed bytes, into a fresh packet and into one read before.
+TEST(PacketRefill, ItemsReadTheSameAtEveryOffsetOfTheLine) {
+  HLXPipePacket reused;
+  for (std::size_t pad = 0; pad <= 320; ++pad) {
+    SCOPED_TRACE(pad);
+    const std::string padding(pad, 'a');
+    const std::string tail(40, 'b');
+    const std::string attributes = "P=s" + padding + ";K=sv;L=l3:e1,,e3;N=i-7;Z=sbad=x;Q=s" + tail + ";E=s%3B";
+    const TStr line = lineOf(attributes.c_str());
+    HLXPipePacket fresh;
+    fresh.unmarshal(line);
+    reused.unmarshal(line);
+    for (const HLXPipePacket* p : {&fresh, &reused}) {
+      EXPECT_EQ(p->attributeAsString(TStr("P")).view(), padding);
+      EXPECT_EQ(p->attributeAsString(TStr("K")), TStr("v"));
+      EXPECT_EQ(p->attributeAsStringList(TStr("L")), (TList<TStr>{TStr("e1"), TStr(""), TStr("e3")}));
+      EXPECT_EQ(p->attributeAsInt(TStr("N")), -7);
+      EXPECT_FALSE(p->hasAttribute(TStr("Z")));  // a raw "=" in its value
+      EXPECT_EQ(p->attributeAsString(TStr("Q")).view(), tail);
+      EXPECT_EQ(p->attributeAsString(TStr("E")), TStr(";"));
+    }
+    EXPECT_EQ(fresh.attributeNames(), (TList<TStr>{TStr("P"), TStr("K"), TStr("L"), TStr("N"), TStr("Q"), TStr("E")}));
+  }
+}
+
 }  // namespace

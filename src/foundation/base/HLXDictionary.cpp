@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "foundation/base/dictionary_private.h"
+#include "foundation/base/special_index.h"
 
 namespace hlxpipe::detail {
 
@@ -88,8 +89,12 @@ bool reaches(const HLXDictionary* dictionary, const HLXDictionary* target);
 
 HLXDictionary::Private* HLXDictionary::Private::make(std::size_t room) {
   if (room == 0) return new Private;
-  // The record, then (aligned for them) the entries' room.
-  constexpr std::size_t head = (sizeof(Private) + alignof(Entry) - 1) / alignof(Entry) * alignof(Entry);
+  // The record, then the entries' room, aligned as the heap aligns a
+  // block: entries that sit 8 bytes off it were measured to read and
+  // write a line a sixth slower (more of their loads cross a cache line).
+  constexpr std::size_t kHeapAlignment = 16;
+  static_assert(alignof(Entry) <= kHeapAlignment);
+  constexpr std::size_t head = (sizeof(Private) + kHeapAlignment - 1) / kHeapAlignment * kHeapAlignment;
   void* block = ::operator new(head + room * sizeof(Entry));
   auto* entries = reinterpret_cast<Entry*>(static_cast<char*>(block) + head);
   return ::new (block) Private(entries, room);
@@ -367,9 +372,10 @@ int32_t HLXDictionary::unmarshalItems(const TStr& text, const TStr& separator, i
     // Most items are read the short way: a packet read again mostly gets a
     // line shaped as the last one, so each item is tried first against the
     // entry at its own position, and then as a new entry.
+    const hlxpipe::detail::SpecialIndex specials(rest.data(), rest.data() + rest.size(), !refill);
     for (std::size_t position = 0; !rest.empty(); ++position) {
-      std::size_t length = refill ? d_->refillInPlace(rest, position) : kNowhere;
-      if (length == kNowhere) length = d_->appendShort(rest);
+      std::size_t length = refill ? d_->refillInPlace(rest, position, specials) : kNowhere;
+      if (length == kNowhere) length = d_->appendShort(rest, specials);
       if (length == kNowhere) length = d_->readItem(rest, 0, false, refill);
       if (length != kNowhere) {
         ++accepted;

@@ -13,9 +13,10 @@
 
 #include "foundation/base/dictionary_private.h"
 #include "foundation/base/item_scan.h"
+#include "foundation/base/special_index.h"
 
 using hlxpipe::detail::Element;
-using hlxpipe::detail::findSpecial;
+using hlxpipe::detail::SpecialIndex;
 using hlxpipe::detail::ListValue;
 using Entry = hlxpipe::detail::Entry;
 
@@ -37,6 +38,33 @@ constexpr std::size_t kMaxShortList = 16;
 
 // An item ends at the end of the line or at the ";" before the next one.
 HLX_SHORT_INLINE bool endsItem(const char* p, const char* end) { return p == end || *p == ';'; }
+
+// True when the n bytes at a and b are the same. Keys are short, and a
+// call to memcmp costs more than comparing them: up to sixteen bytes are
+// compared as two overlapping words.
+HLX_SHORT_INLINE bool sameBytes(const char* a, const char* b, std::size_t n) {
+  if (n > 16) return std::memcmp(a, b, n) == 0;
+  if (n >= 8) {
+    uint64_t a0 = 0, a1 = 0, b0 = 0, b1 = 0;
+    std::memcpy(&a0, a, 8);
+    std::memcpy(&a1, a + n - 8, 8);
+    std::memcpy(&b0, b, 8);
+    std::memcpy(&b1, b + n - 8, 8);
+    return ((a0 ^ b0) | (a1 ^ b1)) == 0;
+  }
+  if (n >= 4) {
+    uint32_t a0 = 0, a1 = 0, b0 = 0, b1 = 0;
+    std::memcpy(&a0, a, 4);
+    std::memcpy(&a1, a + n - 4, 4);
+    std::memcpy(&b0, b, 4);
+    std::memcpy(&b1, b + n - 4, 4);
+    return ((a0 ^ b0) | (a1 ^ b1)) == 0;
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
 
 // A run of digits (after a "-" when negative is allowed) whose magnitude
 // stays within limit, limit + 1 when negative, as the general reader takes
@@ -76,8 +104,9 @@ struct ShortValue {
 };
 
 // A string with no escape in it: its bytes run to the end of the item.
-HLX_SHORT_INLINE const char* scanString(const char* p, const char* end, ShortValue& out) {
-  const char* stop = findSpecial(p, end);
+HLX_SHORT_INLINE const char* scanString(const char* p, const char* end, const SpecialIndex& specials,
+                                        ShortValue& out) {
+  const char* stop = specials.find(p);
   if (!endsItem(stop, end)) return nullptr;
   out.add(p, stop);
   return stop;
@@ -93,14 +122,14 @@ HLX_SHORT_INLINE const char* scanInteger(const char* p, const char* end, ShortVa
 
 // "<count>:" and at most kMaxShortList elements with no escape in them,
 // exactly count of them.
-const char* scanList(const char* p, const char* end, ShortValue& out) {
+const char* scanList(const char* p, const char* end, const SpecialIndex& specials, ShortValue& out) {
   int64_t count = 0;
   const char* colon = readNumber(p, end, false, static_cast<int64_t>(kMaxShortList), count);
   if (colon == nullptr || colon == end || *colon != ':') return nullptr;
   const char* at = colon + 1;
   if (count != 0) {
     for (;;) {
-      const char* stop = findSpecial(at, end);
+      const char* stop = specials.find(at);
       out.add(at, stop);
       at = stop;
       if (endsItem(stop, end)) break;
@@ -115,12 +144,13 @@ const char* scanList(const char* p, const char* end, ShortValue& out) {
 
 // The payload after "=" and its type letter; null when it is not of a
 // short type or not well-formed.
-HLX_SHORT_INLINE const char* scanValue(char type, const char* p, const char* end, ShortValue& out) {
+HLX_SHORT_INLINE const char* scanValue(char type, const char* p, const char* end, const SpecialIndex& specials,
+                                       ShortValue& out) {
   out.type = type;
   switch (type) {
-    case 's': return scanString(p, end, out);
+    case 's': return scanString(p, end, specials, out);
     case 'i': return scanInteger(p, end, out);
-    case 'l': return scanList(p, end, out);
+    case 'l': return scanList(p, end, specials, out);
     default: return nullptr;
   }
 }
@@ -174,27 +204,28 @@ HLX_SHORT_INLINE char letterOf(const hlxpipe::detail::Value& value) {
 
 }  // namespace
 
-std::size_t HLXDictionary::Private::refillInPlace(std::string_view text, std::size_t position) {
+std::size_t HLXDictionary::Private::refillInPlace(std::string_view text, std::size_t position,
+                                                  const SpecialIndex& specials) {
   if (position >= entries.size()) return kNowhere;
   Entry& entry = entries[position];
   // A key with no escape is spelt in the item as it is, and ends at the
   // item's first "=" (a raw "=" is always the key's end).
   const std::string_view key = entry.key.view();
   if (!entry.key.isClean() || text.size() < key.size() + 2 || text[key.size()] != '=' ||
-      text[key.size() + 1] != letterOf(entry.value) || std::memcmp(text.data(), key.data(), key.size()) != 0) {
+      text[key.size() + 1] != letterOf(entry.value) || !sameBytes(text.data(), key.data(), key.size())) {
     return kNowhere;
   }
   const char* const end = text.data() + text.size();
   ShortValue scanned;
-  const char* stop = scanValue(text[key.size() + 1], text.data() + key.size() + 2, end, scanned);
+  const char* stop = scanValue(text[key.size() + 1], text.data() + key.size() + 2, end, specials, scanned);
   if (stop == nullptr) return kNowhere;
   storeValue(entry.value, scanned);
   return static_cast<std::size_t>(stop - text.data());
 }
 
-std::size_t HLXDictionary::Private::appendShort(std::string_view text) {
+std::size_t HLXDictionary::Private::appendShort(std::string_view text, const SpecialIndex& specials) {
   const char* const end = text.data() + text.size();
-  const char* const eq = findSpecial(text.data(), end);
+  const char* const eq = specials.find(text.data());
   if (eq == end || *eq != '=' || end - eq < 2) return kNowhere;
   const std::string_view key(text.data(), static_cast<std::size_t>(eq - text.data()));
   // A key held already is replaced in its place, the general way. Most
@@ -202,7 +233,7 @@ std::size_t HLXDictionary::Private::appendShort(std::string_view text) {
   const uint64_t mark = keyMark(key);
   if (((keyMarks & mark) != 0 || !index.empty()) && findAmong(key, entries.size()) != kNowhere) return kNowhere;
   ShortValue scanned;
-  const char* stop = scanValue(eq[1], eq + 2, end, scanned);
+  const char* stop = scanValue(eq[1], eq + 2, end, specials, scanned);
   if (stop == nullptr) return kNowhere;
   if (entries.empty()) entries.reserve(hlxpipe::detail::kIndexThreshold);
   Entry& fresh = entries.emplace_back();
