@@ -1,10 +1,11 @@
 // The short way of reading the items of a packet line into a dictionary:
 // an item whose key and value hold no escape, with a string, an integer or
-// a short list, is checked whole and then stored without a copy through a
-// spare: into a new last entry, or (for a dictionary read again, as a
-// packet kept by a reader is for every line) over the value of the entry
-// at the item's own position when that entry has its key and type. Any
-// other item is read the general way, by HLXDictionary::Private::readItem.
+// a short list, is checked whole and only then stored, straight into its
+// place: a new last entry, or (for a dictionary read again, as a packet
+// kept by a reader is for every line) the value of the entry at the item's
+// own position when that entry has its key and type, whose buffers are
+// reused. Any other item is read the general way, by
+// HLXDictionary::Private::readItem.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -16,8 +17,8 @@
 #include "foundation/base/special_index.h"
 
 using hlxpipe::detail::Element;
-using hlxpipe::detail::SpecialIndex;
 using hlxpipe::detail::ListValue;
+using hlxpipe::detail::SpecialIndex;
 using Entry = hlxpipe::detail::Entry;
 
 // The scans and stores below run once per item: they are taken into their
