@@ -94,7 +94,8 @@ HLXDictionary::Private* HLXDictionary::Private::make(std::size_t room) {
   // write a line a sixth slower (more of their loads cross a cache line).
   constexpr std::size_t kHeapAlignment = 16;
   static_assert(alignof(Entry) <= kHeapAlignment);
-  constexpr std::size_t head = (sizeof(Private) + kHeapAlignment - 1) / kHeapAlignment * kHeapAlignment;
+  constexpr std::size_t head =
+      (sizeof(Private) + kHeapAlignment - 1) / kHeapAlignment * kHeapAlignment;
   void* block = ::operator new(head + room * sizeof(Entry));
   auto* entries = reinterpret_cast<Entry*>(static_cast<char*>(block) + head);
   return ::new (block) Private(entries, room);

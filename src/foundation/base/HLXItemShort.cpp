@@ -70,7 +70,8 @@ HLX_SHORT_INLINE bool sameBytes(const char* a, const char* b, std::size_t n) {
 // A run of digits (after a "-" when negative is allowed) whose magnitude
 // stays within limit, limit + 1 when negative, as the general reader takes
 // counts and integers. Null for anything else.
-HLX_SHORT_INLINE const char* readNumber(const char* p, const char* end, bool allowSign, int64_t limit, int64_t& value) {
+HLX_SHORT_INLINE const char* readNumber(const char* p, const char* end, bool allowSign,
+                                        int64_t limit, int64_t& value) {
   const bool negative = allowSign && p != end && *p == '-';
   if (negative) ++p;
   const char* const digits = p;
@@ -96,7 +97,9 @@ struct ShortValue {
     std::size_t size;
   };
   std::string_view text(std::size_t i) const { return {places[i].data, places[i].size}; }
-  void add(const char* from, const char* to) { places[count++] = {from, static_cast<std::size_t>(to - from)}; }
+  void add(const char* from, const char* to) {
+    places[count++] = {from, static_cast<std::size_t>(to - from)};
+  }
 
   char type = '\0';
   int32_t number = 0;
@@ -105,8 +108,8 @@ struct ShortValue {
 };
 
 // A string with no escape in it: its bytes run to the end of the item.
-HLX_SHORT_INLINE const char* scanString(const char* p, const char* end, const SpecialIndex& specials,
-                                        ShortValue& out) {
+HLX_SHORT_INLINE const char* scanString(const char* p, const char* end,
+                                        const SpecialIndex& specials, ShortValue& out) {
   const char* stop = specials.find(p);
   if (!endsItem(stop, end)) return nullptr;
   out.add(p, stop);
@@ -123,7 +126,8 @@ HLX_SHORT_INLINE const char* scanInteger(const char* p, const char* end, ShortVa
 
 // "<count>:" and at most kMaxShortList elements with no escape in them,
 // exactly count of them.
-const char* scanList(const char* p, const char* end, const SpecialIndex& specials, ShortValue& out) {
+const char* scanList(const char* p, const char* end, const SpecialIndex& specials,
+                     ShortValue& out) {
   int64_t count = 0;
   const char* colon = readNumber(p, end, false, static_cast<int64_t>(kMaxShortList), count);
   if (colon == nullptr || colon == end || *colon != ':') return nullptr;
@@ -145,14 +149,18 @@ const char* scanList(const char* p, const char* end, const SpecialIndex& special
 
 // The payload after "=" and its type letter; null when it is not of a
 // short type or not well-formed.
-HLX_SHORT_INLINE const char* scanValue(char type, const char* p, const char* end, const SpecialIndex& specials,
-                                       ShortValue& out) {
+HLX_SHORT_INLINE const char* scanValue(char type, const char* p, const char* end,
+                                       const SpecialIndex& specials, ShortValue& out) {
   out.type = type;
   switch (type) {
-    case 's': return scanString(p, end, specials, out);
-    case 'i': return scanInteger(p, end, out);
-    case 'l': return scanList(p, end, specials, out);
-    default: return nullptr;
+    case 's':
+      return scanString(p, end, specials, out);
+    case 'i':
+      return scanInteger(p, end, out);
+    case 'l':
+      return scanList(p, end, specials, out);
+    default:
+      return nullptr;
   }
 }
 
@@ -170,7 +178,8 @@ void storeList(ListValue& list, const ShortValue& scanned) {
   items.resize(kept);
   for (std::size_t i = 0; i < kept; ++i) storeText(items[i], scanned.text(i));
   items.reserve(scanned.count);
-  for (std::size_t i = kept; i < scanned.count; ++i) items.emplace_back(scanned.text(i)).markClean(true);
+  for (std::size_t i = kept; i < scanned.count; ++i)
+    items.emplace_back(scanned.text(i)).markClean(true);
 }
 
 // Writes a scanned value over value, reusing its buffers when it holds the
@@ -179,7 +188,8 @@ HLX_SHORT_INLINE void storeValue(hlxpipe::detail::Value& value, const ShortValue
   switch (scanned.type) {
     case 's': {
       auto* string = std::get_if<hlxpipe::detail::String>(&value);
-      storeText(string != nullptr ? *string : value.emplace<hlxpipe::detail::String>(), scanned.text(0));
+      storeText(string != nullptr ? *string : value.emplace<hlxpipe::detail::String>(),
+                scanned.text(0));
       break;
     }
     case 'i':
@@ -196,10 +206,14 @@ HLX_SHORT_INLINE void storeValue(hlxpipe::detail::Value& value, const ShortValue
 // The type of value as its item's letter spells it.
 HLX_SHORT_INLINE char letterOf(const hlxpipe::detail::Value& value) {
   switch (value.index()) {
-    case 1: return 'i';
-    case 2: return 's';
-    case 3: return 'l';
-    default: return '\0';
+    case 1:
+      return 'i';
+    case 2:
+      return 's';
+    case 3:
+      return 'l';
+    default:
+      return '\0';
   }
 }
 
@@ -213,18 +227,21 @@ std::size_t HLXDictionary::Private::refillInPlace(std::string_view text, std::si
   // item's first "=" (a raw "=" is always the key's end).
   const std::string_view key = entry.key.view();
   if (!entry.key.isClean() || text.size() < key.size() + 2 || text[key.size()] != '=' ||
-      text[key.size() + 1] != letterOf(entry.value) || !sameBytes(text.data(), key.data(), key.size())) {
+      text[key.size() + 1] != letterOf(entry.value) ||
+      !sameBytes(text.data(), key.data(), key.size())) {
     return kNowhere;
   }
   const char* const end = text.data() + text.size();
   ShortValue scanned;
-  const char* stop = scanValue(text[key.size() + 1], text.data() + key.size() + 2, end, specials, scanned);
+  const char* stop =
+      scanValue(text[key.size() + 1], text.data() + key.size() + 2, end, specials, scanned);
   if (stop == nullptr) return kNowhere;
   storeValue(entry.value, scanned);
   return static_cast<std::size_t>(stop - text.data());
 }
 
-std::size_t HLXDictionary::Private::appendShort(std::string_view text, const SpecialIndex& specials) {
+std::size_t HLXDictionary::Private::appendShort(std::string_view text,
+                                                const SpecialIndex& specials) {
   const char* const end = text.data() + text.size();
   const char* const eq = specials.find(text.data());
   if (eq == end || *eq != '=' || end - eq < 2) return kNowhere;
@@ -232,7 +249,8 @@ std::size_t HLXDictionary::Private::appendShort(std::string_view text, const Spe
   // A key held already is replaced in its place, the general way. Most
   // keys of a fresh line are told new by their mark alone.
   const uint64_t mark = keyMark(key);
-  if (((keyMarks & mark) != 0 || !index.empty()) && findAmong(key, entries.size()) != kNowhere) return kNowhere;
+  if (((keyMarks & mark) != 0 || !index.empty()) && findAmong(key, entries.size()) != kNowhere)
+    return kNowhere;
   ShortValue scanned;
   const char* stop = scanValue(eq[1], eq + 2, end, specials, scanned);
   if (stop == nullptr) return kNowhere;

@@ -67,7 +67,8 @@ HLX_WRITE_INLINE std::size_t escapedLength(std::string_view bytes) {
 // The same for a stored text, which its clean mark may spare the scan; and
 // clean stays true only while every text measured needs no escape.
 template <uint32_t Room>
-HLX_WRITE_INLINE std::size_t escapedLength(const hlxpipe::detail::InlineText<Room>& text, bool& clean) {
+HLX_WRITE_INLINE std::size_t escapedLength(const hlxpipe::detail::InlineText<Room>& text,
+                                           bool& clean) {
   if (text.isClean()) return text.size();
   const std::size_t length = escapedLength(text.view());
   clean = clean && length == text.size();
@@ -154,7 +155,8 @@ HLX_WRITE_INLINE char* writeValue(char* out, const Value& value, bool clean) {
 // and (clean) whether nothing in it needs an escape (keyClean: the key is
 // known to need none); and its writer, which writes exactly that many
 // bytes at out and returns their end.
-HLX_WRITE_INLINE std::size_t itemLength(std::string_view key, bool keyClean, const Value& value, bool& clean) {
+HLX_WRITE_INLINE std::size_t itemLength(std::string_view key, bool keyClean, const Value& value,
+                                        bool& clean) {
   const std::size_t keyLength = keyClean ? key.size() : escapedLength(key);
   clean = keyLength == key.size();
   return keyLength + valueLength(value, clean);

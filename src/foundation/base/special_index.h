@@ -25,7 +25,8 @@ class SpecialIndex {
   // With indexed false nothing is indexed up front and every look is a
   // findSpecial: for a line whose items are mostly matched by key, with
   // few looks to make.
-  SpecialIndex(const char* begin, const char* end, bool indexed) noexcept : begin_(begin), end_(end) {
+  SpecialIndex(const char* begin, const char* end, bool indexed) noexcept
+      : begin_(begin), end_(end) {
     const auto size = static_cast<std::size_t>(end - begin);
     covered_ = !indexed ? 0 : size < kCovered ? size : kCovered;
     std::size_t at = 0;
@@ -34,8 +35,10 @@ class SpecialIndex {
     // other and built in a register.
     const auto* bytes = reinterpret_cast<const unsigned char*>(begin);
     for (; covered_ - at >= 64; at += 64) {
-      words_[at / 64] = uint64_t{specialMask16(bytes + at)} | uint64_t{specialMask16(bytes + at + 16)} << 16 |
-                        uint64_t{specialMask16(bytes + at + 32)} << 32 | uint64_t{specialMask16(bytes + at + 48)} << 48;
+      words_[at / 64] = uint64_t{specialMask16(bytes + at)} |
+                        uint64_t{specialMask16(bytes + at + 16)} << 16 |
+                        uint64_t{specialMask16(bytes + at + 32)} << 32 |
+                        uint64_t{specialMask16(bytes + at + 48)} << 48;
     }
     uint64_t word = 0;
     for (; covered_ - at >= 16; at += 16) word |= uint64_t{specialMask16(bytes + at)} << (at % 64);
@@ -50,7 +53,8 @@ class SpecialIndex {
     uint64_t word = 0;
 #endif
     const unsigned char* table = kSpecialTable.special;
-    for (; at < covered_; ++at) word |= uint64_t{table[static_cast<unsigned char>(begin[at])]} << (at % 64);
+    for (; at < covered_; ++at)
+      word |= uint64_t{table[static_cast<unsigned char>(begin[at])]} << (at % 64);
     // The word the text ends in, if it ends inside one; find() looks at
     // no word after it.
     if (covered_ % 64 != 0) words_[covered_ / 64] = word;
@@ -70,7 +74,8 @@ class SpecialIndex {
       }
       offset = covered_;
     }
-    return offset >= static_cast<std::size_t>(end_ - begin_) ? end_ : findSpecial(begin_ + offset, end_);
+    return offset >= static_cast<std::size_t>(end_ - begin_) ? end_
+                                                             : findSpecial(begin_ + offset, end_);
   }
 
  private:
