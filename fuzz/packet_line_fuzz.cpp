@@ -30,6 +30,46 @@ void checkRoundTrip(const HLXPipePacket& packet) {
   if (!(fresh.attributes() == packet.attributes())) std::abort();
 }
 
+bool sameEntry(const HLXDictionary& a, const HLXDictionary& b, const TStr& key) {
+  if (a.typeOf(key) != b.typeOf(key)) return false;
+  if (a.getString(key) != b.getString(key) || a.getLong(key) != b.getLong(key)) return false;
+  if (a.getStringList(key) != b.getStringList(key)) return false;
+  HLXDictionary* da = a.getDictionary(key);
+  HLXDictionary* db = b.getDictionary(key);
+  const bool same = (da == nullptr) == (db == nullptr) && (da == nullptr || *da == *db);
+  if (da != nullptr) da->release();
+  if (db != nullptr) db->release();
+  return same;
+}
+
+// The line reader takes most items a short way, and a packet read again
+// matches them against the entries it holds. Read one by one, the general
+// way, the items of a line must give the same attributes; and a packet that
+// read another line first must hold the same for every name of this one.
+void checkItemsReadAlike(std::string_view input) {
+  const std::size_t cut = input.find('\n');
+  const std::string_view first = input.substr(0, cut);
+  const std::string_view second = cut == std::string_view::npos ? first : input.substr(cut + 1);
+  const std::string head = "65536;f.c;1;2;3;1;";
+  HLXPipePacket fresh;
+  fresh.unmarshal(TStr(head + std::string(second)));
+  HLXDictionary oneByOne;
+  for (std::string_view rest = second; !rest.empty();) {
+    const std::size_t semicolon = rest.find(';');
+    (void)oneByOne.unmarshalItem(TStr(rest.substr(0, semicolon)));
+    rest = semicolon == std::string_view::npos ? std::string_view() : rest.substr(semicolon + 1);
+  }
+  const HLXDictionary attributes = fresh.attributes();
+  if (!(attributes == oneByOne) || attributes.keys() != oneByOne.keys()) std::abort();
+  HLXPipePacket reused;
+  reused.unmarshal(TStr(head + std::string(first)));
+  reused.unmarshal(TStr(head + std::string(second)));
+  const HLXDictionary again = reused.attributes();
+  for (const TStr& key : attributes.keys()) {
+    if (!sameEntry(attributes, again, key)) std::abort();
+  }
+}
+
 // Splits the input at zero bytes into program arguments.
 std::vector<std::string> splitArguments(const uint8_t* data, size_t size) {
   std::vector<std::string> args(1, "prog");
@@ -60,6 +100,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   HLXPipePacket fromLine;
   fromLine.unmarshal(text);
   checkRoundTrip(fromLine);
+  checkItemsReadAlike(text.view());
 
   HLXPipePacket* fromText = HLXPipePacket::packetFromString(text);
   checkRoundTrip(*fromText);

@@ -71,5 +71,6 @@ struct HLXPipePacket::Private {
   int32_t partnerSessionId = 0;
   int32_t sequence = 0;
   HLXPipe::Synchronicity synchronicity = HLXPipe::Unspecified;
-  HLXDictionary attributes{nullptr};
+  // Room for a typical packet's attributes, made with the dictionary.
+  HLXDictionary attributes{nullptr, 8};
 };

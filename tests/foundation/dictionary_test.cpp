@@ -92,6 +92,59 @@ TEST(DictionaryTest, KeysKeepFirstSetOrder) {
   EXPECT_FALSE(d.exists("k7"));
 }
 
+// Entries kept in the room made with the dictionary, moved to the heap as
+// they outgrow it, copied, assigned both ways and removed, must read as in
+// a dictionary without room; the sanitizer builds see any buffer freed
+// twice, leaked or used after a move.
+TEST(DictionaryTest, RoomMadeWithTheDictionaryHoldsEntriesAsTheHeapDoes) {
+  const std::string longText(60, 'v');  // past a value's in-place bytes
+  const auto fill = [&](HLXDictionary& d, int n) {
+    for (int i = 0; i < n; ++i) {
+      const TStr key(std::string("key").append(std::to_string(i)));
+      if (i % 4 == 0) d.set(key, TStr(longText + std::to_string(i)));
+      if (i % 4 == 1) d.set(key, int32_t{i});
+      if (i % 4 == 2) d.set(key, words({"a", "b", longText.c_str()}));
+      if (i % 4 == 3) {
+        HLXDictionary nested;
+        nested.set(TStr("inner"), TStr(longText));
+        d.set(key, nested);
+      }
+    }
+  };
+  for (const int32_t room : {-1, 0, 1, 3, 8, HLXDictionary::kMaxRoom, 1000}) {
+    for (const int n : {0, 1, 3, 8, 9, 20}) {
+      SCOPED_TRACE(std::to_string(room) + " room, " + std::to_string(n) + " entries");
+      HLXDictionary plain;
+      fill(plain, n);
+      HLXDictionary roomy(nullptr, room);
+      fill(roomy, n);
+      EXPECT_TRUE(roomy == plain);
+      EXPECT_EQ(roomy.keys(), plain.keys());
+      const HLXDictionary copy(roomy);
+      EXPECT_TRUE(copy == plain);
+      HLXDictionary assigned(nullptr, room);
+      assigned.set(TStr("gone"), TStr(longText));
+      assigned = plain;
+      EXPECT_TRUE(assigned == plain);
+      EXPECT_FALSE(assigned.exists(TStr("gone")));
+      plain = roomy;
+      EXPECT_TRUE(plain == roomy);
+      if (n > 3) {
+        // Assigned from a dictionary nested in it, then an entry removed.
+        Held nested(roomy.getDictionary(TStr("key3")));
+        roomy = *nested.dict;
+        EXPECT_EQ(roomy.getString(TStr("inner")).view(), longText);
+        EXPECT_EQ(roomy.count(), 1);
+        EXPECT_TRUE(assigned.remove(TStr("key0")));
+        EXPECT_EQ(assigned.keys().first(), TStr("key1"));
+      }
+      roomy.clear();
+      EXPECT_EQ(roomy.unmarshalItems(TStr("A=sx;B=i2;C=l1:y"), TStr(";")), 3);
+      EXPECT_EQ(roomy.keys(), words({"A", "B", "C"}));
+    }
+  }
+}
+
 TEST(DictionaryTest, ReadsFallThroughToParentWritesDoNot) {
   HLXDictionary parent;
   parent.set("P", TStr("from parent"));

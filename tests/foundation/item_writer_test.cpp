@@ -100,6 +100,27 @@ TEST(ItemWriter, PacketLineOfEveryLengthMatchesTheReference) {
   }
 }
 
+// Integers and list counts are written digit by digit: every digit count,
+// both signs and both ends of the 32-bit range.
+TEST(ItemWriter, NumbersOfEveryWidthAreWrittenInDecimal) {
+  for (const int32_t v : {0, 7, 9, 10, 99, 100, 65536, 999999999, 1000000000, INT32_MAX, -1, -9, -10, -100,
+                          -999999999, -1000000000, INT32_MIN + 1, INT32_MIN}) {
+    HLXDictionary d;
+    d.set(TStr("N"), v);
+    EXPECT_EQ(str(d.marshalItem(TStr("N"))), "N=i" + std::to_string(v));
+    HLXDictionary back;
+    ASSERT_TRUE(back.unmarshalItem(d.marshalItem(TStr("N"))));
+    EXPECT_EQ(back.getLong(TStr("N")), v);
+  }
+  for (const int32_t n : {0, 1, 9, 10, 11, 100}) {
+    TList<TStr> list;
+    for (int32_t i = 0; i < n; ++i) list.append(TStr("e"));
+    HLXDictionary d;
+    d.set(TStr("L"), list);
+    EXPECT_EQ(str(d.marshalItems(TStr(";"))).substr(0, 4 + std::to_string(n).size()), ";L=l" + std::to_string(n));
+  }
+}
+
 // A value read again into the same packet takes over the buffer, and the
 // mark, of the one it replaces: a text read with escapes after one without
 // (and back) must be written with its escapes again, and no others.

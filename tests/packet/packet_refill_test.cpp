@@ -23,6 +23,11 @@ TEST(PacketRefill, EachLineReadsAsIntoAFreshPacket) {
       "A=sx%3By;B=l3:a%2Cb,c,dddddddddddddddddddddddddd;C=sc;E=i-5",
       "A=l1:only;B=i0;C=l4:1,2,3,4;D=d1:K=sv",
       "A=sshort;B=i7;C=l2:x,y;D=sa fairly long string value past the small buffer",
+      // The same keys in another order, a key that extends another, a list
+      // past the small count, escapes where the last line had none.
+      "C=l2:u,v;AB=sab;A=sback;B=i-2147483648;D=s%3D",
+      "A=sshort;B=i7;C=l20:1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20;D=sd",
+      "A=sa%25;B=i2147483647;C=l3:x%2C,,y;D=sd",
   };
   HLXPipePacket reused;
   for (const char* attributes : lines) {
@@ -52,6 +57,53 @@ TEST(PacketRefill, MalformedItemLeavesTheValueAsItWas) {
   reused.unmarshal(lineOf("A=snew;L=l1:r"));
   EXPECT_EQ(reused.attributeAsString(TStr("A")), TStr("new"));
   EXPECT_EQ(reused.attributeAsStringList(TStr("L")), (TList<TStr>{TStr("r")}));
+}
+
+TEST(PacketRefill, MalformedItemInTheEntrysOwnPlaceChangesNothing) {
+  // Each item names the key of the entry at its own place, with that
+  // entry's type, and is still malformed: a raw special in a value, a cut
+  // or non-hex escape, an integer out of range, without digits or with
+  // bytes after it, a list whose count does not match its elements, or an
+  // element with a raw special.
+  HLXPipePacket reused;
+  reused.unmarshal(lineOf("S=sfirst;N=i5;L=l2:p,q"));
+  for (const char* bad : {"S=sraw=byte;N=i2147483648;L=l2:p,q=", "S=sx,y;N=i;L=l1:p,q", "S=s%;N=i12x;L=l3:p,q",
+                          "S=s%zz;N=i--1;L=l2:p", "S=s\x01;N=i-2147483649;L=l0:p", "S=sa%4;N=i+3;L=l2:p,q,",
+                          "S=sa b=;N=i1=;L=lx:p", "S=s=;N=i 1;L=l:p", "S=s,;N=i1,2;L=l2:p,q%"}) {
+    HLXPipePacket copy(reused);
+    copy.unmarshal(lineOf(bad));
+    EXPECT_EQ(copy.attributeAsString(TStr("S")), TStr("first")) << bad;
+    EXPECT_EQ(copy.attributeAsInt(TStr("N")), 5) << bad;
+    EXPECT_EQ(copy.attributeAsStringList(TStr("L")), (TList<TStr>{TStr("p"), TStr("q")})) << bad;
+  }
+}
+
+// Items are found by where their special bytes sit in the line, indexed a
+// block at a time over the first bytes of the line and looked up past them:
+// each item must read the same at every offset, across every block edge and
+// past the indexed bytes, into a fresh packet and into one read before.
+TEST(PacketRefill, ItemsReadTheSameAtEveryOffsetOfTheLine) {
+  HLXPipePacket reused;
+  for (std::size_t pad = 0; pad <= 320; ++pad) {
+    SCOPED_TRACE(pad);
+    const std::string padding(pad, 'a');
+    const std::string tail(40, 'b');
+    const std::string attributes = "P=s" + padding + ";K=sv;L=l3:e1,,e3;N=i-7;Z=sbad=x;Q=s" + tail + ";E=s%3B";
+    const TStr line = lineOf(attributes.c_str());
+    HLXPipePacket fresh;
+    fresh.unmarshal(line);
+    reused.unmarshal(line);
+    for (const HLXPipePacket* p : {&fresh, &reused}) {
+      EXPECT_EQ(p->attributeAsString(TStr("P")).view(), padding);
+      EXPECT_EQ(p->attributeAsString(TStr("K")), TStr("v"));
+      EXPECT_EQ(p->attributeAsStringList(TStr("L")), (TList<TStr>{TStr("e1"), TStr(""), TStr("e3")}));
+      EXPECT_EQ(p->attributeAsInt(TStr("N")), -7);
+      EXPECT_FALSE(p->hasAttribute(TStr("Z")));  // a raw "=" in its value
+      EXPECT_EQ(p->attributeAsString(TStr("Q")).view(), tail);
+      EXPECT_EQ(p->attributeAsString(TStr("E")), TStr(";"));
+    }
+    EXPECT_EQ(fresh.attributeNames(), (TList<TStr>{TStr("P"), TStr("K"), TStr("L"), TStr("N"), TStr("Q"), TStr("E")}));
+  }
 }
 
 }  // namespace

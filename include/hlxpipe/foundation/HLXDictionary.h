@@ -69,6 +69,13 @@ class HLX_BASE_API HLXDictionaryBase : public HLXBase {
 class HLX_BASE_API HLXDictionary : public HLXDictionaryBase {
  public:
   explicit HLXDictionary(HLXDictionary* parent = nullptr);
+  // The same, with room for the first roomFor entries (at most kMaxRoom)
+  // made in the one allocation of the dictionary itself, for a dictionary
+  // that is made and dropped often and holds a few entries (a packet's
+  // attributes): those then cost no allocation of their own. 0 or less
+  // makes no room. Behaves in every other way as the dictionary above.
+  HLXDictionary(HLXDictionary* parent, int32_t roomFor);
+  static constexpr int32_t kMaxRoom = 16;
   HLXDictionary(const HLXDictionary& other);
   HLXDictionary& operator=(const HLXDictionary& other);
   ~HLXDictionary() override;

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "foundation/base/dictionary_private.h"
+#include "foundation/base/special_index.h"
 
 namespace hlxpipe::detail {
 
@@ -85,6 +86,26 @@ bool reaches(const HLXDictionary* dictionary, const HLXDictionary* target);
 }  // namespace
 
 // ---------------------------------------------------------------- Private
+
+HLXDictionary::Private* HLXDictionary::Private::make(std::size_t room) {
+  if (room == 0) return new Private;
+  // The record, then the entries' room, aligned as the heap aligns a
+  // block: entries that sit 8 bytes off it were measured to read and
+  // write a line a sixth slower (more of their loads cross a cache line).
+  constexpr std::size_t kHeapAlignment = 16;
+  static_assert(alignof(Entry) <= kHeapAlignment);
+  constexpr std::size_t head =
+      (sizeof(Private) + kHeapAlignment - 1) / kHeapAlignment * kHeapAlignment;
+  void* block = ::operator new(head + room * sizeof(Entry));
+  auto* entries = reinterpret_cast<Entry*>(static_cast<char*>(block) + head);
+  return ::new (block) Private(entries, room);
+}
+
+void HLXDictionary::Private::destroy(Private* record) {
+  // Both forms of make() allocate with the plain operator new.
+  record->~Private();
+  ::operator delete(static_cast<void*>(record));
+}
 
 const Entry* HLXDictionary::Private::findOwn(const TStr& key) const {
   const std::size_t at = findAmong(key.view(), entries.size());
@@ -175,19 +196,29 @@ bool reaches(const HLXDictionary* dictionary, const HLXDictionary* target) {
 
 // ---------------------------------------------------------------- HLXDictionary
 
-HLXDictionary::HLXDictionary(HLXDictionary* parent) : d_(new Private) { d_->parent = parent; }
+HLXDictionary::HLXDictionary(HLXDictionary* parent) : d_(Private::make(0)) { d_->parent = parent; }
+
+HLXDictionary::HLXDictionary(HLXDictionary* parent, int32_t roomFor)
+    : d_(Private::make(static_cast<std::size_t>(std::clamp(roomFor, int32_t{0}, kMaxRoom)))) {
+  d_->parent = parent;
+}
 
 HLXDictionary::HLXDictionary(const HLXDictionary& other) : HLXDictionaryBase(other), d_(new Private(*other.d_)) {}
 
 HLXDictionary& HLXDictionary::operator=(const HLXDictionary& other) {
   if (this != &other) {
     Private copy(*other.d_);  // deep copy first: other may be nested in this
-    std::swap(*d_, copy);
+    // Taken over field by field: this record keeps its room (and its
+    // spares, which are scratch).
+    d_->parent = copy.parent;
+    d_->entries = std::move(copy.entries);
+    d_->index = std::move(copy.index);
+    d_->keyMarks = copy.keyMarks;
   }
   return *this;
 }
 
-HLXDictionary::~HLXDictionary() { delete d_; }
+HLXDictionary::~HLXDictionary() { Private::destroy(d_); }
 
 void HLXDictionary::clear() {
   d_->entries.clear();
@@ -339,8 +370,14 @@ int32_t HLXDictionary::unmarshalItems(const TStr& text, const TStr& separator, i
     // The packet line's own separator: an item can hold no raw ";", so each
     // item is read straight off the text and ends at the next ";". An item
     // that cannot be read is skipped up to that ";".
-    while (!rest.empty()) {
-      std::size_t length = d_->readItem(rest, 0, false, refill);
+    // Most items are read the short way: a packet read again mostly gets a
+    // line shaped as the last one, so each item is tried first against the
+    // entry at its own position, and then as a new entry.
+    const hlxpipe::detail::SpecialIndex specials(rest.data(), rest.data() + rest.size(), !refill);
+    for (std::size_t position = 0; !rest.empty(); ++position) {
+      std::size_t length = refill ? d_->refillInPlace(rest, position, specials) : kNowhere;
+      if (length == kNowhere) length = d_->appendShort(rest, specials);
+      if (length == kNowhere) length = d_->readItem(rest, 0, false, refill);
       if (length != kNowhere) {
         ++accepted;
       } else {

@@ -5,7 +5,6 @@
 // and no call per piece, where appending piece by piece cost a call (and a
 // capacity check) for every name, "=", letter, number and value.
 #include <algorithm>
-#include <charconv>
 #include <cstdint>
 #include <string_view>
 #include <vector>
@@ -21,6 +20,14 @@ using hlxpipe::detail::findSpecial;
 using hlxpipe::detail::ListValue;
 using Value = hlxpipe::detail::Value;
 
+// The measures and writers run once or more per item of every line: they
+// are taken into the line's two passes whole rather than called.
+#if defined(__GNUC__)
+#define HLX_WRITE_INLINE inline __attribute__((always_inline))
+#else
+#define HLX_WRITE_INLINE inline
+#endif
+
 namespace {
 
 constexpr char kHex[] = "0123456789ABCDEF";
@@ -29,24 +36,39 @@ constexpr char kHex[] = "0123456789ABCDEF";
 constexpr std::size_t kMaxDecimal = 20;
 
 // The number of characters value takes in decimal, sign included.
-std::size_t decimalLength(int64_t value) {
+HLX_WRITE_INLINE std::size_t decimalLength(int64_t value) {
   std::size_t length = value < 0 ? 2 : 1;
   uint64_t magnitude = value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
   for (; magnitude >= 10; magnitude /= 10) ++length;
   return length;
 }
 
-char* writeDecimal(char* out, int64_t value) { return std::to_chars(out, out + kMaxDecimal, value).ptr; }
+// Writes value in decimal and returns the end. The numbers of a line are
+// short (ids, counts, small integers): their digits are put in from the
+// back, over the length that decimalLength gives, without a call.
+HLX_WRITE_INLINE char* writeDecimal(char* out, int64_t value) {
+  const std::size_t length = decimalLength(value);
+  uint64_t magnitude = value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
+  if (value < 0) *out = '-';
+  char* const end = out + length;
+  char* at = end;
+  do {
+    *--at = static_cast<char>('0' + magnitude % 10);
+    magnitude /= 10;
+  } while (magnitude != 0);
+  return end;
+}
 
 // The length of bytes in escaped form: each special byte becomes "%XX".
-std::size_t escapedLength(std::string_view bytes) {
+HLX_WRITE_INLINE std::size_t escapedLength(std::string_view bytes) {
   return bytes.size() + 2 * countSpecial(bytes.data(), bytes.data() + bytes.size());
 }
 
 // The same for a stored text, which its clean mark may spare the scan; and
 // clean stays true only while every text measured needs no escape.
 template <uint32_t Room>
-std::size_t escapedLength(const hlxpipe::detail::InlineText<Room>& text, bool& clean) {
+HLX_WRITE_INLINE std::size_t escapedLength(const hlxpipe::detail::InlineText<Room>& text,
+                                           bool& clean) {
   if (text.isClean()) return text.size();
   const std::size_t length = escapedLength(text.view());
   clean = clean && length == text.size();
@@ -55,7 +77,7 @@ std::size_t escapedLength(const hlxpipe::detail::InlineText<Room>& text, bool& c
 
 // Writes bytes in escaped form. clean says that the measure found nothing
 // to escape, so that a large value is copied without a second scan.
-char* writeEscaped(char* out, std::string_view bytes, bool clean) {
+HLX_WRITE_INLINE char* writeEscaped(char* out, std::string_view bytes, bool clean) {
   const char* p = bytes.data();
   const char* const end = p + bytes.size();
   if (clean) return copyBytes(out, p, bytes.size());
@@ -98,7 +120,7 @@ void appendList(TStr& out, std::string_view head, const TList<TStr>& list) {
 // The exact item length of a value that is not a dictionary ("=" and the
 // type letter included, the key not), and whether nothing in it needs an
 // escape.
-std::size_t valueLength(const Value& value, bool& clean) {
+HLX_WRITE_INLINE std::size_t valueLength(const Value& value, bool& clean) {
   if (const auto* text = std::get_if<hlxpipe::detail::String>(&value)) return 2 + escapedLength(*text, clean);
   if (const auto* number = std::get_if<int32_t>(&value)) return 2 + decimalLength(*number);
   const auto& items = std::get<ListValue>(value).items();
@@ -108,7 +130,7 @@ std::size_t valueLength(const Value& value, bool& clean) {
   return length;
 }
 
-char* writeValue(char* out, const Value& value, bool clean) {
+HLX_WRITE_INLINE char* writeValue(char* out, const Value& value, bool clean) {
   *out++ = '=';
   if (const auto* text = std::get_if<hlxpipe::detail::String>(&value)) {
     *out++ = 's';
@@ -129,6 +151,22 @@ char* writeValue(char* out, const Value& value, bool clean) {
   return out;
 }
 
+// The exact length of the item text of a value that is not a dictionary,
+// and (clean) whether nothing in it needs an escape (keyClean: the key is
+// known to need none); and its writer, which writes exactly that many
+// bytes at out and returns their end.
+HLX_WRITE_INLINE std::size_t itemLength(std::string_view key, bool keyClean, const Value& value,
+                                        bool& clean) {
+  const std::size_t keyLength = keyClean ? key.size() : escapedLength(key);
+  clean = keyLength == key.size();
+  return keyLength + valueLength(value, clean);
+}
+
+HLX_WRITE_INLINE char* writeItem(char* out, std::string_view key, const Value& value, bool clean) {
+  out = writeEscaped(out, key, clean);
+  return writeValue(out, value, clean);
+}
+
 }  // namespace
 
 namespace hlxpipe::detail {
@@ -139,18 +177,6 @@ void appendEscaped(TStr& out, std::string_view bytes) {
 }
 
 }  // namespace hlxpipe::detail
-
-std::size_t HLXDictionary::Private::itemLength(std::string_view key, bool keyClean, const Value& value,
-                                               bool& clean) {
-  const std::size_t keyLength = keyClean ? key.size() : escapedLength(key);
-  clean = keyLength == key.size();
-  return keyLength + valueLength(value, clean);
-}
-
-char* HLXDictionary::Private::writeItem(char* out, std::string_view key, const Value& value, bool clean) {
-  out = writeEscaped(out, key, clean);
-  return writeValue(out, value, clean);
-}
 
 void HLXDictionary::Private::appendItem(TStr& out, std::string_view key, const Value& value) {
   const auto* dict = std::get_if<DictRef>(&value);

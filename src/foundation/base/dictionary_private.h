@@ -11,10 +11,13 @@
 #include <variant>
 #include <vector>
 
+#include "foundation/base/entry_table.h"
 #include "foundation/base/inline_text.h"
 #include "hlxpipe/foundation/HLXDictionary.h"
 
 namespace hlxpipe::detail {
+
+class SpecialIndex;
 
 // Owns one reference to a nested dictionary. A copy is a deep copy, so that
 // copies of a dictionary never share nested state.
@@ -143,8 +146,19 @@ struct HLX_DICTIONARY_INTERNAL HLXDictionary::Private {
   using Entry = hlxpipe::detail::Entry;
   using Value = hlxpipe::detail::Value;
 
-  HLXDictionary* parent = nullptr;  // not owned
-  std::vector<Entry> entries;       // in the order keys were first set
+  Private() = default;
+  // The entries start in room for capacity of them, made with the record.
+  Private(Entry* room, std::size_t capacity) : entries(room, capacity) {}
+  Private(const Private&) = default;
+  Private& operator=(const Private&) = delete;
+
+  // A record, with room for its first room entries in the same allocation
+  // (none for 0); ended by destroy().
+  static Private* make(std::size_t room);
+  static void destroy(Private* record);
+
+  HLXDictionary* parent = nullptr;                // not owned
+  hlxpipe::detail::EntryTable<Entry> entries;     // in the order keys were first set
   // Key -> position, kept only once the dictionary outgrows a linear scan.
   std::unordered_map<std::string, std::size_t, hlxpipe::detail::KeyHash, std::equal_to<>> index;
   // One bit per entry's key, chosen by its length and first byte: a key
@@ -173,6 +187,18 @@ struct HLX_DICTIONARY_INTERNAL HLXDictionary::Private {
   // line is) the item goes through the spare entry: see refillItem.
   std::size_t readItem(std::string_view text, int32_t depth, bool whole, bool refill = false);
   std::size_t refillItem(std::string_view text, bool whole);
+  // The short ways of reading an item at the front of a packet line's rest
+  // (HLXItemShort.cpp): an item with no escape in it, of a string, an
+  // integer or a list of at most 16 elements. refillInPlace takes one that
+  // names the key of the entry at position, with that entry's type, and
+  // writes its value over the entry's own, reusing its buffers; appendShort
+  // one whose key no entry holds, into a new last entry. Both return the
+  // item's length, or npos, with nothing changed, for any other item
+  // (which readItem then reads).
+  // specials indexes the line's rest, from text on or from before it.
+  std::size_t refillInPlace(std::string_view text, std::size_t position,
+                            const hlxpipe::detail::SpecialIndex& specials);
+  std::size_t appendShort(std::string_view text, const hlxpipe::detail::SpecialIndex& specials);
   // Enters the last entry into the key index (or builds the index once the
   // entries outgrow a linear scan).
   void indexLast();
@@ -184,12 +210,6 @@ struct HLX_DICTIONARY_INTERNAL HLXDictionary::Private {
   static void appendItem(TStr& out, std::string_view key, const Value& value);
   // Every entry's item text, each after separator, in one lengthening of out.
   void appendItems(TStr& out, std::string_view separator) const;
-  // The exact length of the item text of a value that is not a dictionary,
-  // and (clean) whether nothing in it needs an escape (keyClean: the key is
-  // known to need none); and its writer, which writes exactly that many
-  // bytes at out and returns their end.
-  static std::size_t itemLength(std::string_view key, bool keyClean, const Value& value, bool& clean);
-  static char* writeItem(char* out, std::string_view key, const Value& value, bool clean);
   // Item-text reader (HLXItemText.cpp).
   // Parses the item at the front of text, at the given nesting depth, into
   // key and value. key must be empty; value may hold an earlier value, whose

@@ -107,7 +107,11 @@ class InlineText {
   char* writable() noexcept { return onHeap() ? heap_ : local_; }
   // Room at least need bytes, doubling so that appends one by one stay
   // linear. Every text comes from a TStr or a line, so need fits 31 bits.
-  // Called with the mark dropped.
+  // Called with the mark dropped. Kept out of line: most texts never grow,
+  // and the appends that call it are then small enough to be inlined.
+#if defined(__GNUC__)
+  __attribute__((noinline, cold))
+#endif
   void grow(std::size_t need) {
     const std::size_t capacity = std::max<std::size_t>(need, std::size_t{capacity_} * 2);
     char* bigger = new char[capacity];

@@ -1,0 +1,264 @@
+// The short way of reading the items of a packet line into a dictionary:
+// an item whose key and value hold no escape, with a string, an integer or
+// a short list, is checked whole and only then stored, straight into its
+// place: a new last entry, or (for a dictionary read again, as a packet
+// kept by a reader is for every line) the value of the entry at the item's
+// own position when that entry has its key and type, whose buffers are
+// reused. Any other item is read the general way, by
+// HLXDictionary::Private::readItem.
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <string_view>
+#include <vector>
+
+#include "foundation/base/dictionary_private.h"
+#include "foundation/base/item_scan.h"
+#include "foundation/base/special_index.h"
+
+using hlxpipe::detail::Element;
+using hlxpipe::detail::ListValue;
+using hlxpipe::detail::SpecialIndex;
+using Entry = hlxpipe::detail::Entry;
+
+// The scans and stores below run once per item: they are taken into their
+// two callers whole, a call apiece costing more than most of them do.
+#if defined(__GNUC__)
+#define HLX_SHORT_INLINE inline __attribute__((always_inline))
+#else
+#define HLX_SHORT_INLINE inline
+#endif
+
+namespace {
+
+constexpr std::size_t kNowhere = std::string_view::npos;
+
+// The most elements a list may have to be read the short way: their places
+// are noted on the stack before any is stored.
+constexpr std::size_t kMaxShortList = 16;
+
+// An item ends at the end of the line or at the ";" before the next one.
+HLX_SHORT_INLINE bool endsItem(const char* p, const char* end) { return p == end || *p == ';'; }
+
+// True when the n bytes at a and b are the same. Keys are short, and a
+// call to memcmp costs more than comparing them: up to sixteen bytes are
+// compared as two overlapping words.
+HLX_SHORT_INLINE bool sameBytes(const char* a, const char* b, std::size_t n) {
+  if (n > 16) return std::memcmp(a, b, n) == 0;
+  if (n >= 8) {
+    uint64_t a0 = 0, a1 = 0, b0 = 0, b1 = 0;
+    std::memcpy(&a0, a, 8);
+    std::memcpy(&a1, a + n - 8, 8);
+    std::memcpy(&b0, b, 8);
+    std::memcpy(&b1, b + n - 8, 8);
+    return ((a0 ^ b0) | (a1 ^ b1)) == 0;
+  }
+  if (n >= 4) {
+    uint32_t a0 = 0, a1 = 0, b0 = 0, b1 = 0;
+    std::memcpy(&a0, a, 4);
+    std::memcpy(&a1, a + n - 4, 4);
+    std::memcpy(&b0, b, 4);
+    std::memcpy(&b1, b + n - 4, 4);
+    return ((a0 ^ b0) | (a1 ^ b1)) == 0;
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
+// A run of digits (after a "-" when negative is allowed) whose magnitude
+// stays within limit, limit + 1 when negative, as the general reader takes
+// counts and integers. Null for anything else.
+HLX_SHORT_INLINE const char* readNumber(const char* p, const char* end, bool allowSign,
+                                        int64_t limit, int64_t& value) {
+  const bool negative = allowSign && p != end && *p == '-';
+  if (negative) ++p;
+  const char* const digits = p;
+  const int64_t bound = limit + (negative ? 1 : 0);
+  int64_t magnitude = 0;
+  for (; p != end && *p >= '0' && *p <= '9'; ++p) {
+    magnitude = magnitude * 10 + (*p - '0');
+    if (magnitude > bound) return nullptr;
+  }
+  if (p == digits) return nullptr;
+  value = negative ? -magnitude : magnitude;
+  return p;
+}
+
+// The payload of an item of one of the three short types, found and
+// checked whole before anything is stored, so that a malformed item
+// changes nothing.
+// Only what the scan wrote is read: the places are left unset, so that no
+// item pays for clearing them.
+struct ShortValue {
+  struct Place {
+    const char* data;
+    std::size_t size;
+  };
+  std::string_view text(std::size_t i) const { return {places[i].data, places[i].size}; }
+  void add(const char* from, const char* to) {
+    places[count++] = {from, static_cast<std::size_t>(to - from)};
+  }
+
+  char type = '\0';
+  int32_t number = 0;
+  std::size_t count = 0;        // strings: 1, lists: their elements
+  Place places[kMaxShortList];  // the string, or the elements
+};
+
+// A string with no escape in it: its bytes run to the end of the item.
+HLX_SHORT_INLINE const char* scanString(const char* p, const char* end,
+                                        const SpecialIndex& specials, ShortValue& out) {
+  const char* stop = specials.find(p);
+  if (!endsItem(stop, end)) return nullptr;
+  out.add(p, stop);
+  return stop;
+}
+
+HLX_SHORT_INLINE const char* scanInteger(const char* p, const char* end, ShortValue& out) {
+  int64_t number = 0;
+  const char* stop = readNumber(p, end, true, INT32_MAX, number);
+  if (stop == nullptr || !endsItem(stop, end)) return nullptr;
+  out.number = static_cast<int32_t>(number);
+  return stop;
+}
+
+// "<count>:" and at most kMaxShortList elements with no escape in them,
+// exactly count of them.
+const char* scanList(const char* p, const char* end, const SpecialIndex& specials,
+                     ShortValue& out) {
+  int64_t count = 0;
+  const char* colon = readNumber(p, end, false, static_cast<int64_t>(kMaxShortList), count);
+  if (colon == nullptr || colon == end || *colon != ':') return nullptr;
+  const char* at = colon + 1;
+  if (count != 0) {
+    for (;;) {
+      const char* stop = specials.find(at);
+      out.add(at, stop);
+      at = stop;
+      if (endsItem(stop, end)) break;
+      // An escape (which the general way reads), a stray special, or more
+      // elements than counted.
+      if (*stop != ',' || out.count == static_cast<std::size_t>(count)) return nullptr;
+      ++at;
+    }
+  }
+  return out.count == static_cast<std::size_t>(count) && endsItem(at, end) ? at : nullptr;
+}
+
+// The payload after "=" and its type letter; null when it is not of a
+// short type or not well-formed.
+HLX_SHORT_INLINE const char* scanValue(char type, const char* p, const char* end,
+                                       const SpecialIndex& specials, ShortValue& out) {
+  out.type = type;
+  switch (type) {
+    case 's':
+      return scanString(p, end, specials, out);
+    case 'i':
+      return scanInteger(p, end, out);
+    case 'l':
+      return scanList(p, end, specials, out);
+    default:
+      return nullptr;
+  }
+}
+
+// Every text read here was seen byte by byte: none needs an escape.
+template <typename Text>
+HLX_SHORT_INLINE void storeText(Text& text, std::string_view bytes) {
+  text.assign(bytes);
+  text.markClean(true);
+}
+
+// Kept elements keep their buffers; new ones are made from their bytes.
+void storeList(ListValue& list, const ShortValue& scanned) {
+  std::vector<Element>& items = list.items();
+  const std::size_t kept = std::min(items.size(), scanned.count);
+  items.resize(kept);
+  for (std::size_t i = 0; i < kept; ++i) storeText(items[i], scanned.text(i));
+  items.reserve(scanned.count);
+  for (std::size_t i = kept; i < scanned.count; ++i)
+    items.emplace_back(scanned.text(i)).markClean(true);
+}
+
+// Writes a scanned value over value, reusing its buffers when it holds the
+// same type already.
+HLX_SHORT_INLINE void storeValue(hlxpipe::detail::Value& value, const ShortValue& scanned) {
+  switch (scanned.type) {
+    case 's': {
+      auto* string = std::get_if<hlxpipe::detail::String>(&value);
+      storeText(string != nullptr ? *string : value.emplace<hlxpipe::detail::String>(),
+                scanned.text(0));
+      break;
+    }
+    case 'i':
+      value = scanned.number;
+      break;
+    default: {
+      auto* list = std::get_if<ListValue>(&value);
+      storeList(list != nullptr ? *list : value.emplace<ListValue>(), scanned);
+      break;
+    }
+  }
+}
+
+// The type of value as its item's letter spells it.
+HLX_SHORT_INLINE char letterOf(const hlxpipe::detail::Value& value) {
+  switch (value.index()) {
+    case 1:
+      return 'i';
+    case 2:
+      return 's';
+    case 3:
+      return 'l';
+    default:
+      return '\0';
+  }
+}
+
+}  // namespace
+
+std::size_t HLXDictionary::Private::refillInPlace(std::string_view text, std::size_t position,
+                                                  const SpecialIndex& specials) {
+  if (position >= entries.size()) return kNowhere;
+  Entry& entry = entries[position];
+  // A key with no escape is spelt in the item as it is, and ends at the
+  // item's first "=" (a raw "=" is always the key's end).
+  const std::string_view key = entry.key.view();
+  if (!entry.key.isClean() || text.size() < key.size() + 2 || text[key.size()] != '=' ||
+      text[key.size() + 1] != letterOf(entry.value) ||
+      !sameBytes(text.data(), key.data(), key.size())) {
+    return kNowhere;
+  }
+  const char* const end = text.data() + text.size();
+  ShortValue scanned;
+  const char* stop =
+      scanValue(text[key.size() + 1], text.data() + key.size() + 2, end, specials, scanned);
+  if (stop == nullptr) return kNowhere;
+  storeValue(entry.value, scanned);
+  return static_cast<std::size_t>(stop - text.data());
+}
+
+std::size_t HLXDictionary::Private::appendShort(std::string_view text,
+                                                const SpecialIndex& specials) {
+  const char* const end = text.data() + text.size();
+  const char* const eq = specials.find(text.data());
+  if (eq == end || *eq != '=' || end - eq < 2) return kNowhere;
+  const std::string_view key(text.data(), static_cast<std::size_t>(eq - text.data()));
+  // A key held already is replaced in its place, the general way. Most
+  // keys of a fresh line are told new by their mark alone.
+  const uint64_t mark = keyMark(key);
+  if (((keyMarks & mark) != 0 || !index.empty()) && findAmong(key, entries.size()) != kNowhere)
+    return kNowhere;
+  ShortValue scanned;
+  const char* stop = scanValue(eq[1], eq + 2, end, specials, scanned);
+  if (stop == nullptr) return kNowhere;
+  if (entries.empty()) entries.reserve(hlxpipe::detail::kIndexThreshold);
+  Entry& fresh = entries.emplace_back();
+  storeText(fresh.key, key);
+  storeValue(fresh.value, scanned);
+  keyMarks |= mark;
+  if (!index.empty() || entries.size() > hlxpipe::detail::kIndexThreshold) indexLast();
+  return static_cast<std::size_t>(stop - text.data());
+}
