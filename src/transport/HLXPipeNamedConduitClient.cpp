@@ -53,7 +53,10 @@ thread_local char tConnectReason[kReasonBytes] = {};
 void keepReason(const TStr& reason) {
   int32_t length = std::min(reason.length(), kReasonBytes - 1);
   if (length < reason.length()) {
-    while (length > 0 && (static_cast<unsigned char>(reason.data()[length]) & 0xC0) == 0x80) --length;
+    // Back to the first byte of the character that would be cut.
+    while (length > 0 && (static_cast<unsigned char>(reason.data()[length]) & 0xC0) == 0x80) {
+      --length;
+    }
   }
   if (length > 0) std::memcpy(tConnectReason, reason.data(), static_cast<size_t>(length));
   tConnectReason[length] = '\0';

@@ -33,8 +33,8 @@ struct FilledPipe {
     device = std::make_unique<HLXPipeFile>(readHandle, kHLXPipeOpenRead, true);
     const std::string line = "a line\n";
     uint32_t written = 0;
-    EXPECT_TRUE(platform::writeFile(writeHandle, line.data(),
-                                    static_cast<uint32_t>(line.size()), &written));
+    EXPECT_TRUE(platform::writeFile(writeHandle, line.data(), static_cast<uint32_t>(line.size()),
+                                    &written));
   }
   ~FilledPipe() { endWriter(); }
   // The reader meets the end of data and its thread ends.
@@ -71,9 +71,9 @@ TEST(ThreadExit, ProgramThreadsEndBesideReaderThreads) {
     for (int32_t i = 0; i < kThreads; ++i) {
       threads.emplace_back([&, i] {
         EXPECT_TRUE(readLine(*pipes[static_cast<size_t>(i)]->device));
-        EXPECT_EQ(HLXPipeNamedConduit::connect(TStr("/nonexistent/server"),
-                                               TStr(prefix.c_str()), 0),
-                  nullptr);
+        EXPECT_EQ(
+            HLXPipeNamedConduit::connect(TStr("/nonexistent/server"), TStr(prefix.c_str()), 0),
+            nullptr);
         TStr reason;
         EXPECT_NE(HLXPipeNamedConduit::lastConnectFailure(&reason),
                   HLXPipeNamedConduit::kConnectOk);
