@@ -73,6 +73,14 @@ struct ReaderLink {
   // another is taken, so read() may wake the reader whatever its caller holds.
   std::mutex roomGate;
   std::condition_variable room;  // waited on with roomGate
+  // The block the reader thread reads into, on the heap (a reader thread's
+  // stack may be small). A thread that reads the handle itself uses it too,
+  // for its block reads: only while the reader is parked and under the
+  // device's lock(0), and the reader parks and comes back under that lock
+  // and touches the block only while it is not parked. (Not a block per
+  // calling thread: a thread_local with a destructor can deadlock thread
+  // exit on Windows; see win32_time.cpp.)
+  const std::unique_ptr<char[]> block{new char[kReadBlock]};
 
   void release() {
     if (refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
@@ -247,15 +255,15 @@ struct HLXPipeFile::Private {
   // chunk (and counted against the queue bound) for its next reads.
   int32_t readDirectBlock(char* out, int32_t length) HLX_REQUIRES(lock) {
     if (length >= static_cast<int32_t>(kReadBlock)) return readDirect(out, length);
-    thread_local std::unique_ptr<char[]> tBlock;
-    if (tBlock == nullptr) tBlock.reset(new char[kReadBlock]);
-    const int32_t got = readDirect(tBlock.get(), static_cast<int32_t>(kReadBlock));
+    // The parked reader's block: readDirect reads only while it is parked.
+    char* const block = link->block.get();
+    const int32_t got = readDirect(block, static_cast<int32_t>(kReadBlock));
     if (got <= length) {
-      if (got > 0) std::memcpy(out, tBlock.get(), static_cast<size_t>(got));
+      if (got > 0) std::memcpy(out, block, static_cast<size_t>(got));
       return got;
     }
-    std::memcpy(out, tBlock.get(), static_cast<size_t>(length));
-    chunks.append(TStr(tBlock.get() + length, got - length));
+    std::memcpy(out, block, static_cast<size_t>(length));
+    chunks.append(TStr(block + length, got - length));
     link->queued.fetch_add(got - length);
     chunkCount.fetch_add(1, std::memory_order_release);
     return length;
@@ -474,9 +482,7 @@ uint32_t HLXPipeFile::pipeReadThread(void* argument) {
     platform::alertProcess();
   };
   uint32_t exitCode = 0;
-  // On the heap: a reader thread's stack may be small.
-  const std::unique_ptr<char[]> block(new char[kReadBlock]);
-  char* const buffer = block.get();
+  char* const buffer = link->block.get();
   bool knowsPeer = false;
   // The claiming thread's reads when this reader last took over for it;
   // the reader parks again once that thread has read since.

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <mutex>
 
@@ -42,12 +43,28 @@ bool HLXPipeNamedConduit::acceptsPrefix(const TStr& prefix) {
 
 namespace {
 // What the calling thread's last connect ran into (lastConnectFailure).
+// The reason is kept in a plain buffer (cut short if it must be, never in
+// the middle of a character): a thread_local with a destructor can deadlock
+// thread exit on Windows (see win32_time.cpp).
+constexpr int32_t kReasonBytes = 1024;
 thread_local HLXPipeNamedConduit::ConnectFailure tConnectFailure = HLXPipeNamedConduit::kConnectOk;
-thread_local TStr tConnectReason;
+thread_local char tConnectReason[kReasonBytes] = {};
+
+void keepReason(const TStr& reason) {
+  int32_t length = std::min(reason.length(), kReasonBytes - 1);
+  if (length < reason.length()) {
+    // Back to the first byte of the character that would be cut.
+    while (length > 0 && (static_cast<unsigned char>(reason.data()[length]) & 0xC0) == 0x80) {
+      --length;
+    }
+  }
+  if (length > 0) std::memcpy(tConnectReason, reason.data(), static_cast<size_t>(length));
+  tConnectReason[length] = '\0';
+}
 
 void failConnect(HLXPipeNamedConduit::ConnectFailure failure, const TStr& reason) {
   tConnectFailure = failure;
-  tConnectReason = reason;
+  keepReason(reason);
   HLXBase::logError(reason);
 }
 
@@ -83,7 +100,7 @@ HLXPipeNamedConduit* HLXPipeNamedConduit::connect(const TStr& serverPath, const 
       platform::monotonicMs() + static_cast<uint64_t>(timeout < 0 ? 0 : timeout);
   TProcess process(serverPath, prefix);
   tConnectFailure = kConnectOk;
-  tConnectReason = TStr();
+  tConnectReason[0] = '\0';
   for (;;) {
     bool serverGone = false;
     HLXPipeNamedConduit* conduit = attemptConnect(process, prefix, deadline, &serverGone);
@@ -208,7 +225,7 @@ HLXPipeNamedConduit::Handshake HLXPipeNamedConduit::handshake(int32_t ownKey, ui
 }
 
 HLXPipeNamedConduit::ConnectFailure HLXPipeNamedConduit::lastConnectFailure(TStr* reason) {
-  if (reason != nullptr) *reason = tConnectReason;
+  if (reason != nullptr) *reason = TStr(tConnectReason);
   return tConnectFailure;
 }
 

@@ -20,8 +20,16 @@ namespace {
 // A thread's entry among the sleepers: made at its first alertable sleep
 // (or when it asks for its alert id), gone with the thread. It lives on the
 // heap and a fiber-local slot's callback frees it at thread exit, which
-// Windows runs for every thread (a thread_local destructor does not run
-// reliably with every C runtime).
+// Windows runs for every thread.
+//
+// Not a thread_local with a destructor, and no thread_local of this library
+// has one: with mingw-w64's C++ runtime such a destructor is run, for a
+// thread made by std::thread, from a key destructor of the threads library
+// that holds that library's lock and then lets go of a DLL reference, which
+// takes the loader lock. Another thread ending at the same moment holds
+// the loader lock (the system runs its thread-detach callbacks under it)
+// and waits in that same callback for the threads library's lock: both
+// threads wait for ever, and so does whoever joins them or loads anything.
 struct Sleeper {
   CONDITION_VARIABLE wake = CONDITION_VARIABLE_INIT;  // waited on under AlertState::lock
   bool targeted = false;  // guarded by AlertState::lock: an alertThread not yet seen
