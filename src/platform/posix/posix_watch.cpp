@@ -6,6 +6,7 @@
 // edge-triggered mode: one arrival ends one sleep, and a descriptor that
 // stays readable (its reader is not ready for more) cannot turn sleeps into
 // a spin. Data for one thread therefore wakes that thread and nobody else.
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -32,16 +33,24 @@ struct Watch {
   int fd = -1;
   WatchEnded onThreadEnd = nullptr;
   void* context = nullptr;
+  uint64_t key = 0;  // what its epoll events carry (never 0: that is the alert)
   std::atomic<bool> fired{false};  // an arrival ended a sleep and nobody asked since
 };
 
 // The watches of one thread. The set outlives its thread while a watch
 // still names it, so a watch can be ended from any thread at any time.
+//
+// The thread's alert descriptor is in the set as well (level-triggered,
+// key 0), so that a sleep waits for alerts and arrivals in one call. Events
+// carry a watch's key, not its address: a watch ended by another thread
+// while the owner slept is then simply not found.
 struct WatchSet {
   std::mutex mutex;
   int epoll = -1;             // guarded by mutex once the thread has ended
   bool ended = false;         // guarded by mutex: the thread is gone
   std::vector<Watch*> watches;  // guarded by mutex
+  uint64_t lastKey = 0;       // guarded by mutex
+  int alertFd = -1;           // the owner's: its alert descriptor, once entered
   ~WatchSet() { closeDescriptor(epoll); }
 };
 
@@ -95,22 +104,64 @@ bool readDescriptorNow(int fd, bool socket, void* buffer, uint32_t length, uint3
   }
 }
 
-int threadWatchDescriptor() {
-  WatchSet* set = ownSet(false);
-  return set == nullptr ? -1 : set->epoll;  // only the owner changes it while it lives
+namespace {
+
+constexpr int kEventsAtOnce = 32;
+
+// Marks the watches that events name as fired; true when one of them is
+// the alert. Under the set's lock, so no watch is ended (and freed) meanwhile.
+bool markFired(WatchSet& set, const epoll_event* events, int n) {
+  bool alerted = false;
+  std::lock_guard<std::mutex> guard(set.mutex);
+  for (int i = 0; i < n; ++i) {
+    const uint64_t key = events[i].data.u64;
+    if (key == 0) {
+      alerted = true;
+      continue;
+    }
+    for (Watch* w : set.watches) {
+      if (w->key == key) {
+        w->fired = true;
+        break;
+      }
+    }
+  }
+  return alerted;
 }
 
-void takeWatchEvents() {
+// Enters the alert descriptor in the owner's set, once per thread.
+bool enterAlert(WatchSet& set, int alertFd) {
+  if (set.alertFd == alertFd) return true;
+  epoll_event event{};
+  event.events = EPOLLIN;
+  event.data.u64 = 0;
+  if (::epoll_ctl(set.epoll, EPOLL_CTL_ADD, alertFd, &event) != 0) return false;
+  set.alertFd = alertFd;
+  return true;
+}
+
+}  // namespace
+
+Arrival waitForArrival(int alertFd, int ms) {
   WatchSet* set = ownSet(false);
-  if (set == nullptr || set->epoll < 0) return;
-  // Under the set's lock: a watch cannot be ended (and freed) meanwhile.
-  std::lock_guard<std::mutex> guard(set->mutex);
-  epoll_event events[32];
-  int n;
-  do {
-    n = ::epoll_wait(set->epoll, events, 32, 0);
-    for (int i = 0; i < n; ++i) static_cast<Watch*>(events[i].data.ptr)->fired = true;
-  } while (n == 32);
+  if (set == nullptr || set->epoll < 0 || !enterAlert(*set, alertFd)) {
+    pollfd p{alertFd, POLLIN, 0};
+    const int r = ::poll(&p, 1, ms);
+    if (r < 0) return errno == EINTR ? Arrival::kInterrupted : Arrival::kFailed;
+    return r > 0 ? Arrival::kAlert : Arrival::kNone;
+  }
+  epoll_event events[kEventsAtOnce];
+  int n = ::epoll_wait(set->epoll, events, kEventsAtOnce, ms);
+  if (n < 0) return errno == EINTR ? Arrival::kInterrupted : Arrival::kFailed;
+  if (n == 0) return Arrival::kNone;
+  bool alerted = markFired(*set, events, n);
+  // Edge-triggered events wait in the set until taken: take the rest now,
+  // so that the next sleep waits for new arrivals only.
+  while (n == kEventsAtOnce) {
+    n = ::epoll_wait(set->epoll, events, kEventsAtOnce, 0);
+    if (n > 0 && markFired(*set, events, n)) alerted = true;
+  }
+  return alerted ? Arrival::kAlert : Arrival::kData;
 }
 
 }  // namespace posix
@@ -126,10 +177,11 @@ SleepWatch watchInSleeps(Handle h, WatchEnded onThreadEnd, void* context) {
     return nullptr;
   }
   auto* w = new posix::Watch{posix::tWatches.set, h, fd, onThreadEnd, context};
+  std::lock_guard<std::mutex> guard(set->mutex);
+  w->key = ++set->lastKey;
   epoll_event event{};
   event.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
-  event.data.ptr = w;
-  std::lock_guard<std::mutex> guard(set->mutex);
+  event.data.u64 = w->key;
   if (::epoll_ctl(set->epoll, EPOLL_CTL_ADD, fd, &event) != 0) {
     posix::failErrno(errno);
     delete w;
