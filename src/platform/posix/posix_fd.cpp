@@ -68,7 +68,8 @@ class Descriptor : public Object {
       regular_ = S_ISREG(st.st_mode) || S_ISBLK(st.st_mode) || S_ISDIR(st.st_mode);
       socket_ = S_ISSOCK(st.st_mode);
       charDevice_ = S_ISCHR(st.st_mode);
-      endIsBroken_ = S_ISFIFO(st.st_mode) || socket_;
+      fifo_ = S_ISFIFO(st.st_mode);
+      endIsBroken_ = fifo_ || socket_;
     }
     const int flags = ::fcntl(fd, F_GETFL);
     nonBlocking_ = flags >= 0 && (flags & O_NONBLOCK) != 0;
@@ -81,7 +82,9 @@ class Descriptor : public Object {
   int readableDescriptor() override { return directReads() ? fd_ : -1; }
   bool readNow(void* buffer, uint32_t length, uint32_t* got) override {
     if (!directReads()) return fail(kErrorGeneric);
-    if (!readDescriptorNow(fd_, socket_, buffer, length, got)) return false;
+    const bool ok = fifo_ && !nonBlocking_ ? readPipeNow(fd_, buffer, length, got)
+                                           : readDescriptorNow(fd_, socket_, buffer, length, got);
+    if (!ok) return false;
     return *got > 0 || finishRead(0, got);
   }
   bool write(const void* data, uint32_t length, uint32_t* written) override {
@@ -103,8 +106,10 @@ class Descriptor : public Object {
     if (socket_) return WriteStyle::kSocket;
     return regular_ || charDevice_ ? WriteStyle::kFile : WriteStyle::kPipe;
   }
+  // A blocking pipe (a standard stream, never switched) qualifies where the
+  // system reads a pipe without waiting on request.
   [[nodiscard]] bool directReads() const {
-    return canRead_ && !regular_ && (socket_ || nonBlocking_);
+    return canRead_ && !regular_ && (socket_ || nonBlocking_ || (fifo_ && pipesReadWithoutWaiting()));
   }
 
   const int fd_;
@@ -112,6 +117,7 @@ class Descriptor : public Object {
   const bool canWrite_;
   bool regular_ = false;      // a file: read never waits, end of data is success
   bool socket_ = false;       // written with send(MSG_NOSIGNAL)
+  bool fifo_ = false;         // a pipe
   bool charDevice_ = false;   // a terminal or the like: no SIGPIPE
   bool endIsBroken_ = false;  // a pipe or socket: end of data means the writer has gone
   bool nonBlocking_ = false;  // O_NONBLOCK: read first, wait on EAGAIN

@@ -107,6 +107,12 @@ enum class Arrival { kNone, kAlert, kData, kInterrupted, kFailed };
 Arrival waitForArrival(int alertFd, int ms);
 // One read of fd that never waits (EAGAIN: false with kWaitTimeout).
 bool readDescriptorNow(int fd, bool socket, void* buffer, uint32_t length, uint32_t* got);
+// Whether the system reads a blocking pipe without waiting when asked to
+// (preadv2 with RWF_NOWAIT); found out once per process.
+bool pipesReadWithoutWaiting();
+// One read of a blocking pipe that never waits, where the above holds; as
+// readDescriptorNow otherwise. The descriptor's mode stays as it is.
+bool readPipeNow(int fd, void* buffer, uint32_t length, uint32_t* got);
 
 // ---------------------------------------------------------------- names
 // Every named object lives below one directory per user, /tmp/hlxpipe-<uid>,

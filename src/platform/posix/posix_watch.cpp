@@ -7,7 +7,9 @@
 // stays readable (its reader is not ready for more) cannot turn sleeps into
 // a spin. Data for one thread therefore wakes that thread and nobody else.
 #include <poll.h>
+#include <fcntl.h>
 #include <sys/epoll.h>
+#include <sys/uio.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -87,6 +89,50 @@ WatchSet* ownSet(bool make) {
 
 bool Object::readNow(void*, uint32_t, uint32_t*) { return fail(kErrorGeneric); }
 
+namespace {
+
+// Finishes a read that never waits: n bytes, or why there were none.
+bool finishNowRead(ssize_t n, uint32_t* got) {
+  if (n >= 0) {
+    *got = static_cast<uint32_t>(n);
+    return true;  // 0: the end, which the caller reports in its own way
+  }
+  if (errno == EAGAIN || errno == EWOULDBLOCK) return fail(kWaitTimeout);
+  return failErrno(errno);
+}
+
+bool probePipeReads() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+  char byte = 0;
+  iovec part{&byte, 1};
+  const bool works = ::preadv2(fds[0], &part, 1, -1, RWF_NOWAIT) < 0 && errno == EAGAIN;
+  ::close(fds[0]);
+  ::close(fds[1]);
+  return works;
+}
+
+}  // namespace
+
+bool pipesReadWithoutWaiting() {
+  // An empty pipe must answer "nothing yet" at once; a system that does not
+  // know the request refuses it, and its blocking pipes stay with reader
+  // threads.
+  static const bool works = probePipeReads();
+  return works;
+}
+
+bool readPipeNow(int fd, void* buffer, uint32_t length, uint32_t* got) {
+  *got = 0;
+  if (length == 0) return true;
+  iovec part{buffer, length};
+  for (;;) {
+    const ssize_t n = ::preadv2(fd, &part, 1, -1, RWF_NOWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    return finishNowRead(n, got);
+  }
+}
+
 bool readDescriptorNow(int fd, bool socket, void* buffer, uint32_t length, uint32_t* got) {
   *got = 0;
   if (length == 0) return true;
@@ -94,13 +140,8 @@ bool readDescriptorNow(int fd, bool socket, void* buffer, uint32_t length, uint3
     // A socket is asked not to wait whatever its mode; any other descriptor
     // is one that the backend made non-blocking.
     const ssize_t n = socket ? ::recv(fd, buffer, length, MSG_DONTWAIT) : ::read(fd, buffer, length);
-    if (n >= 0) {
-      *got = static_cast<uint32_t>(n);
-      return true;  // 0: the end, which the caller reports in its own way
-    }
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return fail(kWaitTimeout);
-    return failErrno(errno);
+    if (n < 0 && errno == EINTR) continue;
+    return finishNowRead(n, got);
   }
 }
 
@@ -166,11 +207,35 @@ Arrival waitForArrival(int alertFd, int ms) {
 
 }  // namespace posix
 
+namespace {
+// Runs fn on the backend object that reads for h: h's own, or that of the
+// handle it passes its reads to (a standard stream's copy). False with
+// lastError set when there is none.
+template <typename Fn>
+bool withReadingObject(Handle h, Fn&& fn) {
+  common::Ref<> outer(h);
+  if (!outer) return false;
+  common::HandleObject* o = outer.get();
+  const Handle inner = o->forwardedTo();
+  if (inner == nullptr) {
+    auto* own = dynamic_cast<posix::Object*>(o);
+    if (own == nullptr) return posix::fail(kErrorInvalidHandle);
+    return fn(*own);
+  }
+  posix::Ref<> target(inner);
+  posix::Object* t = target.get();
+  return t != nullptr && fn(*t);
+}
+}  // namespace
+
 SleepWatch watchInSleeps(Handle h, WatchEnded onThreadEnd, void* context) {
-  posix::Ref<> ref(h);
-  posix::Object* o = ref.get();
-  if (o == nullptr) return nullptr;
-  const int fd = o->readableDescriptor();
+  int fd = -1;
+  if (!withReadingObject(h, [&fd](posix::Object& o) {
+        fd = o.readableDescriptor();
+        return true;
+      })) {
+    return nullptr;
+  }
   posix::WatchSet* set = posix::ownSet(fd >= 0);
   if (fd < 0 || set == nullptr) {
     setLastError(kErrorGeneric);
@@ -213,11 +278,9 @@ bool takeWatchFired(SleepWatch watch) {
 
 bool readFileNow(Handle h, void* buffer, uint32_t length, uint32_t* got) {
   if (got != nullptr) *got = 0;
-  posix::Ref<> ref(h);
-  posix::Object* o = ref.get();
-  if (o == nullptr) return false;
   uint32_t n = 0;
-  const bool ok = o->readNow(buffer, length, &n);
+  const bool ok =
+      withReadingObject(h, [&](posix::Object& o) { return o.readNow(buffer, length, &n); });
   if (got != nullptr) *got = n;
   return ok;
 }
