@@ -5,12 +5,14 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <climits>
 #include <cerrno>
 #include <ctime>
+#include <string>
 
 #include "platform/posix/posix_internal.h"
 
@@ -226,6 +228,28 @@ bool writeAll(Object& owner, int fd, WriteStyle style, const void* data, uint32_
 
 namespace {
 
+// Whether the system writes a blocking pipe without waiting when asked to
+// (pwritev2 with RWF_NOWAIT), tried once on a pipe of one page filled up.
+bool pipesWriteWithoutWaiting() {
+  static const bool works = [] {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+    bool ok = false;
+    const int size = ::fcntl(fds[1], F_SETPIPE_SZ, 4096);
+    if (size > 0) {
+      std::string fill(static_cast<size_t>(size), 'x');
+      char byte = 'x';
+      iovec part{&byte, 1};
+      ok = ::write(fds[1], fill.data(), fill.size()) == size &&
+           ::pwritev2(fds[1], &part, 1, -1, RWF_NOWAIT) < 0 && errno == EAGAIN;
+    }
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return ok;
+  }();
+  return works;
+}
+
 // One write that cannot wait for the reader: the bytes that went (0 when the
 // descriptor is full), or -1 with *err set on failure.
 ssize_t writeWithoutWaiting(int fd, WriteStyle style, bool nonBlocking, const char* bytes,
@@ -235,6 +259,15 @@ ssize_t writeWithoutWaiting(int fd, WriteStyle style, bool nonBlocking, const ch
     n = ::send(fd, bytes, length, MSG_NOSIGNAL | MSG_DONTWAIT);
   } else if (style == WriteStyle::kFile) {
     n = ::write(fd, bytes, length);
+  } else if (!nonBlocking && pipesWriteWithoutWaiting()) {
+    // A blocking pipe (a standard stream, never switched) asked not to
+    // wait: what fits goes in one call, with no look for room first.
+    SigpipeGuard guard;
+    iovec part{const_cast<char*>(bytes), length};
+    n = ::pwritev2(fd, &part, 1, -1, RWF_NOWAIT);
+    *err = errno;
+    if (n < 0 && *err == EPIPE) guard.noteBrokenPipe();
+    return n;
   } else {
     if (!nonBlocking) {
       // A blocking pipe (a standard stream that other processes may share)
