@@ -227,9 +227,14 @@ struct HLXPipeFile::Private {
     if (!platform::isUsable(h) || (probe ? !link->claimed.load() : !claim(h)) || !link->parked) {
       return 0;
     }
-    const uint64_t now = platform::monotonicMs();
-    if (dry && !platform::takeWatchFired(watch) && now - lastDirectMs < kDryMs) return 0;
-    lastDirectMs = now;
+    // The clock is asked only when the handle was found empty and no arrival
+    // was seen since: a read that the watch announced needs no time, and
+    // lastDirectMs then stays at most kDryMs behind while the thread polls.
+    if (dry && !platform::takeWatchFired(watch)) {
+      const uint64_t now = platform::monotonicMs();
+      if (now - lastDirectMs < kDryMs) return 0;
+      lastDirectMs = now;
+    }
     uint32_t got = 0;
     if (platform::readFileNow(h, out, static_cast<uint32_t>(length), &got) && got > 0) {
       // Less than asked for: the handle had no more at that moment.
