@@ -325,7 +325,10 @@ HLX_UTIL_API void alertThread(uint64_t id);
 // onThreadEnd(context) runs on the calling thread when it ends while the
 // watch is in effect (the watch stays to be ended); it must not call
 // endSleepWatch. Null with lastError() when the handle cannot be watched:
-// a file, a blocking descriptor, an instance without a client.
+// a file, a blocking descriptor that the system cannot read without waiting
+// (a blocking pipe, such as a standard stream, can be where the system
+// reads it so on request), an instance without a client. A standard
+// stream's handle is watched and read through its private copy.
 // On POSIX the watch is an edge-triggered epoll set per thread. On Windows
 // there is none (a wait cannot take a pipe's readiness): watchInSleeps
 // fails with kErrorGeneric and data is read by reader threads alone.
