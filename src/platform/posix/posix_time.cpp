@@ -135,12 +135,16 @@ void unlistSleeper(AlertState& a, Sleeper& s) {
 
 // One wait in the list of sleepers, until an alert, data on a watched
 // descriptor, or the deadline.
-void waitListed(AlertState& a, Sleeper& s, uint64_t seen, int64_t deadlineNs) {
+void waitListed(AlertState& a, Sleeper& s, uint64_t seen, int64_t startNs, int64_t deadlineNs) {
   listSleeper(a, s);
   // Listed before the generation is compared: an alert that comes after the
-  // comparison finds this sleeper in the list and signals its eventfd.
+  // comparison finds this sleeper in the list and signals its eventfd. The
+  // first wait is as long as asked (the deadline was just taken), so only a
+  // wait that ended without cause asks the clock again.
+  bool first = true;
   while (a.generation.load() == seen && !s.targeted.load()) {
-    const int64_t left = deadlineNs - nowNs();
+    const int64_t left = deadlineNs - (first ? startNs : nowNs());
+    first = false;
     if (left <= 0) break;
     // In slices of at most an hour, so that any sleep length fits one wait.
     const int ms = static_cast<int>(std::min<int64_t>((left + 999999) / 1000000, 3600000));
@@ -172,11 +176,12 @@ void sleepEx(uint32_t ms, bool alertable) {
   Sleeper& s = tSleeper;
   if (ms > 0 && a.generation.load() == seen && !s.targeted.load()) {
     if (s.fd < 0) s.fd = makeEventFd();
-    const int64_t deadline = nowNs() + static_cast<int64_t>(ms) * 1000000;
+    const int64_t start = nowNs();
+    const int64_t deadline = start + static_cast<int64_t>(ms) * 1000000;
     if (s.fd < 0) {
       plainSleep(ms);  // no eventfd: the sleep cannot be alerted, but still ends
     } else {
-      waitListed(a, s, seen, deadline);
+      waitListed(a, s, seen, start, deadline);
     }
   }
   tSeenGeneration = a.generation.load();
