@@ -347,6 +347,12 @@ HLX_UTIL_API void endSleepWatch(SleepWatch watch);
 // system again before. Only sleeps set it; false for null.
 [[nodiscard]] HLX_UTIL_API bool takeWatchFired(SleepWatch watch);
 
+// How many arrivals the calling thread's sleeps have seen on its watches so
+// far (0 where there are no watches). A thread that found its handle empty
+// while the count was N knows that no sleep of its own saw anything come
+// since, as long as the count is still N. Cheap: no lock, no system call.
+[[nodiscard]] HLX_UTIL_API uint64_t threadWatchArrivals();
+
 // A read that never waits, for handles that watchInSleeps accepts: true
 // with *got > 0 for data; false with kWaitTimeout when nothing has come;
 // the end and failures as readFile reports them. It must not run while

@@ -74,6 +74,8 @@ struct ThreadWatches {
 };
 
 thread_local ThreadWatches tWatches;
+// Arrivals on the watches of this thread that its sleeps have seen.
+thread_local uint64_t tArrivals = 0;
 
 WatchSet* ownSet(bool make) {
   if (tWatches.set == nullptr && make) {
@@ -160,6 +162,7 @@ bool markFired(WatchSet& set, const epoll_event* events, int n) {
       alerted = true;
       continue;
     }
+    ++tArrivals;  // also for a watch that went meanwhile: a hint may err high
     for (Watch* w : set.watches) {
       if (w->key == key) {
         w->fired = true;
@@ -270,6 +273,8 @@ void endSleepWatch(SleepWatch watch) {
   }
   delete w;
 }
+
+uint64_t threadWatchArrivals() { return posix::tArrivals; }
 
 bool takeWatchFired(SleepWatch watch) {
   auto* w = static_cast<posix::Watch*>(watch);
