@@ -214,9 +214,9 @@ struct HLXPipeFile::Private {
   // stay in the handle.
   bool stillQuiet() const {
     const uint64_t at = quietAt.load(std::memory_order_acquire);
-    return at != kNotQuiet && quietWatcher.load(std::memory_order_relaxed) == std::this_thread::get_id() &&
-           at == platform::threadWatchArrivals() &&
-           platform::monotonicMs() - lastDirectMs.load(std::memory_order_relaxed) < kDryMs;
+    if (at == kNotQuiet || at != platform::threadWatchArrivals()) return false;
+    if (quietWatcher.load(std::memory_order_relaxed) != std::this_thread::get_id()) return false;
+    return platform::monotonicMs() - lastDirectMs.load(std::memory_order_relaxed) < kDryMs;
   }
 
   // Gives the handle back to the reader thread for good (under lock(0)).
@@ -255,17 +255,13 @@ struct HLXPipeFile::Private {
     if (!platform::isUsable(h) || (probe ? !link->claimed.load() : !claim(h)) || !link->parked) {
       return 0;
     }
-    // The clock is asked only when the handle was found empty and no arrival
-    // was seen since: a read that the watch announced needs no time, and
-    // lastDirectMs then stays at most kDryMs behind while the thread polls.
-    if (dry && !platform::takeWatchFired(watch)) {
-      const uint64_t now = platform::monotonicMs();
-      if (now - lastDirectMs < kDryMs) {
-        setDry(true, probe);  // as empty as found, with the arrivals of now
-        return 0;
-      }
-      lastDirectMs = now;
+    const bool announced = !dry || platform::takeWatchFired(watch);
+    const uint64_t now = platform::monotonicMs();
+    if (!announced && now - lastDirectMs < kDryMs) {
+      setDry(true, probe);  // as empty as found, with the arrivals of now
+      return 0;
     }
+    lastDirectMs = now;
     uint32_t got = 0;
     if (platform::readFileNow(h, out, static_cast<uint32_t>(length), &got) && got > 0) {
       // Less than asked for: the handle had no more at that moment.
