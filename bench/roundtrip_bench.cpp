@@ -8,7 +8,13 @@
 //
 //   roundtrip_bench [--rounds=3] [--seconds=0.4] [--bytes=100] [--no-pin]
 //                   [--pin-only] [--cpu=N] [--threads=16]
+//                   [--profile=named|anonymous|socket|pipe --calls=N [--pin]]
+//
+// --profile makes exactly N round trips of one kind and nothing else, so that
+// a tool wrapped around the run (perf stat, strace -c) divides its counts by
+// N: the costs of one round trip, the start of the partner included once.
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -131,6 +137,41 @@ void measureThreads(const Setup& s, int32_t n) {
   rawFigure.print();
 }
 
+// Runs calls round trips of one kind; false when one failed or the partner
+// could not start.
+bool profile(const Setup& s, const std::string& kind, int64_t calls) {
+  std::function<bool()> op;
+  std::unique_ptr<bench::NamedClient> named;
+  std::unique_ptr<bench::AnonymousClient> anonymous;
+  std::unique_ptr<RawEcho> raw;
+  HLXPipePacket request = bench::echoRequest(s.payload);
+  const auto length = static_cast<uint32_t>(s.payload.size());
+  if (kind == "named") {
+    named = std::make_unique<bench::NamedClient>();
+    if (named->ready()) op = [&] { return named->roundTrip(request, length); };
+  } else if (kind == "anonymous") {
+    anonymous = std::make_unique<bench::AnonymousClient>();
+    if (anonymous->ready()) op = [&] { return anonymous->roundTrip(request, length); };
+  } else if (kind == "socket" || kind == "pipe") {
+    raw = std::make_unique<RawEcho>(s.self, kind == "socket" ? Link::Socket : Link::Pipe, s.lineBytes);
+    if (raw->ready()) op = [&] { return raw->roundTrip(); };
+  } else {
+    bench::note("--profile: unknown kind %s (named, anonymous, socket or pipe)", kind);
+    return false;
+  }
+  if (!op) {
+    bench::note("--profile: cannot start the partner for %s", kind);
+    return false;
+  }
+  const auto start = bench::Clock::now();
+  for (int64_t i = 0; i < calls; ++i) {
+    if (!op()) return false;
+  }
+  std::printf("PROFILE|%s|%lld round trips|%.4g us each\n", kind.c_str(), static_cast<long long>(calls),
+              bench::secondsSince(start) * 1e6 / static_cast<double>(calls));
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -144,6 +185,20 @@ int main(int argc, char** argv) {
   s.lineBytes = bench::lineBytes(bench::echoRequest(s.payload));
   s.rounds = options.rounds();
   s.seconds = options.seconds();
+  if (options.has("--help")) {
+    std::printf("roundtrip_bench [--rounds=3] [--seconds=0.4] [--bytes=100] [--no-pin] [--pin-only]\n"
+                "                [--cpu=N] [--threads=16]\n"
+                "                [--profile=named|anonymous|socket|pipe --calls=N [--pin]]\n");
+    return 0;
+  }
+  if (options.has("--profile")) {
+    if (options.has("--pin") && !bench::raw::pinToCpu(static_cast<int32_t>(options.number("--cpu", -1)))) {
+      bench::note("--profile: %s", "cannot pin this process to one CPU");
+      return 1;
+    }
+    const auto calls = static_cast<int64_t>(options.number("--calls", 100000));
+    return profile(s, options.text("--profile", ""), calls < 1 ? 1 : calls) ? 0 : 1;
+  }
   if (options.has("--threads")) {
     measureThreads(s, static_cast<int32_t>(options.number("--threads", 16)));
     return 0;

@@ -325,7 +325,10 @@ HLX_UTIL_API void alertThread(uint64_t id);
 // onThreadEnd(context) runs on the calling thread when it ends while the
 // watch is in effect (the watch stays to be ended); it must not call
 // endSleepWatch. Null with lastError() when the handle cannot be watched:
-// a file, a blocking descriptor, an instance without a client.
+// a file, a blocking descriptor that the system cannot read without waiting
+// (a blocking pipe, such as a standard stream, can be where the system
+// reads it so on request), an instance without a client. A standard
+// stream's handle is watched and read through its private copy.
 // On POSIX the watch is an edge-triggered epoll set per thread. On Windows
 // there is none (a wait cannot take a pipe's readiness): watchInSleeps
 // fails with kErrorGeneric and data is read by reader threads alone.
@@ -343,6 +346,12 @@ HLX_UTIL_API void endSleepWatch(SleepWatch watch);
 // something, so that a reader that found the handle empty need not ask the
 // system again before. Only sleeps set it; false for null.
 [[nodiscard]] HLX_UTIL_API bool takeWatchFired(SleepWatch watch);
+
+// How many arrivals the calling thread's sleeps have seen on its watches so
+// far (0 where there are no watches). A thread that found its handle empty
+// while the count was N knows that no sleep of its own saw anything come
+// since, as long as the count is still N. Cheap: no lock, no system call.
+[[nodiscard]] HLX_UTIL_API uint64_t threadWatchArrivals();
 
 // A read that never waits, for handles that watchInSleeps accepts: true
 // with *got > 0 for data; false with kWaitTimeout when nothing has come;

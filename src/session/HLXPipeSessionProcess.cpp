@@ -13,6 +13,11 @@
 using hlxpipe::detail::ObjectLockGuard;
 
 namespace {
+// The session whose wait, on this thread, looks at its reply right after the
+// poll now running: a reply stored for it needs no alert (which would only
+// cut this thread's next sleep short).
+thread_local const HLXPipeSession* tLooksAfterPoll = nullptr;
+
 // The facility of the packet's name, else the system facility, with a
 // reference for the caller.
 HLXPipeFacility* facilityFor(const HLXPipePacket& packet) {
@@ -52,7 +57,9 @@ int32_t HLXPipeSession::process(HLXPipePacket* packet) {
     // The waiting thread may sleep; let it take the reply at once, and wake
     // no other sleeper of the process for it.
     if (waiter != 0) {
-      hlxpipe::platform::alertThread(waiter);
+      if (tLooksAfterPoll != this || waiter != hlxpipe::platform::currentThreadAlertId()) {
+        hlxpipe::platform::alertThread(waiter);
+      }
     } else {
       hlxpipe::platform::alertProcess();
     }
@@ -153,6 +160,10 @@ int32_t HLXPipeSession::waitForPacket(HLXPipePacket* packet, int32_t interval) {
   // reply on this very session) runs without it.
   const uint64_t self = hlxpipe::platform::currentThreadAlertId();
   HLXPipePacket* stored = nullptr;
+  const auto isStillWaiting = [this] {
+    ObjectLockGuard hold(d_->lock);
+    return d_->waiting;
+  };
   for (;;) {
     // 1. Still waiting? If not, the reply is taken under the same lock that
     // saw the wait end. If so, the conduit is held for the pass. The waiter
@@ -181,11 +192,15 @@ int32_t HLXPipeSession::waitForPacket(HLXPipePacket* packet, int32_t interval) {
     conduit->yieldToSystem(passLength(conduit, start, interval));
     // A reply stored by the pass needs no look at the partner (which costs
     // a system call); otherwise asked without the session lock, as the
-    // conduit takes its own.
-    bool still = false;
-    {
-      ObjectLockGuard hold(d_->lock);
-      still = d_->waiting;
+    // conduit takes its own. The sleep usually ends because the reply has
+    // come, so it is taken before the partner is looked at.
+    bool still = isStillWaiting();
+    if (still) {
+      const HLXPipeSession* outer = tLooksAfterPoll;
+      tLooksAfterPoll = this;
+      conduit->poll();
+      tLooksAfterPoll = outer;
+      still = isStillWaiting();
     }
     const char* reason = still ? endOfWait(conduit, partnerWriterKey(conduit), start) : nullptr;
     // 3. Giving up: a reply stored meanwhile wins over the reason.

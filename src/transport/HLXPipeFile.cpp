@@ -195,16 +195,43 @@ struct HLXPipeFile::Private {
   std::atomic<bool> mayTakeOver{false};  // delivered && direct, read without lock(0)
   platform::SleepWatch watch HLX_GUARDED_BY(lock) = nullptr;
   std::thread::id watcher HLX_GUARDED_BY(lock);    // the thread whose sleeps the watch ends
-  uint64_t lastDirectMs HLX_GUARDED_BY(lock) = 0;  // when a direct read was last tried
+  // When a direct read was last tried: written under lock(0), read without
+  // it by the quiet test below.
+  std::atomic<uint64_t> lastDirectMs{0};
   // The last direct read left the handle empty: the next one waits for the
   // watch to fire, or for kDryMs to pass (a thread that polls without
   // alertable sleeps never sees the watch fire).
   bool dry HLX_GUARDED_BY(lock) = false;
+  // While dry, for the thread that watches: its count of watch arrivals at
+  // that moment (kNotQuiet otherwise). As long as that thread's count has
+  // not moved and kDryMs have not passed, a read of that thread would find
+  // nothing to do, so read() answers it without taking lock(0). Written
+  // under lock(0), after quietWatcher.
+  static constexpr uint64_t kNotQuiet = ~uint64_t{0};
+  std::atomic<uint64_t> quietAt{kNotQuiet};
+  std::atomic<std::thread::id> quietWatcher{};
+
+  void setDry(bool isDry, bool probe) HLX_REQUIRES(lock) {
+    dry = isDry;
+    quietAt.store(isDry && !probe ? platform::threadWatchArrivals() : kNotQuiet,
+                  std::memory_order_release);
+  }
+  // Without lock(0): true when a read of the calling thread now would find
+  // the handle as empty as its last direct read did (see quietAt). A wrong
+  // "true" could only delay a read by kDryMs, never lose bytes: the bytes
+  // stay in the handle.
+  bool stillQuiet() const {
+    const uint64_t at = quietAt.load(std::memory_order_acquire);
+    if (at == kNotQuiet || at != platform::threadWatchArrivals()) return false;
+    if (quietWatcher.load(std::memory_order_relaxed) != std::this_thread::get_id()) return false;
+    return platform::monotonicMs() - lastDirectMs.load(std::memory_order_relaxed) < kDryMs;
+  }
 
   // Gives the handle back to the reader thread for good (under lock(0)).
   void endDirect() HLX_REQUIRES(lock) {
     direct = false;
     mayTakeOver = false;
+    quietAt = kNotQuiet;
     platform::endSleepWatch(watch);
     watch = nullptr;
     if (link != nullptr) link->unclaim();
@@ -221,7 +248,8 @@ struct HLXPipeFile::Private {
       return false;
     }
     watcher = self;
-    dry = false;  // what came before the watch does not make it fire
+    quietWatcher.store(self, std::memory_order_relaxed);
+    setDry(false, false);  // what came before the watch does not make it fire
     link->claimed = true;
     return true;
   }
@@ -235,16 +263,20 @@ struct HLXPipeFile::Private {
     if (!platform::isUsable(h) || (probe ? !link->claimed.load() : !claim(h)) || !link->parked) {
       return 0;
     }
+    const bool announced = !dry || platform::takeWatchFired(watch);
     const uint64_t now = platform::monotonicMs();
-    if (dry && !platform::takeWatchFired(watch) && now - lastDirectMs < kDryMs) return 0;
+    if (!announced && now - lastDirectMs < kDryMs) {
+      setDry(true, probe);  // as empty as found, with the arrivals of now
+      return 0;
+    }
     lastDirectMs = now;
     uint32_t got = 0;
     if (platform::readFileNow(h, out, static_cast<uint32_t>(length), &got) && got > 0) {
       // Less than asked for: the handle had no more at that moment.
-      dry = got < static_cast<uint32_t>(length);
+      setDry(got < static_cast<uint32_t>(length), probe);
       return static_cast<int32_t>(got);
     }
-    dry = true;
+    setDry(true, probe);
     if (platform::lastError() != platform::kWaitTimeout) endDirect();
     return 0;
   }
@@ -366,6 +398,10 @@ int32_t HLXPipeFile::read(void* buffer, int32_t length) {
   if (buffer == nullptr || length <= 0) return 0;
   if (d_->chunkCount.load(std::memory_order_acquire) == 0 &&
       !d_->mayTakeOver.load(std::memory_order_relaxed)) {
+    return 0;
+  }
+  if (d_->chunkCount.load(std::memory_order_acquire) == 0 && d_->stillQuiet()) {
+    d_->link->touches.fetch_add(1, std::memory_order_relaxed);  // this thread still reads
     return 0;
   }
   auto* out = static_cast<char*>(buffer);

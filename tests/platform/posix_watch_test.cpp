@@ -3,10 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <string>
 #include <thread>
 
 #include "platform/platform.h"
 #include "platform/platform_testing.h"
+#include "platform_child.h"
 
 namespace platform = hlxpipe::platform;
 
@@ -87,4 +92,72 @@ TEST(SleepWatch, TheEndOfTheWatchingThreadIsReported) {
   platform::endSleepWatch(watch);
   // A handle that is not open cannot be watched.
   EXPECT_EQ(platform::watchInSleeps(nullptr, &watcherGone, &ended), nullptr);
+}
+
+// The thread's alerts and its watches share one wait: an alert still ends
+// the sleep of a thread that watches, and a watch that another thread ends
+// while the owner sleeps no longer wakes it (nor is touched after it went).
+TEST(SleepWatch, AlertsStillWakeAWatcherAndAnEndedWatchWakesNobody) {
+  Pipe pipe;
+  std::atomic<platform::SleepWatch> watch{nullptr};
+  std::atomic<int> stage{0};
+  std::atomic<uint64_t> alertedAfter{0};
+  std::atomic<uint64_t> quietFor{0};
+  std::thread owner([&] {
+    watch = platform::watchInSleeps(pipe.read, nullptr, nullptr);
+    stage = 1;
+    uint64_t start = platform::monotonicMs();
+    platform::sleepEx(5000, true);  // ended by the alert below
+    alertedAfter = platform::monotonicMs() - start;
+    stage = 2;
+    start = platform::monotonicMs();
+    platform::sleepEx(400, true);  // the watch ends and data comes meanwhile
+    quietFor = platform::monotonicMs() - start;
+  });
+  while (stage.load() < 1) std::this_thread::yield();
+  ASSERT_NE(watch.load(), nullptr);
+  platform::alertProcess();
+  while (stage.load() < 2) std::this_thread::yield();
+  platform::sleepEx(50, false);
+  platform::endSleepWatch(watch.load());
+  pipe.put("x");
+  owner.join();
+  EXPECT_LT(alertedAfter.load(), 2000u);
+  EXPECT_GE(quietFor.load(), 390u);
+}
+
+// A standard input is a blocking pipe that other processes may share, so it
+// is never switched to non-blocking; it is still watched and read without
+// waiting. A read that waited would hold the child before "ready", and the
+// watchdog below ends such a child instead of letting the test hang.
+TEST(SleepWatch, ABlockingStandardInputIsReadWithoutWaiting) {
+  platform_test::Child child;
+  ASSERT_TRUE(child.start("watch-input"));
+  std::mutex mutex;
+  std::condition_variable finished;
+  bool done = false;
+  std::thread watchdog([&] {
+    std::unique_lock<std::mutex> hold(mutex);
+    if (!finished.wait_for(hold, std::chrono::seconds(10), [&] { return done; })) {
+      (void)platform::terminateProcess(child.pid);
+    }
+  });
+  const auto send = [&](const char* text) {
+    uint32_t written = 0;
+    EXPECT_TRUE(platform::writeFile(child.in, text, static_cast<uint32_t>(std::strlen(text)), &written));
+  };
+  EXPECT_EQ(child.readLine(), "ready");
+  send("first\n");
+  EXPECT_EQ(child.readLine(), "got:first");
+  send("second\n");
+  EXPECT_EQ(child.readLine(), "got:second");
+  child.closeInput();
+  EXPECT_EQ(child.readLine(), "end");
+  EXPECT_EQ(child.exitCode(), 0);
+  {
+    std::lock_guard<std::mutex> hold(mutex);
+    done = true;
+  }
+  finished.notify_all();
+  watchdog.join();
 }

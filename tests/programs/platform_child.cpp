@@ -41,6 +41,39 @@ int echo() {
   return platform::lastError() == platform::kErrorBrokenPipe ? 0 : 3;
 }
 
+// Reads the standard input the way a polling thread takes a pipe over: it
+// watches the handle in its alertable sleeps and reads it without waiting.
+// Says "ready" once a read found nothing (and came back), "got:<bytes>" per
+// arrival and "end" when the input ends; "unwatched" where the handle cannot
+// be watched.
+int watchInput() {
+  platform::Handle in = HLXStandardInputHandle();
+  platform::SleepWatch watch = platform::watchInSleeps(in, nullptr, nullptr);
+  if (watch == nullptr) {
+    say("unwatched");
+    return 0;
+  }
+  bool readySaid = false;
+  char buffer[256];
+  for (;;) {
+    uint32_t got = 0;
+    const bool read = platform::readFileNow(in, buffer, sizeof buffer, &got);
+    if (read && got > 0) {
+      std::string text(buffer, got);
+      while (!text.empty() && text.back() == '\n') text.pop_back();
+      say("got:" + text);
+      continue;
+    }
+    if (read || platform::lastError() != platform::kWaitTimeout) break;  // the end
+    if (!readySaid) say("ready");
+    readySaid = true;
+    platform::sleepEx(5000, true);
+  }
+  platform::endSleepWatch(watch);
+  say("end");
+  return 0;
+}
+
 // Blocks until standard input ends (or the process is killed).
 void waitForInputEnd() {
   char buffer[64];
@@ -300,6 +333,7 @@ int main(int argc, char** argv) {
   const std::string payload = space == std::string::npos ? "" : all.substr(space + 1);
 
   if (role == "echo") return echo();
+  if (role == "watch-input") return watchInput();
   if (role == "args") {
     say(std::to_string(argc - 1));
     say(payload);

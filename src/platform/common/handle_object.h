@@ -34,6 +34,10 @@ class HandleObject : public TableEntry {
   // True when nothing written can reach a reader any more; the default
   // cannot tell and says false.
   virtual bool peerClosed();
+  // The handle that this object passes its reads to (a standard stream's
+  // private copy), so that a backend can watch and read that one directly;
+  // null (the default) when the object reads for itself.
+  virtual Handle forwardedTo() { return nullptr; }
 
   // Marks the object closed (closeHandle does, then calls closing()).
   void markClosed();

@@ -33,6 +33,7 @@ class StandardStream : public HandleObject {
   }
   bool waitWritable(uint32_t timeoutMs) override { return waitForWritable(current(), timeoutMs); }
   bool flush() override { return flushFileBuffers(current()); }
+  Handle forwardedTo() override { return current(); }
 
   // Closing the stream lets go of what it reached (a reader waiting on the
   // copy wakes) and leaves the stream on the null device, never free.

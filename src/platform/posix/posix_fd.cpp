@@ -5,12 +5,14 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <climits>
 #include <cerrno>
 #include <ctime>
+#include <string>
 
 #include "platform/posix/posix_internal.h"
 
@@ -68,7 +70,8 @@ class Descriptor : public Object {
       regular_ = S_ISREG(st.st_mode) || S_ISBLK(st.st_mode) || S_ISDIR(st.st_mode);
       socket_ = S_ISSOCK(st.st_mode);
       charDevice_ = S_ISCHR(st.st_mode);
-      endIsBroken_ = S_ISFIFO(st.st_mode) || socket_;
+      fifo_ = S_ISFIFO(st.st_mode);
+      endIsBroken_ = fifo_ || socket_;
     }
     const int flags = ::fcntl(fd, F_GETFL);
     nonBlocking_ = flags >= 0 && (flags & O_NONBLOCK) != 0;
@@ -81,7 +84,9 @@ class Descriptor : public Object {
   int readableDescriptor() override { return directReads() ? fd_ : -1; }
   bool readNow(void* buffer, uint32_t length, uint32_t* got) override {
     if (!directReads()) return fail(kErrorGeneric);
-    if (!readDescriptorNow(fd_, socket_, buffer, length, got)) return false;
+    const bool ok = fifo_ && !nonBlocking_ ? readPipeNow(fd_, buffer, length, got)
+                                           : readDescriptorNow(fd_, socket_, buffer, length, got);
+    if (!ok) return false;
     return *got > 0 || finishRead(0, got);
   }
   bool write(const void* data, uint32_t length, uint32_t* written) override {
@@ -103,8 +108,10 @@ class Descriptor : public Object {
     if (socket_) return WriteStyle::kSocket;
     return regular_ || charDevice_ ? WriteStyle::kFile : WriteStyle::kPipe;
   }
+  // A blocking pipe (a standard stream, never switched) qualifies where the
+  // system reads a pipe without waiting on request.
   [[nodiscard]] bool directReads() const {
-    return canRead_ && !regular_ && (socket_ || nonBlocking_);
+    return canRead_ && !regular_ && (socket_ || nonBlocking_ || (fifo_ && pipesReadWithoutWaiting()));
   }
 
   const int fd_;
@@ -112,6 +119,7 @@ class Descriptor : public Object {
   const bool canWrite_;
   bool regular_ = false;      // a file: read never waits, end of data is success
   bool socket_ = false;       // written with send(MSG_NOSIGNAL)
+  bool fifo_ = false;         // a pipe
   bool charDevice_ = false;   // a terminal or the like: no SIGPIPE
   bool endIsBroken_ = false;  // a pipe or socket: end of data means the writer has gone
   bool nonBlocking_ = false;  // O_NONBLOCK: read first, wait on EAGAIN
@@ -220,6 +228,28 @@ bool writeAll(Object& owner, int fd, WriteStyle style, const void* data, uint32_
 
 namespace {
 
+// Whether the system writes a blocking pipe without waiting when asked to
+// (pwritev2 with RWF_NOWAIT), tried once on a pipe of one page filled up.
+bool pipesWriteWithoutWaiting() {
+  static const bool works = [] {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+    bool ok = false;
+    const int size = ::fcntl(fds[1], F_SETPIPE_SZ, 4096);
+    if (size > 0) {
+      std::string fill(static_cast<size_t>(size), 'x');
+      char byte = 'x';
+      iovec part{&byte, 1};
+      ok = ::write(fds[1], fill.data(), fill.size()) == size &&
+           ::pwritev2(fds[1], &part, 1, -1, RWF_NOWAIT) < 0 && errno == EAGAIN;
+    }
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return ok;
+  }();
+  return works;
+}
+
 // One write that cannot wait for the reader: the bytes that went (0 when the
 // descriptor is full), or -1 with *err set on failure.
 ssize_t writeWithoutWaiting(int fd, WriteStyle style, bool nonBlocking, const char* bytes,
@@ -229,6 +259,15 @@ ssize_t writeWithoutWaiting(int fd, WriteStyle style, bool nonBlocking, const ch
     n = ::send(fd, bytes, length, MSG_NOSIGNAL | MSG_DONTWAIT);
   } else if (style == WriteStyle::kFile) {
     n = ::write(fd, bytes, length);
+  } else if (!nonBlocking && pipesWriteWithoutWaiting()) {
+    // A blocking pipe (a standard stream, never switched) asked not to
+    // wait: what fits goes in one call, with no look for room first.
+    SigpipeGuard guard;
+    iovec part{const_cast<char*>(bytes), length};
+    n = ::pwritev2(fd, &part, 1, -1, RWF_NOWAIT);
+    *err = errno;
+    if (n < 0 && *err == EPIPE) guard.noteBrokenPipe();
+    return n;
   } else {
     if (!nonBlocking) {
       // A blocking pipe (a standard stream that other processes may share)

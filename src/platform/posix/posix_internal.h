@@ -97,14 +97,23 @@ bool writeNowTo(int fd, WriteStyle style, bool nonBlocking, const void* data, ui
 bool waitWritableOn(Object& owner, int fd, WriteStyle style, uint32_t timeoutMs);
 
 // ---------------------------------------------------------------- sleep watches
-// The calling thread's epoll set of watched descriptors (edge-triggered),
-// or -1 when it watches nothing; its alertable sleeps wait on it too.
-int threadWatchDescriptor();
-// Takes the events that ended a sleep off the calling thread's set, so
-// that the next sleep waits for new arrivals.
-void takeWatchEvents();
+// What ended one wait of an alertable sleep.
+// kInterrupted: a signal came (wait again); kFailed: the wait cannot work
+// (errno set; the sleep ends instead of spinning).
+enum class Arrival { kNone, kAlert, kData, kInterrupted, kFailed };
+// One wait of the calling thread's alertable sleep, in one system call: up
+// to ms (-1: no limit) for alertFd (the thread's own, an eventfd) to become
+// readable or for data on a descriptor the thread watches (its watches are
+// then marked fired). kAlert wins when both came.
+Arrival waitForArrival(int alertFd, int ms);
 // One read of fd that never waits (EAGAIN: false with kWaitTimeout).
 bool readDescriptorNow(int fd, bool socket, void* buffer, uint32_t length, uint32_t* got);
+// Whether the system reads a blocking pipe without waiting when asked to
+// (preadv2 with RWF_NOWAIT); found out once per process.
+bool pipesReadWithoutWaiting();
+// One read of a blocking pipe that never waits, where the above holds; as
+// readDescriptorNow otherwise. The descriptor's mode stays as it is.
+bool readPipeNow(int fd, void* buffer, uint32_t length, uint32_t* got);
 
 // ---------------------------------------------------------------- names
 // Every named object lives below one directory per user, /tmp/hlxpipe-<uid>,

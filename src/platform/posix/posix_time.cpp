@@ -3,19 +3,18 @@
 // Alerts are a process-wide generation counter. Each thread remembers the
 // generation its last alertable sleep ended at; a sleep that finds the
 // counter moved since then returns at once, so an alert given while the
-// thread was busy is not lost. A sleeping thread waits in poll() on an
-// eventfd of its own, which alertProcess signals; with nobody asleep an
-// alert is one atomic increment.
+// thread was busy is not lost. A sleeping thread waits on an eventfd of its
+// own, which alertProcess signals; with nobody asleep an alert is one
+// atomic increment.
 //
-// The sleep also waits on the calling thread's own watch set
-// (posix_watch.cpp): data for a descriptor that this thread reads itself
-// ends its sleep directly, with no other thread in between, and wakes no
-// other sleeper.
+// A thread that watches descriptors (posix_watch.cpp) waits for its eventfd
+// and its watches in one epoll_wait: data for a descriptor that this thread
+// reads itself ends its sleep directly, with no other thread in between,
+// and wakes no other sleeper.
 //
 // A targeted alert (alertThread) sets one thread's own flag and signals only
 // its eventfd. Threads that asked for their alert id are kept in a second
 // list, so that an alert can find its thread whether it sleeps or not.
-#include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
 #include <time.h>
@@ -105,9 +104,8 @@ void drainEvent(int fd) {
   [[maybe_unused]] ssize_t n = ::read(fd, &count, sizeof count);
 }
 
-// Enters the sleeper in the list and fills fds with its eventfd and the
-// thread's own watch set, when it has one. Returns the number of entries.
-int listSleeper(AlertState& a, Sleeper& s, pollfd* fds) {
+// Enters the sleeper in the list.
+void listSleeper(AlertState& a, Sleeper& s) {
   if (s.unread) {
     drainEvent(s.fd);  // unlisted, so no alert writes meanwhile
     s.unread = false;
@@ -122,11 +120,6 @@ int listSleeper(AlertState& a, Sleeper& s, pollfd* fds) {
     s.awake.store(false);
     a.sleepers.fetch_add(1);
   }
-  fds[0] = {s.fd, POLLIN, 0};
-  const int set = posix::threadWatchDescriptor();
-  if (set < 0) return 1;
-  fds[1] = {set, POLLIN, 0};
-  return 2;
 }
 
 void unlistSleeper(AlertState& a, Sleeper& s) {
@@ -142,28 +135,33 @@ void unlistSleeper(AlertState& a, Sleeper& s) {
 
 // One wait in the list of sleepers, until an alert, data on a watched
 // descriptor, or the deadline.
-void waitListed(AlertState& a, Sleeper& s, uint64_t seen, int64_t deadlineNs) {
-  pollfd fds[2];
-  const int count = listSleeper(a, s, fds);
-  int r = 0;
+void waitListed(AlertState& a, Sleeper& s, uint64_t seen, int64_t startNs, int64_t deadlineNs) {
+  listSleeper(a, s);
   // Listed before the generation is compared: an alert that comes after the
-  // comparison finds this sleeper in the list and signals its eventfd.
+  // comparison finds this sleeper in the list and signals its eventfd. The
+  // first wait is as long as asked (the deadline was just taken), so only a
+  // wait that ended without cause asks the clock again.
+  bool first = true;
   while (a.generation.load() == seen && !s.targeted.load()) {
-    const int64_t left = deadlineNs - nowNs();
+    const int64_t left = deadlineNs - (first ? startNs : nowNs());
+    first = false;
     if (left <= 0) break;
-    // In slices of at most an hour, so that any sleep length fits poll().
+    // In slices of at most an hour, so that any sleep length fits one wait.
     const int ms = static_cast<int>(std::min<int64_t>((left + 999999) / 1000000, 3600000));
-    r = ::poll(fds, static_cast<nfds_t>(count), ms);
-    if (r == 0 || (r < 0 && errno == EINTR)) continue;
+    const posix::Arrival why = posix::waitForArrival(s.fd, ms);
+    if (why == posix::Arrival::kNone || why == posix::Arrival::kInterrupted) continue;
+    if (why == posix::Arrival::kFailed) {
+      // A wait that cannot work must not turn the caller's loop into a
+      // spin: the rest of the time is slept without alerts.
+      plainSleep(static_cast<uint32_t>(ms));
+    }
     break;
   }
   // Awake now: an alert from here on finds the generation moved by itself,
   // so it need not signal (nor, once the count is down, take the mutex).
   s.awake.store(true);
   a.sleepers.fetch_sub(1);
-  const bool dataCame = r > 0 && count > 1 && fds[1].revents != 0;
   unlistSleeper(a, s);
-  if (dataCame) posix::takeWatchEvents();
 }
 
 }  // namespace
@@ -178,11 +176,12 @@ void sleepEx(uint32_t ms, bool alertable) {
   Sleeper& s = tSleeper;
   if (ms > 0 && a.generation.load() == seen && !s.targeted.load()) {
     if (s.fd < 0) s.fd = makeEventFd();
-    const int64_t deadline = nowNs() + static_cast<int64_t>(ms) * 1000000;
+    const int64_t start = nowNs();
+    const int64_t deadline = start + static_cast<int64_t>(ms) * 1000000;
     if (s.fd < 0) {
       plainSleep(ms);  // no eventfd: the sleep cannot be alerted, but still ends
     } else {
-      waitListed(a, s, seen, deadline);
+      waitListed(a, s, seen, start, deadline);
     }
   }
   tSeenGeneration = a.generation.load();

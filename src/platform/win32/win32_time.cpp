@@ -105,6 +105,7 @@ SleepWatch watchInSleeps(Handle, WatchEnded, void*) {
 
 void endSleepWatch(SleepWatch) {}
 bool takeWatchFired(SleepWatch) { return false; }
+uint64_t threadWatchArrivals() { return 0; }
 
 bool readFileNow(Handle, void*, uint32_t, uint32_t* got) {
   if (got != nullptr) *got = 0;
