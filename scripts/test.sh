@@ -20,6 +20,8 @@ jobs=$(nproc)
 test_jobs=$jobs
 [ "$test_jobs" -gt 4 ] && test_jobs=4
 
+scripts/check_thread_locals.sh
+
 generator=()
 command -v ninja >/dev/null 2>&1 && generator=(-G Ninja)
 

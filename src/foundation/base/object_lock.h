@@ -4,6 +4,7 @@
 
 #include <cassert>
 #include <cstdint>
+#include <type_traits>
 
 #include "foundation/base/thread_safety.h"
 #include "hlxpipe/foundation/HLXBase.h"
@@ -81,6 +82,9 @@ class HeldLocks {
 };
 
 #ifndef NDEBUG
+// A thread_local whose destructor runs at thread exit can hang that exit on
+// Windows; this one has none.
+static_assert(std::is_trivially_destructible_v<HeldLocks>);
 inline thread_local HeldLocks tHeldLocks;
 inline void noteAcquired(const void* lock, LockRank rank) { tHeldLocks.acquire(lock, rank); }
 inline void noteReleased(const void* lock) { tHeldLocks.release(lock); }
