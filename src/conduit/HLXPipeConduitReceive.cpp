@@ -65,14 +65,19 @@ int32_t HLXPipeConduit::poll() {
       hlxpipe::detail::ObjectLockGuard hold(d_->lock);
       HLXPipeReadEndpoint* reader = d_->readers.find(key);
       const int64_t taken = reader != nullptr ? reader->bytesTaken() : 0;
-      if (reader != nullptr && refuseOverlongLine(key, *reader)) {
+      // Each question to an endpoint drains its device first, so a pass asks
+      // as few as it can: bytes of complete lines imply a line to read (that
+      // is what hasLine asks), and the drain they cost lets a line that
+      // passed the maximum in this pass be refused now.
+      const int32_t available = reader != nullptr ? reader->bytesAvailable() : 0;
+      if (reader != nullptr && reader->overlongLines() != 0 && refuseOverlongLine(key, *reader)) {
         reader = nullptr;  // removed with its connection
         input = true;
       }
-      if (reader != nullptr && hasLine(*reader)) {
+      if (reader != nullptr && available > 0) {
         line = reader->readLine();
         got = true;
-        more = hasLine(*reader);
+        more = reader->bytesAvailable() > 0;
         peer = hlxpipe::detail::readerPeer(*reader);
       }
       if (reader != nullptr && reader->bytesTaken() != taken) input = true;
