@@ -36,7 +36,7 @@ WriterOutput::~WriterOutput() {
 }
 
 WriteOutcome WriterOutput::write(const char* data, int32_t length, bool urgent) {
-  std::unique_lock<std::mutex> hold(mutex_);
+  Hold hold(mutex_);
   if (dropped_) return WriteOutcome::kDropped;
   if (queue_.empty() && (urgent || length >= kDirectBytes)) {
     // Nothing waits before it: the line goes from the caller's buffer.
@@ -57,7 +57,15 @@ WriteOutcome WriterOutput::write(const char* data, int32_t length, bool urgent) 
     }
     if (queue_.empty()) return WriteOutcome::kTaken;
   }
-  if (!wakeFlusherLocked()) {
+  if (flushing_) {
+    // Signalled once the lock is let go: a flusher woken while this thread
+    // still holds it would only block on it again.
+    const bool wake = lingering_;
+    hold.unlock();
+    if (wake) wake_.notify_one();
+    return WriteOutcome::kQueued;
+  }
+  if (!startFlusherLocked()) {
     dropLocked(TStr("no thread could be started to write its queued output"), true);
     return WriteOutcome::kDropped;
   }
@@ -83,12 +91,6 @@ bool WriterOutput::appendLocked(const char* data, int32_t length) {
   }
   queue_.back().bytes.append(data, size);
   queuedBytes_ += length;
-  return true;
-}
-
-bool WriterOutput::wakeFlusherLocked() {
-  if (!flushing_) return startFlusherLocked();
-  if (lingering_) wake_.notify_one();
   return true;
 }
 
@@ -118,7 +120,7 @@ uint32_t WriterOutput::flushThread(void* argument) {
 // the lock so that senders go on appending meanwhile; waits for room when
 // the pipe is full, and for more lines (a while) when the queue is empty.
 void WriterOutput::flushLoop() {
-  std::unique_lock<std::mutex> hold(mutex_);
+  Hold hold(mutex_);
   bool roomSaid = false;  // the last wait for room said there was some
   for (;;) {
     if (dropped_) break;
@@ -150,7 +152,7 @@ void WriterOutput::flushLoop() {
 
 // Waits for lines while nothing is queued; false when the flusher should end
 // (nothing came within the linger time, or the output is done).
-bool WriterOutput::waitForWork(std::unique_lock<std::mutex>& hold) {
+bool WriterOutput::waitForWork(Hold& hold) {
   if (left_ || finishing_) return false;
   lingering_ = true;
   const bool more = wake_.wait_for(hold, std::chrono::milliseconds(kLingerMs), [this] {
@@ -162,7 +164,7 @@ bool WriterOutput::waitForWork(std::unique_lock<std::mutex>& hold) {
 
 // One write of what is left of the front block, made outside the lock.
 // False when the writer was dropped (by this write failing, or meanwhile).
-bool WriterOutput::writeFront(std::unique_lock<std::mutex>& hold, bool& full, bool& tookNone) {
+bool WriterOutput::writeFront(Hold& hold, bool& full, bool& tookNone) {
   const Block& front = queue_.front();
   const char* data = front.bytes.data() + frontSent_;
   const auto rest = static_cast<int32_t>(front.bytes.size() - frontSent_);
@@ -189,7 +191,7 @@ bool WriterOutput::writeFront(std::unique_lock<std::mutex>& hold, bool& full, bo
 // Waits outside the lock, up to one slice, for the pipe to have room; drops
 // the writer when its oldest waiting byte is older than the write time-out.
 // pause asks for a short pause first; it returns what the wait said.
-bool WriterOutput::waitForRoom(std::unique_lock<std::mutex>& hold, bool& pause) {
+bool WriterOutput::waitForRoom(Hold& hold, bool& pause) {
   constexpr int32_t kFlushSliceMs = 50;
   const int32_t bound = shared_->writeTimeoutMs.load(std::memory_order_relaxed);
   const auto age = static_cast<int64_t>(platform::monotonicMs() - queue_.front().queuedAt);
@@ -274,7 +276,7 @@ void WriterOutput::dropLocked(const TStr& reason, bool record) {
 }
 
 bool WriterOutput::retire(bool closeAfter) {
-  std::lock_guard<std::mutex> hold(mutex_);
+  std::lock_guard<OutputMutex> hold(mutex_);
   left_ = true;
   wake_.notify_all();  // a lingering flusher ends now
   if (!flushing_ || dropped_ || queue_.empty()) return false;
@@ -283,14 +285,14 @@ bool WriterOutput::retire(bool closeAfter) {
 }
 
 bool WriterOutput::flushing() {
-  std::lock_guard<std::mutex> hold(mutex_);
+  std::lock_guard<OutputMutex> hold(mutex_);
   return flushing_;
 }
 
 void WriterOutput::finish(int32_t boundMs) {
   void* thread = nullptr;
   {
-    std::lock_guard<std::mutex> hold(mutex_);
+    std::lock_guard<OutputMutex> hold(mutex_);
     finishing_ = true;
     wake_.notify_all();
     if (!flushing_) return;
@@ -300,7 +302,7 @@ void WriterOutput::finish(int32_t boundMs) {
     return;
   }
   {
-    std::lock_guard<std::mutex> hold(mutex_);
+    std::lock_guard<OutputMutex> hold(mutex_);
     abandoned_ = true;
     if (!dropped_) dropLocked(TStr(), false);
   }

@@ -24,6 +24,27 @@
 
 namespace hlxpipe::detail {
 
+// The lock of one output. A sender appending a line and the flusher taking
+// its next block each hold it for a few instructions, but both do so all
+// the time while a stream flows; a plain mutex would send one of them to
+// sleep (and the other into a wake-up call) at every overlap. This one
+// tries a while before it sleeps.
+class OutputMutex {
+ public:
+  void lock() {
+    for (int32_t i = 0; i < kTries; ++i) {
+      if (mutex_.try_lock()) return;
+    }
+    mutex_.lock();
+  }
+  bool try_lock() { return mutex_.try_lock(); }
+  void unlock() { mutex_.unlock(); }
+
+ private:
+  static constexpr int32_t kTries = 200;
+  std::mutex mutex_;
+};
+
 class WriterOutput : public std::enable_shared_from_this<WriterOutput> {
  public:
   WriterOutput(int32_t key, const HLXPipeWriteEndpoint& writer,
@@ -58,13 +79,14 @@ class WriterOutput : public std::enable_shared_from_this<WriterOutput> {
 
   static uint32_t flushThread(void* argument);
   void flushLoop();
-  bool waitForWork(std::unique_lock<std::mutex>& hold);
-  bool writeFront(std::unique_lock<std::mutex>& hold, bool& full, bool& tookNone);
-  bool waitForRoom(std::unique_lock<std::mutex>& hold, bool& idlePass);
+  using Hold = std::unique_lock<OutputMutex>;
+
+  bool waitForWork(Hold& hold);
+  bool writeFront(Hold& hold, bool& full, bool& tookNone);
+  bool waitForRoom(Hold& hold, bool& idlePass);
   bool flushLocked();
   void consumedLocked(int32_t n);
   bool appendLocked(const char* data, int32_t length);
-  bool wakeFlusherLocked();
   bool startFlusherLocked();
   void dropLocked(const TStr& reason, bool record);
   void freeQueueLocked();
@@ -74,8 +96,8 @@ class WriterOutput : public std::enable_shared_from_this<WriterOutput> {
   HLXPipeWriteEndpoint writer_;  // holds the device while the output lives
   const std::shared_ptr<OutputShared> shared_;
 
-  std::mutex mutex_;               // serialises this writer's bytes
-  std::condition_variable wake_;   // the lingering flusher waits here (with mutex_)
+  OutputMutex mutex_;              // serialises this writer's bytes
+  std::condition_variable_any wake_;  // the lingering flusher waits here (with mutex_)
   std::deque<Block> queue_;        // guarded by mutex_; oldest first
   std::string spare_;              // guarded by mutex_; a written block's buffer, for reuse
   size_t frontSent_ = 0;           // guarded by mutex_; bytes of queue_.front() already written
