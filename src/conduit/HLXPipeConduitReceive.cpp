@@ -77,7 +77,9 @@ int32_t HLXPipeConduit::poll() {
       if (reader != nullptr && available > 0) {
         line = reader->readLine();
         got = true;
-        more = reader->bytesAvailable() > 0;
+        // Bytes of other lines were there before this one was taken; only
+        // without them is the endpoint asked (and drained) again.
+        more = available - line.length() > 0 || reader->bytesAvailable() > 0;
         peer = hlxpipe::detail::readerPeer(*reader);
       }
       if (reader != nullptr && reader->bytesTaken() != taken) input = true;
