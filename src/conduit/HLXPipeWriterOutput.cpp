@@ -3,6 +3,7 @@
 // and the drop of a writer whose peer does not keep up.
 #include <algorithm>
 #include <chrono>
+#include <thread>
 #include <utility>
 
 #include "conduit/writer_output.h"
@@ -22,6 +23,11 @@ constexpr size_t kBlockBytes = 64 * 1024;
 constexpr int32_t kDirectBytes = 16 * 1024;
 // How long a flusher with nothing to write waits for more before it ends.
 constexpr int32_t kLingerMs = 500;
+// While senders keep adding to a small block, the flusher lets them run
+// for up to this many turns of the processor before it writes the block,
+// and never once a turn passes without a new line.
+constexpr int32_t kGatherTurns = 32;
+constexpr size_t kGatherBytes = 16 * 1024;
 
 std::atomic<uint64_t> sLastOutputId{0};
 
@@ -133,6 +139,8 @@ void WriterOutput::flushLoop() {
       if (!waitForWork(hold)) break;
       continue;
     }
+    gather(hold);
+    if (dropped_ || queue_.empty()) continue;
     bool full = false;
     bool tookNone = false;
     if (!writeFront(hold, full, tookNone)) break;
@@ -148,6 +156,22 @@ void WriterOutput::flushLoop() {
   flushing_ = false;
   lingering_ = false;
   std::string().swap(spare_);
+}
+
+// A stream of small lines would otherwise go out a few lines per write, as
+// fast as the flusher writes; each write costs the peer as much as the
+// sender. While the last block is small and grows from one turn to the
+// next, it waits a turn; the first turn without a new line ends the wait.
+void WriterOutput::gather(Hold& hold) {
+  for (int32_t turn = 0; turn < kGatherTurns; ++turn) {
+    if (queue_.size() != 1 || frontSent_ != 0 || left_ || finishing_) return;
+    const size_t seen = queue_.front().bytes.size();
+    if (seen >= kGatherBytes) return;
+    hold.unlock();
+    std::this_thread::yield();
+    hold.lock();
+    if (queue_.empty() || queue_.front().bytes.size() == seen) return;
+  }
 }
 
 // Waits for lines while nothing is queued; false when the flusher should end

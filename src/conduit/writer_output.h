@@ -81,6 +81,7 @@ class WriterOutput : public std::enable_shared_from_this<WriterOutput> {
   void flushLoop();
   using Hold = std::unique_lock<OutputMutex>;
 
+  void gather(Hold& hold);
   bool waitForWork(Hold& hold);
   bool writeFront(Hold& hold, bool& full, bool& tookNone);
   bool waitForRoom(Hold& hold, bool& idlePass);
