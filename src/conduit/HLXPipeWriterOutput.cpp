@@ -2,6 +2,7 @@
 // into blocks, the flusher thread that writes the blocks as the peer reads,
 // and the drop of a writer whose peer does not keep up.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <thread>
 #include <utility>
@@ -97,6 +98,7 @@ bool WriterOutput::appendLocked(const char* data, int32_t length) {
   }
   queue_.back().bytes.append(data, size);
   queuedBytes_ += length;
+  appended_.store(appended_.load(std::memory_order_relaxed) + size, std::memory_order_relaxed);
   return true;
 }
 
@@ -163,15 +165,18 @@ void WriterOutput::flushLoop() {
 // sender. While the last block is small and grows from one turn to the
 // next, it waits a turn; the first turn without a new line ends the wait.
 void WriterOutput::gather(Hold& hold) {
+  if (queue_.size() != 1 || frontSent_ != 0 || left_ || finishing_) return;
+  if (queue_.front().bytes.size() >= kGatherBytes) return;
+  // Watched without the lock, so that the senders never wait for it here.
+  uint64_t seen = appended_.load(std::memory_order_relaxed);
+  hold.unlock();
   for (int32_t turn = 0; turn < kGatherTurns; ++turn) {
-    if (queue_.size() != 1 || frontSent_ != 0 || left_ || finishing_) return;
-    const size_t seen = queue_.front().bytes.size();
-    if (seen >= kGatherBytes) return;
-    hold.unlock();
     std::this_thread::yield();
-    hold.lock();
-    if (queue_.empty() || queue_.front().bytes.size() == seen) return;
+    const uint64_t now = appended_.load(std::memory_order_relaxed);
+    if (now == seen || now - seen >= kGatherBytes) break;
+    seen = now;
   }
+  hold.lock();
 }
 
 // Waits for lines while nothing is queued; false when the flusher should end

@@ -13,6 +13,7 @@
 // steady stream does not start a thread per burst.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -103,6 +104,8 @@ class WriterOutput : public std::enable_shared_from_this<WriterOutput> {
   std::string spare_;              // guarded by mutex_; a written block's buffer, for reuse
   size_t frontSent_ = 0;           // guarded by mutex_; bytes of queue_.front() already written
   int64_t queuedBytes_ = 0;        // guarded by mutex_
+  // Bytes ever appended: written under mutex_, watched without it by gather.
+  std::atomic<uint64_t> appended_{0};
   // guarded by mutex_: the flusher writes queue_.front() outside mutex_;
   // nobody else writes, and that block is neither appended to nor freed.
   bool writing_ = false;
