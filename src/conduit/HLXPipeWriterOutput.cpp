@@ -45,6 +45,7 @@ WriterOutput::~WriterOutput() {
 WriteOutcome WriterOutput::write(const char* data, int32_t length, bool urgent) {
   Hold hold(mutex_);
   if (dropped_) return WriteOutcome::kDropped;
+  wrote_ = true;
   if (queue_.empty() && (urgent || length >= kDirectBytes)) {
     // Nothing waits before it: the line goes from the caller's buffer.
     const int32_t n = writer_.writeSome(data, length);
@@ -135,7 +136,7 @@ void WriterOutput::flushLoop() {
     if (queue_.empty()) {
       roomSaid = false;
       if (closeWhenEmpty_) {
-        writer_.close();
+        closeAfterLastWrite(hold);
         break;
       }
       if (!waitForWork(hold)) break;
@@ -177,6 +178,19 @@ void WriterOutput::gather(Hold& hold) {
     seen = now;
   }
   hold.lock();
+}
+
+// Closes the device of a writer that has left, once its last write has
+// gone: a write the system still holds (a Windows pipe end keeps one
+// pending) would be cancelled by the close, so the close waits for room
+// first, within the write bound. Elsewhere nothing is held back, and the
+// wait lasts only while the peer reads nothing, which then cannot tell.
+void WriterOutput::closeAfterLastWrite(Hold& hold) {
+  const int32_t bound = shared_->writeTimeoutMs.load(std::memory_order_relaxed);
+  hold.unlock();
+  (void)writer_.waitWritable(bound > 0 ? bound : 1000);
+  hold.lock();
+  if (!dropped_) writer_.close();
 }
 
 // Waits for lines while nothing is queued; false when the flusher should end
@@ -307,10 +321,12 @@ void WriterOutput::dropLocked(const TStr& reason, bool record) {
 bool WriterOutput::retire(bool closeAfter) {
   std::lock_guard<OutputMutex> hold(mutex_);
   left_ = true;
-  wake_.notify_all();  // a lingering flusher ends now
-  if (!flushing_ || dropped_ || queue_.empty()) return false;
+  wake_.notify_all();  // a lingering flusher ends now, or closes
+  if (dropped_ || !wrote_ || (!closeAfter && queue_.empty())) return false;
+  // Also with nothing queued: the last write may still be held by the
+  // system, and the flusher closes only once it has gone.
   closeWhenEmpty_ = closeAfter;
-  return true;
+  return flushing_ || startFlusherLocked();
 }
 
 bool WriterOutput::flushing() {

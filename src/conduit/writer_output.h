@@ -61,10 +61,10 @@ class WriterOutput : public std::enable_shared_from_this<WriterOutput> {
 
   // urgent: somebody waits for this line; it goes out now when it can.
   WriteOutcome write(const char* data, int32_t length, bool urgent);
-  // True when bytes are still queued: the flusher goes on with them and,
-  // with closeAfter, closes the device once they have gone. Otherwise the
-  // output is done and the caller closes the device (never both: a device
-  // is closed by one thread).
+  // The writer leaves its conduit. True when the flusher goes on with the
+  // bytes still queued and, with closeAfter, closes the device once they
+  // (and the last write) have gone. Otherwise the output is done and the
+  // caller closes the device (never both: a device is closed by one thread).
   bool retire(bool closeAfter);
   // A flusher thread runs (perhaps only lingering).
   [[nodiscard]] bool flushing();
@@ -84,6 +84,7 @@ class WriterOutput : public std::enable_shared_from_this<WriterOutput> {
 
   void gather(Hold& hold);
   bool waitForWork(Hold& hold);
+  void closeAfterLastWrite(Hold& hold);
   bool writeFront(Hold& hold, bool& full, bool& tookNone);
   bool waitForRoom(Hold& hold, bool& idlePass);
   bool flushLocked();
@@ -112,6 +113,7 @@ class WriterOutput : public std::enable_shared_from_this<WriterOutput> {
   bool flushing_ = false;          // guarded by mutex_; a flusher thread runs
   bool lingering_ = false;         // guarded by mutex_; it waits on wake_ for more
   bool dropped_ = false;           // guarded by mutex_
+  bool wrote_ = false;             // guarded by mutex_; a line was ever handed to the device
   bool left_ = false;              // guarded by mutex_; the writer has left its conduit's table
   bool closeWhenEmpty_ = false;    // guarded by mutex_; and its device is closed after the queue
   bool finishing_ = false;         // guarded by mutex_; the conduit ends: no lingering
