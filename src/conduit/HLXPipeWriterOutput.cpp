@@ -9,6 +9,7 @@
 
 #include "conduit/writer_output.h"
 #include "hlxpipe/foundation/HLXBase.h"
+#include "hlxpipe/transport/HLXPipeFile.h"
 #include "platform/platform.h"
 
 namespace platform = hlxpipe::platform;
@@ -31,6 +32,13 @@ constexpr int32_t kGatherTurns = 32;
 constexpr size_t kGatherBytes = 16 * 1024;
 
 std::atomic<uint64_t> sLastOutputId{0};
+
+// Whether the system still holds the writer's last write, which closing its
+// device now would cancel (Windows pipe ends keep one write pending).
+bool lastWriteHeld(const HLXPipeWriteEndpoint& writer) {
+  auto* file = dynamic_cast<HLXPipeFile*>(writer.device());
+  return file != nullptr && platform::writeMayBePending(file->handle());
+}
 
 }  // namespace
 
@@ -181,15 +189,15 @@ void WriterOutput::gather(Hold& hold) {
 }
 
 // Closes the device of a writer that has left, once its last write has
-// gone: a write the system still holds (a Windows pipe end keeps one
-// pending) would be cancelled by the close, so the close waits for room
-// first, within the write bound. Elsewhere nothing is held back, and the
-// wait lasts only while the peer reads nothing, which then cannot tell.
+// gone: a write the system still holds would be cancelled by the close, so
+// the close waits for it first, within the write bound.
 void WriterOutput::closeAfterLastWrite(Hold& hold) {
-  const int32_t bound = shared_->writeTimeoutMs.load(std::memory_order_relaxed);
-  hold.unlock();
-  (void)writer_.waitWritable(bound > 0 ? bound : 1000);
-  hold.lock();
+  if (lastWriteHeld(writer_)) {
+    const int32_t bound = shared_->writeTimeoutMs.load(std::memory_order_relaxed);
+    hold.unlock();
+    (void)writer_.waitWritable(bound > 0 ? bound : 1000);
+    hold.lock();
+  }
   if (!dropped_) writer_.close();
 }
 
@@ -322,9 +330,10 @@ bool WriterOutput::retire(bool closeAfter) {
   std::lock_guard<OutputMutex> hold(mutex_);
   left_ = true;
   wake_.notify_all();  // a lingering flusher ends now, or closes
-  if (dropped_ || !wrote_ || (!closeAfter && queue_.empty())) return false;
-  // Also with nothing queued: the last write may still be held by the
-  // system, and the flusher closes only once it has gone.
+  if (dropped_ || !wrote_) return false;
+  // Also with nothing queued when the system still holds the last write:
+  // the flusher closes only once it has gone.
+  if (queue_.empty() && !(closeAfter && lastWriteHeld(writer_))) return false;
   closeWhenEmpty_ = closeAfter;
   return flushing_ || startFlusherLocked();
 }

@@ -1,5 +1,5 @@
 // Output that a peer does not read, over real pipes: the write that never
-// waits and its wait for room; a conduit whose send returns at once to a
+// waits, its wait for room and the write it may leave held; a conduit whose send returns at once to a
 // stalled peer, queues behind it, drops it after its bound (time or bytes)
 // with one log line while its other writers keep flowing; every line whole
 // and in order under a slow reader with two sending threads, and so for
@@ -96,6 +96,31 @@ TEST(WriteNow, ReportsAGoneReaderAsBrokenPipe) {
   EXPECT_FALSE(platform::writeFileNow(link.write, "a\n", 2, &written));
   EXPECT_EQ(platform::lastError(), platform::kErrorBrokenPipe);
   (void)platform::closeHandle(link.write);
+}
+
+// Everything a write counted as taken reaches the reader when the handle is
+// closed once no write is reported held (after waitForWritable if one was).
+TEST(WriteNow, ClosingOnceNoWriteIsHeldLosesNothing) {
+  RawLink link = anonymousLink();
+  std::string big(kMore, 'x');
+  uint32_t written = 0;
+  ASSERT_TRUE(platform::writeFileNow(link.write, big.data(), kMore, &written));
+  ASSERT_GT(written, 0u);
+  std::atomic<uint64_t> got{0};
+  std::thread reader([&] {
+    std::vector<char> buffer(65536);
+    uint32_t n = 0;
+    while (platform::readFile(link.read, buffer.data(), 65536, &n) && n > 0) got += n;
+  });
+  if (platform::writeMayBePending(link.write)) {
+    EXPECT_TRUE(platform::waitForWritable(link.write, 10000));
+  }
+  EXPECT_FALSE(platform::writeMayBePending(link.write));
+  ASSERT_TRUE(platform::closeHandle(link.write));
+  EXPECT_FALSE(platform::writeMayBePending(link.write));  // closed: nothing to hold
+  reader.join();
+  EXPECT_EQ(got.load(), written);
+  (void)platform::closeHandle(link.read);
 }
 
 // ---------------------------------------------------------------- conduit output
