@@ -61,7 +61,7 @@ int32_t HLXPipeConduit::poll() {
   dropFailedWriters();
   bool input = false;  // bytes arrived in this pass, complete lines or not
   // Takes the line of one reader, with the conduit lock held.
-  auto takeLine = [this, &input](int32_t key, TakenLine& taken) {
+  auto takeLine = [this, &input](int32_t key, TakenLine& taken) HLX_REQUIRES(d_->lock) {
     HLXPipeReadEndpoint* reader = d_->readers.find(key);
     if (reader == nullptr) return;
     const int64_t before = reader->bytesTaken();
