@@ -6,7 +6,13 @@
 // same run. Figures are in millions of messages per second (higher is better).
 //
 //   oneway_bench [--rounds=3] [--seconds=0.4] [--bytes=100] [--batch=1000]
+//                [--only=named|anonymous]
+//
+// --only measures the library alone on one conduit (no baseline, no other
+// child), for a profiler or strace run: it prints the rate per round.
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "baseline.h"
@@ -45,9 +51,37 @@ bool rawBatch(bench::raw::Peer* peer, const std::string& line, int32_t batch) {
   return bench::raw::sendAll(peer, "done\n", 5) && bench::raw::recvExactly(peer, ok, sizeof ok);
 }
 
+constexpr const char* kUsage =
+    "usage: oneway_bench [--rounds=3] [--seconds=0.4] [--bytes=100] [--batch=1000]\n"
+    "                    [--only=named|anonymous]\n"
+    "One-way asynchronous packets per second against raw writes and ZeroMQ PUSH/PULL.\n"
+    "--only measures one conduit of the library alone, for profiling.\n";
+
+// The library alone on one conduit, round by round.
+template <typename Send>
+int32_t measureAlone(const char* what, Send send, const std::string& payload, int32_t batch,
+                     const bench::Options& options) {
+  int32_t count = 0;
+  for (int32_t round = 0; round < options.rounds(); ++round) {
+    const double hlx = rate(bench::microsPerCall(options.seconds(), [&] { return conduitBatch(send, payload, batch, count); }, 2), batch);
+    if (hlx <= 0) return 1;
+    std::printf("NOTE|%s one-way async round %d: %.4g M/s\n", what, round + 1, hlx);
+    std::fflush(stdout);
+  }
+  // For counts per packet (syscalls, switches) taken over the whole run.
+  std::printf("NOTE|%s one-way async: %d packets in all\n", what, count);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--help") == 0) {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+  }
   int status = 0;
   if (bench::raw::runRole(argc, argv, &status)) return status;
 #ifdef HLXBENCH_HAVE_ZMQ
@@ -64,6 +98,25 @@ int main(int argc, char** argv) {
   const uint32_t lineBytes = bench::lineBytes(sample);
   std::string line(lineBytes - 1, 'x');
   line += '\n';
+
+  const std::string only = options.text("--only", "");
+  if (only == "named") {
+    bench::NamedClient alone;
+    if (!alone.ready()) return 1;
+    return measureAlone("named", [&](HLXPipePacket* p, HLXPipePacket* r) { return alone.conduit()->send(p, r, 0); },
+                        payload, batch, options);
+  }
+  if (only == "anonymous") {
+    bench::AnonymousClient alone;
+    if (!alone.ready()) return 1;
+    return measureAlone("anonymous", [&](HLXPipePacket* p, HLXPipePacket* r) {
+      return r == nullptr ? alone.session()->send(p) : alone.session()->send(p, r);
+    }, payload, batch, options);
+  }
+  if (!only.empty()) {
+    std::fputs(kUsage, stderr);
+    return 2;
+  }
 
   bench::NamedClient named;
   bench::AnonymousClient anonymous;

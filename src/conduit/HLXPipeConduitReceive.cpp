@@ -19,6 +19,7 @@ bool hasLine(HLXPipeReadEndpoint& reader) {
 // nothing for them.
 class KeySnapshot {
  public:
+  KeySnapshot() = default;
   explicit KeySnapshot(const HLXPipeConduit::ReaderTable& readers) {
     count_ = readers.count();
     if (count_ > kInPlace) spill_.reserve(static_cast<size_t>(count_));
@@ -40,6 +41,13 @@ class KeySnapshot {
   std::vector<int32_t> spill_;
   int32_t count_ = 0;
 };
+// What one pass took from one reader.
+struct TakenLine {
+  TStr line;
+  bool got = false;
+  bool more = false;  // complete lines are left behind it
+  int32_t peer = 0;
+};
 }  // namespace
 
 int32_t HLXPipeConduit::poll() {
@@ -52,40 +60,56 @@ int32_t HLXPipeConduit::poll() {
   // polling thread, never inside a write.
   dropFailedWriters();
   bool input = false;  // bytes arrived in this pass, complete lines or not
-  const KeySnapshot keys = [this] {
+  // Takes the line of one reader, with the conduit lock held.
+  auto takeLine = [this, &input](int32_t key, TakenLine& taken) HLX_REQUIRES(d_->lock) {
+    HLXPipeReadEndpoint* reader = d_->readers.find(key);
+    if (reader == nullptr) return;
+    const int64_t before = reader->bytesTaken();
+    // Each question to an endpoint drains its device first, so a pass asks
+    // as few as it can: bytes of complete lines imply a line to read (that
+    // is what hasLine asks), and the drain they cost lets a line that
+    // passed the maximum in this pass be refused now.
+    const int32_t available = reader->bytesAvailable();
+    if (reader->overlongLines() != 0 && refuseOverlongLine(key, *reader)) {
+      input = true;  // removed with its connection
+      return;
+    }
+    if (available > 0) {
+      taken.line = reader->readLine();
+      taken.got = true;
+      // Bytes of other lines were there before this one was taken; only
+      // without them is the endpoint asked (and drained) again.
+      taken.more = available - taken.line.length() > 0 || reader->bytesAvailable() > 0;
+      taken.peer = hlxpipe::detail::readerPeer(*reader);
+    }
+    if (reader->bytesTaken() != before) input = true;
+  };
+  // The first reader is read under the same hold of the lock as the
+  // snapshot: most conduits have one reader, and a pass per line.
+  KeySnapshot keys;
+  TakenLine first;
+  {
     hlxpipe::detail::ObjectLockGuard hold(d_->lock);
-    return KeySnapshot(d_->readers);
-  }();
-  for (int32_t key : keys) {
-    TStr line;
-    bool got = false;
-    bool more = false;
-    int32_t peer = 0;
-    {
+    keys = KeySnapshot(d_->readers);
+    if (keys.begin() != keys.end()) takeLine(*keys.begin(), first);
+  }
+  for (const int32_t* key = keys.begin(); key != keys.end(); ++key) {
+    TakenLine taken;
+    if (key == keys.begin()) {
+      taken = std::move(first);
+    } else {
       hlxpipe::detail::ObjectLockGuard hold(d_->lock);
-      HLXPipeReadEndpoint* reader = d_->readers.find(key);
-      const int64_t taken = reader != nullptr ? reader->bytesTaken() : 0;
-      if (reader != nullptr && refuseOverlongLine(key, *reader)) {
-        reader = nullptr;  // removed with its connection
-        input = true;
-      }
-      if (reader != nullptr && hasLine(*reader)) {
-        line = reader->readLine();
-        got = true;
-        more = hasLine(*reader);
-        peer = hlxpipe::detail::readerPeer(*reader);
-      }
-      if (reader != nullptr && reader->bytesTaken() != taken) input = true;
+      takeLine(*key, taken);
     }
     // Lines left behind wait for the next pass; wake whoever sleeps on it.
-    if (more) hlxpipe::platform::alertProcess();
-    if (!got) continue;
+    if (taken.more) hlxpipe::platform::alertProcess();
+    if (!taken.got) continue;
     auto* packet = new HLXPipePacket(HLXPipe::Unspecified);
-    packet->unmarshal(line);
+    packet->unmarshal(taken.line);
     if (PacketObserver observe = d_->observer.load()) {
-      observe(d_->observerContext.load(), true, *packet, peer);
+      observe(d_->observerContext.load(), true, *packet, taken.peer);
     }
-    count += routePacket(packet, peer);
+    count += routePacket(packet, taken.peer);
     packet->release();
   }
   d_->receivedInput = input || count > 0;

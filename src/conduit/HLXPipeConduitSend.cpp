@@ -18,7 +18,7 @@ int32_t HLXPipeConduit::send(HLXPipePacket& packet, int32_t writerKey) {
 // The conduit lock is held only to pick the writers' outputs: the writes
 // run outside it, each serialised by its writer's own output, so a peer
 // that does not read holds up neither this thread nor any other writer.
-int32_t HLXPipeConduit::writeLine(const TStr& line, int32_t writerKey) {
+int32_t HLXPipeConduit::writeLine(const TStr& line, int32_t writerKey, bool urgent) {
   using hlxpipe::detail::WriteOutcome;
   using hlxpipe::detail::WriterOutput;
   std::shared_ptr<WriterOutput> single;
@@ -44,14 +44,14 @@ int32_t HLXPipeConduit::writeLine(const TStr& line, int32_t writerKey) {
     }
   }
   if (single != nullptr) {
-    const WriteOutcome outcome = hlxpipe::detail::writeToOutput(*single, line);
+    const WriteOutcome outcome = hlxpipe::detail::writeToOutput(*single, line, urgent);
     if (outcome == WriteOutcome::kDropped && writerKey != 0) return hlxpipe::detail::kDroppedWriter;
     return outcome == WriteOutcome::kTaken || outcome == WriteOutcome::kQueued ? 1 : 0;
   }
   if (writerKey != 0) return hlxpipe::detail::kUnknownWriter;
   int32_t taken = 0;
   for (const std::shared_ptr<WriterOutput>& output : several) {
-    const WriteOutcome outcome = hlxpipe::detail::writeToOutput(*output, line);
+    const WriteOutcome outcome = hlxpipe::detail::writeToOutput(*output, line, urgent);
     if (outcome == WriteOutcome::kTaken || outcome == WriteOutcome::kQueued) ++taken;
   }
   return taken;
@@ -86,7 +86,11 @@ int32_t HLXPipeConduit::send(HLXPipePacket* packet, HLXPipePacket* reply, int32_
   // Every process may take the foreground now: the partner that answers
   // may need to show a window.
   hlxpipe::platform::allowAnyForegroundWindow();
-  const int32_t taken = writeLine(line, writerKey);
+  // A request or an answer has someone waiting for it: it goes out now.
+  // Other one-way packets may be gathered with the ones around them into
+  // one write.
+  const bool urgent = synchronous || packet->code() == "RESP";
+  const int32_t taken = writeLine(line, writerKey, urgent);
   if (PacketObserver observe = d_->observer.load(); observe != nullptr && taken > 0) {
     observe(d_->observerContext.load(), false, *packet, writerKey);
   }

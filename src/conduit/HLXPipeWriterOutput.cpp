@@ -1,12 +1,15 @@
-// One writer's output: the queue of bytes its pipe has not taken yet, the
-// flusher thread that hands them on as the peer reads, and the drop of a
-// writer whose peer does not keep up.
-#include <deque>
-#include <string>
+// One writer's output (writer_output.h): lines written at once or gathered
+// into blocks, the flusher thread that writes the blocks as the peer reads,
+// and the drop of a writer whose peer does not keep up.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
 #include <utility>
 
-#include "conduit/conduit_output.h"
+#include "conduit/writer_output.h"
 #include "hlxpipe/foundation/HLXBase.h"
+#include "hlxpipe/transport/HLXPipeFile.h"
 #include "platform/platform.h"
 
 namespace platform = hlxpipe::platform;
@@ -14,91 +17,98 @@ namespace platform = hlxpipe::platform;
 namespace hlxpipe::detail {
 namespace {
 
-// The longest single wait of a flusher, so that it sees a drop, a retire
-// or the end of its bound soon even when nothing wakes it.
-constexpr int32_t kFlushSliceMs = 50;
+// A block takes lines until it holds this many bytes: one write then moves
+// hundreds of small lines, and a pipe or socket buffer holds a few blocks.
+constexpr size_t kBlockBytes = 64 * 1024;
+// A one-way line at least this long goes out at once when nothing waits
+// before it: its write costs little per byte, and a copy would cost more.
+constexpr int32_t kDirectBytes = 16 * 1024;
+// How long a flusher with nothing to write waits for more before it ends.
+constexpr int32_t kLingerMs = 500;
+// While senders keep adding to a small block, the flusher lets them run
+// for up to this many turns of the processor before it writes the block,
+// and never once a turn passes without a new line.
+constexpr int32_t kGatherTurns = 32;
+constexpr size_t kGatherBytes = 16 * 1024;
 
 std::atomic<uint64_t> sLastOutputId{0};
 
-}  // namespace
-
-class WriterOutput : public std::enable_shared_from_this<WriterOutput> {
- public:
-  WriterOutput(int32_t key, const HLXPipeWriteEndpoint& writer,
-               std::shared_ptr<OutputShared> shared)
-      : key_(key), id_(++sLastOutputId), writer_(writer), shared_(std::move(shared)) {}
-  ~WriterOutput() {
-    if (thread_ != nullptr) (void)platform::closeHandle(thread_);
-  }
-  WriterOutput(const WriterOutput&) = delete;
-  WriterOutput& operator=(const WriterOutput&) = delete;
-
-  [[nodiscard]] uint64_t id() const { return id_; }
-  [[nodiscard]] bool writesTo(const HLXPipeWriteEndpoint& writer) const {
-    return writer_.device() == writer.device();
-  }
-
-  WriteOutcome write(const char* data, int32_t length);
-  bool retire(bool closeAfter);
-  [[nodiscard]] bool flushing();
-  void finish(int32_t boundMs);
-
- private:
-  struct Chunk {
-    std::string bytes;
-    uint64_t queuedAt;  // monotonic ms
-  };
-
-  static uint32_t flushThread(void* argument);
-  void flushLoop();
-  bool flushLocked();
-  WriteOutcome queueLocked(const char* data, int32_t length);
-  bool startFlusherLocked();
-  void dropLocked(const TStr& reason, bool record);
-  void freeQueueLocked();
-
-  const int32_t key_;
-  const uint64_t id_;
-  HLXPipeWriteEndpoint writer_;  // holds the device while the output lives
-  const std::shared_ptr<OutputShared> shared_;
-
-  std::mutex mutex_;          // serialises this writer's bytes
-  std::deque<Chunk> queue_;   // guarded by mutex_; oldest first
-  size_t frontSent_ = 0;      // guarded by mutex_; bytes of queue_.front() already written
-  int64_t queuedBytes_ = 0;   // guarded by mutex_
-  bool flushing_ = false;     // guarded by mutex_; a flusher thread runs
-  bool dropped_ = false;      // guarded by mutex_
-  bool left_ = false;         // guarded by mutex_; the writer has left its conduit's table
-  bool closeWhenEmpty_ = false;  // guarded by mutex_; and its device is closed after the queue
-  bool abandoned_ = false;    // guarded by mutex_; the conduit is gone: drop without record
-  void* thread_ = nullptr;    // guarded by mutex_; the last flusher started
-};
-
-WriteOutcome WriterOutput::write(const char* data, int32_t length) {
-  std::lock_guard<std::mutex> hold(mutex_);
-  if (dropped_) return WriteOutcome::kDropped;
-  if (!queue_.empty()) return queueLocked(data, length);  // behind what waits
-  // The common case: the pipe has room, the line goes at once from the
-  // caller's buffer.
-  const int32_t n = writer_.writeSome(data, length);
-  if (n < 0) return WriteOutcome::kFailed;
-  if (n >= length) return WriteOutcome::kTaken;
-  return queueLocked(data + n, length - n);
+// Whether the system still holds the writer's last write, which closing its
+// device now would cancel (Windows pipe ends keep one write pending).
+bool lastWriteHeld(const HLXPipeWriteEndpoint& writer) {
+  auto* file = dynamic_cast<HLXPipeFile*>(writer.device());
+  return file != nullptr && platform::writeMayBePending(file->handle());
 }
 
-WriteOutcome WriterOutput::queueLocked(const char* data, int32_t length) {
-  const int32_t limit = shared_->maxQueuedBytes.load(std::memory_order_relaxed);
-  if (limit > 0 && queuedBytes_ + length > limit) {
-    dropLocked(TStr("its queue of unread output would pass %1 bytes").arg(limit), true);
-    return WriteOutcome::kDropped;
+}  // namespace
+
+WriterOutput::WriterOutput(int32_t key, const HLXPipeWriteEndpoint& writer,
+                           std::shared_ptr<OutputShared> shared)
+    : key_(key), id_(++sLastOutputId), writer_(writer), shared_(std::move(shared)) {}
+
+WriterOutput::~WriterOutput() {
+  if (thread_ != nullptr) (void)platform::closeHandle(thread_);
+}
+
+WriteOutcome WriterOutput::write(const char* data, int32_t length, bool urgent) {
+  Hold hold(mutex_);
+  if (dropped_) return WriteOutcome::kDropped;
+  wrote_ = true;
+  if (queue_.empty() && (urgent || length >= kDirectBytes)) {
+    // Nothing waits before it: the line goes from the caller's buffer.
+    const int32_t n = writer_.writeSome(data, length);
+    if (n < 0) return WriteOutcome::kFailed;
+    if (n >= length) return WriteOutcome::kTaken;
+    data += n;
+    length -= n;
   }
-  queue_.push_back(Chunk{std::string(data, static_cast<size_t>(length)), platform::monotonicMs()});
-  queuedBytes_ += length;
-  if (!flushing_ && !startFlusherLocked()) {
+  if (!appendLocked(data, length)) return WriteOutcome::kDropped;
+  // A line someone waits for does not wait for the flusher to wake: it
+  // takes every line queued before it in the same write.
+  if (urgent && !writing_) {
+    const int64_t before = queuedBytes_;
+    if (!flushLocked()) {
+      dropLocked(TStr("its peer has gone (%1 bytes were waiting)").arg(before), true);
+      return WriteOutcome::kDropped;
+    }
+    if (queue_.empty()) return WriteOutcome::kTaken;
+  }
+  if (flushing_) {
+    // Signalled once the lock is let go: a flusher woken while this thread
+    // still holds it would only block on it again.
+    const bool wake = lingering_;
+    hold.unlock();
+    if (wake) wake_.notify_one();
+    return WriteOutcome::kQueued;
+  }
+  if (!startFlusherLocked()) {
     dropLocked(TStr("no thread could be started to write its queued output"), true);
     return WriteOutcome::kDropped;
   }
   return WriteOutcome::kQueued;
+}
+
+// Appends to the last block (never to one the flusher is writing), or to a
+// new one. False when the byte limit drops the writer.
+bool WriterOutput::appendLocked(const char* data, int32_t length) {
+  const int32_t limit = shared_->maxQueuedBytes.load(std::memory_order_relaxed);
+  if (limit > 0 && queuedBytes_ + length > limit) {
+    dropLocked(TStr("its queue of unread output would pass %1 bytes").arg(limit), true);
+    return false;
+  }
+  const auto size = static_cast<size_t>(length);
+  const bool backInFlight = writing_ && queue_.size() == 1;
+  if (queue_.empty() || backInFlight || queue_.back().bytes.size() + size > kBlockBytes) {
+    Block block{std::move(spare_), platform::monotonicMs()};
+    spare_ = std::string();
+    block.bytes.clear();
+    block.bytes.reserve(std::max(kBlockBytes, size));
+    queue_.push_back(std::move(block));
+  }
+  queue_.back().bytes.append(data, size);
+  queuedBytes_ += length;
+  appended_.store(appended_.load(std::memory_order_relaxed) + size, std::memory_order_relaxed);
+  return true;
 }
 
 bool WriterOutput::startFlusherLocked() {
@@ -123,67 +133,175 @@ uint32_t WriterOutput::flushThread(void* argument) {
   return 0;
 }
 
-// Writes the queue as the pipe takes it: what goes now under the lock
-// (never waiting), then a wait for room without it, until the queue is
-// empty, the writer is dropped, or the oldest waiting byte is older than
-// the write time-out.
+// Writes the queue block by block as the pipe takes it, each write outside
+// the lock so that senders go on appending meanwhile; waits for room when
+// the pipe is full, and for more lines (a while) when the queue is empty.
 void WriterOutput::flushLoop() {
-  bool idlePass = false;  // the last pass wrote nothing although the pipe had room
+  Hold hold(mutex_);
+  bool roomSaid = false;  // the last wait for room said there was some
   for (;;) {
-    int32_t waitMs = kFlushSliceMs;
-    {
-      std::lock_guard<std::mutex> hold(mutex_);
-      const int64_t before = queuedBytes_;
-      if (!dropped_ && !flushLocked()) {
-        dropLocked(TStr("its peer has gone (%1 bytes were waiting)").arg(before), true);
+    if (dropped_) break;
+    if (queue_.empty()) {
+      roomSaid = false;
+      if (closeWhenEmpty_) {
+        closeAfterLastWrite(hold);
+        break;
       }
-      if (dropped_ || queue_.empty()) {
-        if (!dropped_ && closeWhenEmpty_) writer_.close();
-        flushing_ = false;
-        return;
-      }
-      idlePass = idlePass && queuedBytes_ == before;
-      const int32_t bound = shared_->writeTimeoutMs.load(std::memory_order_relaxed);
-      const auto age = static_cast<int64_t>(platform::monotonicMs() - queue_.front().queuedAt);
-      if (bound > 0 && age >= bound) {
-        dropLocked(TStr("its peer has taken no queued bytes for %1 ms (%2 bytes waiting)")
-                       .arg(bound)
-                       .arg(queuedBytes_),
-                   true);
-        flushing_ = false;
-        return;
-      }
-      if (bound > 0 && bound - age < waitMs) waitMs = static_cast<int32_t>(bound - age);
+      if (!waitForWork(hold)) break;
+      continue;
     }
+    gather(hold);
+    if (dropped_ || queue_.empty()) continue;
+    bool full = false;
+    bool tookNone = false;
+    if (!writeFront(hold, full, tookNone)) break;
+    if (!full) continue;
     // A device that reports room but takes nothing would make this loop
-    // spin; such a pass is followed by a short sleep.
-    if (idlePass) platform::sleepEx(2, false);
-    idlePass = writer_.waitWritable(waitMs);
+    // spin; such a pass is followed by a short pause.
+    bool pause = roomSaid && tookNone;
+    if (!waitForRoom(hold, pause)) break;
+    roomSaid = pause;
   }
+  // Decided and marked under one hold of the lock: a sender that finds
+  // flushing_ set can count on this thread to see its lines.
+  flushing_ = false;
+  lingering_ = false;
+  std::string().swap(spare_);
 }
 
-// Writes from the front of the queue what the pipe takes now. False when
-// the device failed.
+// A stream of small lines would otherwise go out a few lines per write, as
+// fast as the flusher writes; each write costs the peer as much as the
+// sender. While the last block is small and grows from one turn to the
+// next, it waits a turn; the first turn without a new line ends the wait.
+void WriterOutput::gather(Hold& hold) {
+  if (queue_.size() != 1 || frontSent_ != 0 || left_ || finishing_) return;
+  if (queue_.front().bytes.size() >= kGatherBytes) return;
+  // Watched without the lock, so that the senders never wait for it here.
+  uint64_t seen = appended_.load(std::memory_order_relaxed);
+  hold.unlock();
+  for (int32_t turn = 0; turn < kGatherTurns; ++turn) {
+    std::this_thread::yield();
+    const uint64_t now = appended_.load(std::memory_order_relaxed);
+    if (now == seen || now - seen >= kGatherBytes) break;
+    seen = now;
+  }
+  hold.lock();
+}
+
+// Closes the device of a writer that has left, once its last write has
+// gone: a write the system still holds would be cancelled by the close, so
+// the close waits for it first, within the write bound.
+void WriterOutput::closeAfterLastWrite(Hold& hold) {
+  if (lastWriteHeld(writer_)) {
+    const int32_t bound = shared_->writeTimeoutMs.load(std::memory_order_relaxed);
+    hold.unlock();
+    (void)writer_.waitWritable(bound > 0 ? bound : 1000);
+    hold.lock();
+  }
+  if (!dropped_) writer_.close();
+}
+
+// Waits for lines while nothing is queued; false when the flusher should end
+// (nothing came within the linger time, or the output is done).
+bool WriterOutput::waitForWork(Hold& hold) {
+  if (left_ || finishing_) return false;
+  lingering_ = true;
+  const bool more = wake_.wait_for(hold, std::chrono::milliseconds(kLingerMs), [this] {
+    return !queue_.empty() || dropped_ || left_ || finishing_;
+  });
+  lingering_ = false;
+  return more;
+}
+
+// One write of what is left of the front block, made outside the lock.
+// False when the writer was dropped (by this write failing, or meanwhile).
+bool WriterOutput::writeFront(Hold& hold, bool& full, bool& tookNone) {
+  const Block& front = queue_.front();
+  const char* data = front.bytes.data() + frontSent_;
+  const auto rest = static_cast<int32_t>(front.bytes.size() - frontSent_);
+  const int64_t before = queuedBytes_;
+  writing_ = true;
+  hold.unlock();
+  const int32_t n = writer_.writeSome(data, rest);
+  hold.lock();
+  writing_ = false;
+  if (dropped_) {
+    freeQueueLocked();  // the block this write used was kept for it
+    return false;
+  }
+  if (n < 0) {
+    dropLocked(TStr("its peer has gone (%1 bytes were waiting)").arg(before), true);
+    return false;
+  }
+  consumedLocked(n);
+  full = n < rest;
+  tookNone = n == 0;
+  return true;
+}
+
+// Waits outside the lock, up to one slice, for the pipe to have room; drops
+// the writer when its oldest waiting byte is older than the write time-out.
+// pause asks for a short pause first; it returns what the wait said.
+bool WriterOutput::waitForRoom(Hold& hold, bool& pause) {
+  constexpr int32_t kFlushSliceMs = 50;
+  const int32_t bound = shared_->writeTimeoutMs.load(std::memory_order_relaxed);
+  const auto age = static_cast<int64_t>(platform::monotonicMs() - queue_.front().queuedAt);
+  if (bound > 0 && age >= bound) {
+    dropLocked(TStr("its peer has taken no queued bytes for %1 ms (%2 bytes waiting)")
+                   .arg(bound)
+                   .arg(queuedBytes_),
+               true);
+    return false;
+  }
+  int32_t waitMs = kFlushSliceMs;
+  if (bound > 0 && bound - age < waitMs) waitMs = static_cast<int32_t>(bound - age);
+  const bool pauseFirst = pause;
+  hold.unlock();
+  if (pauseFirst) platform::sleepEx(2, false);
+  pause = writer_.waitWritable(waitMs);
+  hold.lock();
+  return true;
+}
+
+// Writes from the front of the queue what the pipe takes now, on the
+// calling thread (never while the flusher writes). False when the device
+// failed.
 bool WriterOutput::flushLocked() {
   while (!queue_.empty()) {
-    Chunk& front = queue_.front();
-    const size_t rest = front.bytes.size() - frontSent_;
-    const int32_t n =
-        writer_.writeSome(front.bytes.data() + frontSent_, static_cast<int32_t>(rest));
+    const Block& front = queue_.front();
+    const auto rest = static_cast<int32_t>(front.bytes.size() - frontSent_);
+    const int32_t n = writer_.writeSome(front.bytes.data() + frontSent_, rest);
     if (n < 0) return false;
-    queuedBytes_ -= n;
-    if (static_cast<size_t>(n) < rest) {
-      frontSent_ += static_cast<size_t>(n);
-      return true;  // the pipe is full again
-    }
-    queue_.pop_front();
-    frontSent_ = 0;
+    consumedLocked(n);
+    if (n < rest) return true;  // the pipe is full again
   }
   return true;
 }
 
+// n bytes of the front block went; a block that has gone whole leaves the
+// queue, and its buffer is kept for the next block.
+void WriterOutput::consumedLocked(int32_t n) {
+  queuedBytes_ -= n;
+  frontSent_ += static_cast<size_t>(n);
+  Block& front = queue_.front();
+  if (frontSent_ < front.bytes.size()) return;
+  if (front.bytes.capacity() <= kBlockBytes && spare_.capacity() < front.bytes.capacity()) {
+    spare_.swap(front.bytes);
+  }
+  queue_.pop_front();
+  frontSent_ = 0;
+}
+
+// Gives the memory back, not only the bytes; a block the flusher is writing
+// stays until its write returns.
 void WriterOutput::freeQueueLocked() {
-  std::deque<Chunk>().swap(queue_);  // gives the memory back, not only the bytes
+  if (writing_) {
+    while (queue_.size() > 1) queue_.pop_back();
+    queuedBytes_ = static_cast<int64_t>(queue_.front().bytes.size() - frontSent_);
+    return;
+  }
+  std::deque<Block>().swap(queue_);
+  std::string().swap(spare_);
   frontSent_ = 0;
   queuedBytes_ = 0;
 }
@@ -195,6 +313,7 @@ void WriterOutput::dropLocked(const TStr& reason, bool record) {
   dropped_ = true;
   freeQueueLocked();
   writer_.close();
+  wake_.notify_all();
   if (abandoned_) return;
   if (left_) {
     HLXBase::logError(
@@ -207,30 +326,29 @@ void WriterOutput::dropLocked(const TStr& reason, bool record) {
   if (record) shared_->record(DroppedWriter{key_, id_});
 }
 
-// True when bytes are still queued: the flusher goes on with them and, with
-// closeAfter, closes the device once they have gone. Otherwise the output
-// is done and the caller closes the device (never both: a device is closed
-// by one thread).
 bool WriterOutput::retire(bool closeAfter) {
-  std::lock_guard<std::mutex> hold(mutex_);
-  if (!flushing_ || dropped_ || queue_.empty()) return false;
+  std::lock_guard<OutputMutex> hold(mutex_);
   left_ = true;
+  wake_.notify_all();  // a lingering flusher ends now, or closes
+  if (dropped_ || !wrote_) return false;
+  // Also with nothing queued when the system still holds the last write:
+  // the flusher closes only once it has gone.
+  if (queue_.empty() && !(closeAfter && lastWriteHeld(writer_))) return false;
   closeWhenEmpty_ = closeAfter;
-  return true;
+  return flushing_ || startFlusherLocked();
 }
 
 bool WriterOutput::flushing() {
-  std::lock_guard<std::mutex> hold(mutex_);
+  std::lock_guard<OutputMutex> hold(mutex_);
   return flushing_;
 }
 
-// Waits up to boundMs for the flusher to end; then drops what is left
-// without recording it (nobody is left to end its sessions) and gives the
-// flusher a moment to see that.
 void WriterOutput::finish(int32_t boundMs) {
   void* thread = nullptr;
   {
-    std::lock_guard<std::mutex> hold(mutex_);
+    std::lock_guard<OutputMutex> hold(mutex_);
+    finishing_ = true;
+    wake_.notify_all();
     if (!flushing_) return;
     thread = thread_;
   }
@@ -238,85 +356,12 @@ void WriterOutput::finish(int32_t boundMs) {
     return;
   }
   {
-    std::lock_guard<std::mutex> hold(mutex_);
+    std::lock_guard<OutputMutex> hold(mutex_);
     abandoned_ = true;
     if (!dropped_) dropLocked(TStr(), false);
   }
-  (void)platform::waitForThread(thread, 4 * kFlushSliceMs);
-}
-
-WriteOutcome writeToOutput(WriterOutput& output, const TStr& line) {
-  return output.write(line.data(), line.length());
-}
-
-// ---------------------------------------------------------------- shared state
-
-void OutputShared::record(const DroppedWriter& writer) {
-  {
-    std::lock_guard<std::mutex> hold(mutex);
-    dropped.push_back(writer);
-    anyDropped.store(true, std::memory_order_release);
-  }
-  // The polling thread ends the writer's sessions; a poll that sleeps until
-  // something arrives must not wait for its next timed pass to do so.
-  platform::alertProcess();
-}
-
-std::vector<DroppedWriter> OutputShared::take() {
-  std::vector<DroppedWriter> taken;
-  if (!anyDropped.load(std::memory_order_acquire)) return taken;
-  std::lock_guard<std::mutex> hold(mutex);
-  taken.swap(dropped);
-  anyDropped.store(false, std::memory_order_release);
-  return taken;
-}
-
-// ---------------------------------------------------------------- the table
-
-OutputTable::OutputTable() : shared_(std::make_shared<OutputShared>()) {}
-
-OutputTable::~OutputTable() {
-  const int32_t bound = shared_->writeTimeoutMs.load();
-  const int32_t wait = (bound > 0 ? bound : 1000) + 2 * kFlushSliceMs;
-  for (auto& entry : live_) entry.second->finish(wait);
-  for (auto& output : retiring_) output->finish(wait);
-}
-
-std::shared_ptr<WriterOutput> OutputTable::outputFor(int32_t key,
-                                                     const HLXPipeWriteEndpoint& writer) {
-  auto found = live_.find(key);
-  if (found != live_.end()) {
-    if (found->second->writesTo(writer)) return found->second;
-    // The key holds another device now: the old output finishes its queue
-    // on its own (its device was let go without a close).
-    if (found->second->retire(false)) retiring_.push_back(found->second);
-    live_.erase(found);
-  }
-  auto made = std::make_shared<WriterOutput>(key, writer, shared_);
-  live_.emplace(key, made);
-  return made;
-}
-
-bool OutputTable::retire(int32_t key, const HLXPipeWriteEndpoint& writer) {
-  pruneRetiring();
-  auto found = live_.find(key);
-  if (found == live_.end() || !found->second->writesTo(writer)) return false;
-  std::shared_ptr<WriterOutput> output = std::move(found->second);
-  live_.erase(found);
-  if (!output->retire(true)) return false;
-  retiring_.push_back(std::move(output));
-  return true;
-}
-
-bool OutputTable::forget(const DroppedWriter& writer) {
-  auto found = live_.find(writer.key);
-  if (found == live_.end() || found->second->id() != writer.id) return false;
-  live_.erase(found);
-  return true;
-}
-
-void OutputTable::pruneRetiring() {
-  std::erase_if(retiring_, [](const std::shared_ptr<WriterOutput>& o) { return !o->flushing(); });
+  // It sees the drop once its wait (at most one slice) or write returns.
+  (void)platform::waitForThread(thread, 200);
 }
 
 }  // namespace hlxpipe::detail

@@ -2,15 +2,16 @@
 // stops reading never holds up the thread that writes to it, the conduit
 // lock, or any other writer.
 //
-// A line goes straight out on the calling thread when the pipe takes all of
-// it (no copy, no thread). Whatever the pipe does not take at once waits in
-// the writer's queue, and a flusher thread, started only while that queue
-// holds bytes, hands it on in order as the peer reads; later lines of that
-// writer queue behind it. A writer whose peer leaves bytes waiting past the
-// conduit's write time-out, or whose queue passes the byte limit, is
-// dropped: its queue is freed, its device closed, one line logged, and its
-// key recorded for HLXPipeConduit::dropFailedWriters, which ends its
-// sessions outside every write.
+// A line that someone waits for goes straight out on the calling thread
+// when the pipe takes all of it (no copy, no thread); one-way lines are
+// gathered into blocks that a flusher thread writes, one write per block
+// (writer_output.h). Whatever the pipe does not take at once waits in the
+// writer's queue, and the flusher hands it on in order as the peer reads;
+// later lines of that writer queue behind it. A writer whose peer leaves
+// bytes waiting past the conduit's write time-out, or whose queue passes
+// the byte limit, is dropped: its queue is freed, its device closed, one
+// line logged, and its key recorded for HLXPipeConduit::dropFailedWriters,
+// which ends its sessions outside every write.
 #pragma once
 
 #include <atomic>
@@ -63,9 +64,10 @@ enum class WriteOutcome {
   kDropped,  // the writer has been dropped; nothing written
 };
 
-// Writes one line to a writer's output: at once when the queue is empty and
-// the pipe takes it, else behind the queue.
-WriteOutcome writeToOutput(WriterOutput& output, const TStr& line);
+// Writes one line to a writer's output, behind what is queued. urgent: its
+// sender or receiver waits for it (a request or an answer), so it goes out
+// on this thread when it can; other lines may be left to the flusher.
+WriteOutcome writeToOutput(WriterOutput& output, const TStr& line, bool urgent);
 
 // The outputs of one conduit's writers, by writer key. Every member but the
 // destructor and shared() is called with the conduit lock held.

@@ -115,6 +115,13 @@ HLX_UTIL_API void setDiagnosticHook(DiagnosticHook hook);
 // 2 ms (room is seen up to 2 ms late); any other handle is writable at once.
 [[nodiscard]] HLX_UTIL_API bool waitForWritable(Handle h, uint32_t timeoutMs);
 
+// True while bytes that writeFileNow counted as written are still held in
+// a pending write, which a closeHandle now would cancel (on Windows, pipe
+// ends this backend made; see writeFileNow). waitForWritable returning true
+// means that none is held any more. Always false on POSIX, where nothing is
+// held back, and for a closed or unknown handle.
+[[nodiscard]] HLX_UTIL_API bool writeMayBePending(Handle h);
+
 // Makes written bytes visible to the reader. True on success. Nothing is
 // buffered inside the process, so this only checks the handle (it does not
 // force a file to disk).

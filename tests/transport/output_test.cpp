@@ -1,9 +1,10 @@
 // Output that a peer does not read, over real pipes: the write that never
-// waits and its wait for room; a conduit whose send returns at once to a
+// waits, its wait for room and the write it may leave held; a conduit whose send returns at once to a
 // stalled peer, queues behind it, drops it after its bound (time or bytes)
 // with one log line while its other writers keep flowing; every line whole
-// and in order under a slow reader with two sending threads; and a last
-// answer still delivered after its writer was removed.
+// and in order under a slow reader with two sending threads, and so for
+// small one-way lines gathered among answers; and the last lines still
+// delivered after their writer was removed or their conduit ended.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -95,6 +96,31 @@ TEST(WriteNow, ReportsAGoneReaderAsBrokenPipe) {
   EXPECT_FALSE(platform::writeFileNow(link.write, "a\n", 2, &written));
   EXPECT_EQ(platform::lastError(), platform::kErrorBrokenPipe);
   (void)platform::closeHandle(link.write);
+}
+
+// Everything a write counted as taken reaches the reader when the handle is
+// closed once no write is reported held (after waitForWritable if one was).
+TEST(WriteNow, ClosingOnceNoWriteIsHeldLosesNothing) {
+  RawLink link = anonymousLink();
+  std::string big(kMore, 'x');
+  uint32_t written = 0;
+  ASSERT_TRUE(platform::writeFileNow(link.write, big.data(), kMore, &written));
+  ASSERT_GT(written, 0u);
+  std::atomic<uint64_t> got{0};
+  std::thread reader([&] {
+    std::vector<char> buffer(65536);
+    uint32_t n = 0;
+    while (platform::readFile(link.read, buffer.data(), 65536, &n) && n > 0) got += n;
+  });
+  if (platform::writeMayBePending(link.write)) {
+    EXPECT_TRUE(platform::waitForWritable(link.write, 10000));
+  }
+  EXPECT_FALSE(platform::writeMayBePending(link.write));
+  ASSERT_TRUE(platform::closeHandle(link.write));
+  EXPECT_FALSE(platform::writeMayBePending(link.write));  // closed: nothing to hold
+  reader.join();
+  EXPECT_EQ(got.load(), written);
+  (void)platform::closeHandle(link.read);
 }
 
 // ---------------------------------------------------------------- conduit output
@@ -265,6 +291,67 @@ TEST_F(ConduitOutput, SlowReaderGetsEveryLineWholeAndInOrder) {
     EXPECT_EQ(packet.attributeAsString(TStr("DATA")).length(), 1000 + (n * 7919) % 30000);
     next[t] = n + 1;
   }
+}
+
+// Small one-way lines are gathered and written by another thread, while
+// answers among them go out on the sender's thread and take the gathered
+// lines with them: from two threads, every line arrives whole, each
+// thread's in the order it sent them, and the last ones before the writer
+// leaves still reach the peer ahead of the end of its pipe.
+TEST_F(ConduitOutput, GatheredOneWayLinesKeepTheirOrderAmongAnswers) {
+  PeerPipe peer;
+  peer.startReading(16384, 1);  // behind the senders: lines queue and gather
+  conduit->addWriter(5, peer.endpoint());
+  constexpr int32_t kLines = 3000;
+  const auto size = [](int32_t n) { return 40 + (n * 37) % 400; };
+  std::vector<std::thread> senders;
+  for (int32_t t = 1; t <= 2; ++t) {
+    senders.emplace_back([this, t, size] {
+      for (int32_t n = 0; n < kLines; ++n) {
+        HLXPipePacket packet = bigPacket(size(n), t, n);
+        if (n % 7 == 3) packet.setCode(TStr("RESP"));
+        EXPECT_EQ(conduit->send(packet, 5), 0);
+      }
+    });
+  }
+  for (std::thread& sender : senders) sender.join();
+  conduit->removeWriter(5);
+  ASSERT_TRUE(waitUntil([&] { return peer.ended.load(); }, 10000));
+  const std::vector<std::string> lines = peer.lines();
+  ASSERT_EQ(lines.size(), 2u * kLines);
+  std::map<int32_t, int32_t> next{{1, 0}, {2, 0}};
+  for (const std::string& line : lines) {
+    HLXPipePacket packet;
+    packet.unmarshal(TStr(line.c_str()));
+    const int32_t t = packet.attributeAsInt(TStr("T"));
+    const int32_t n = packet.attributeAsInt(TStr("N"));
+    ASSERT_TRUE(t == 1 || t == 2) << line.substr(0, 80);
+    ASSERT_EQ(n, next[t]) << "thread " << t;
+    EXPECT_EQ(packet.attributeAsString(TStr("DATA")).length(), size(n));
+    next[t] = n + 1;
+  }
+}
+
+// One-way lines sent just before their conduit ends, most of them still
+// queued for a slow reader then, are written before its end, not lost with
+// the thread that gathered them.
+TEST(ConduitOutputEnd, OneWayLinesSentJustBeforeTheConduitEndsReachThePeer) {
+  PeerPipe peer;
+  peer.startReading(4096, 1);
+  auto* conduit = new HLXPipeConduit(true, HLXPipe::Asynchronous, false);
+  conduit->addWriter(5, peer.endpoint());
+  constexpr int32_t kLines = 2000;
+  for (int32_t n = 0; n < kLines; ++n) {
+    HLXPipePacket packet = bigPacket(100, 1, n);
+    EXPECT_EQ(conduit->send(packet, 5), 0);
+  }
+  conduit->close(false, true, true);
+  conduit->release();
+  ASSERT_TRUE(waitUntil([&] { return peer.lines().size() == kLines; }, 10000))
+      << peer.lines().size() << " lines arrived";
+  HLXPipePacket last;
+  last.unmarshal(TStr(peer.lines().back().c_str()));
+  EXPECT_EQ(last.attributeAsInt(TStr("N")), kLines - 1);
 }
 
 // The answer to a peer's goodbye is often the last line before its writer

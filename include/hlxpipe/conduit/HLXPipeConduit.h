@@ -273,8 +273,9 @@ class HLXPIPE_API HLXPipeConduit : public HLXPipeBase {
   // Writes line to the writer of writerKey (every writer for 0) without
   // waiting for a slow peer: the number of writers that took it (sent or
   // queued), -1 when the key names no writer, -2 when its writer has been
-  // dropped. Holds the conduit lock only to pick the writers.
-  int32_t writeLine(const TStr& line, int32_t writerKey);
+  // dropped. Holds the conduit lock only to pick the writers. urgent: a
+  // request or an answer, which goes out on this thread when it can.
+  int32_t writeLine(const TStr& line, int32_t writerKey, bool urgent);
   // For dropFailedWriters: ends the sessions whose writer index is key, and
   // removes the readers whose verified peer is pid.
   void endSessionsOfWriter(int32_t key);

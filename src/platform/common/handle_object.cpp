@@ -1,7 +1,7 @@
 // The calls of platform.h that work on any handle (closeHandle, readFile,
-// writeFile, writeFileNow, waitForWritable, flushFileBuffers and the
-// questions about a pipe's peer), dispatched to the handle's object, and
-// the defaults of that object.
+// writeFile, writeFileNow, waitForWritable, writeMayBePending,
+// flushFileBuffers and the questions about a pipe's peer), dispatched to
+// the handle's object, and the defaults of that object.
 #include "platform/common/handle_object.h"
 
 namespace hlxpipe::platform {
@@ -85,6 +85,12 @@ bool waitForWritable(Handle h, uint32_t timeoutMs) {
   common::Ref<> ref(h);
   common::HandleObject* o = ref.get();
   return o != nullptr && o->waitWritable(timeoutMs);
+}
+
+bool writeMayBePending(Handle h) {
+  common::Ref<> ref(h);
+  common::HandleObject* o = ref.get();
+  return o != nullptr && o->writePending();
 }
 
 bool flushFileBuffers(Handle h) {

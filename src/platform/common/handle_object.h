@@ -27,6 +27,9 @@ class HandleObject : public TableEntry {
   // kErrorAccessDenied and kErrorInvalidHandle.
   virtual bool writeNow(const void* data, uint32_t length, uint32_t* written);
   virtual bool waitWritable(uint32_t timeoutMs);
+  // Whether bytes counted as written are still held by a pending write
+  // (writeMayBePending); the default holds nothing back.
+  virtual bool writePending() { return false; }
 
   // The peer of a connected named pipe, as the system reports it; the
   // default refuses with kErrorInvalidHandle (not a named pipe).

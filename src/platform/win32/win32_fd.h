@@ -30,6 +30,8 @@ class RoomWriter {
   // True once a write would take a byte or fail; false with kWaitTimeout
   // or, after a close, kErrorInvalidHandle.
   bool waitWritable(uint32_t timeoutMs);
+  // True while the outstanding write has not ended.
+  bool pending();
   // Writes everything and returns once no byte waits for room any more,
   // looking at the close every stepMs.
   bool write(const void* data, uint32_t length, uint32_t* written, uint32_t stepMs);
@@ -72,6 +74,7 @@ class ByteHandle : public ClosableObject {
   bool write(const void* data, uint32_t length, uint32_t* written) override;
   bool writeNow(const void* data, uint32_t length, uint32_t* written) override;
   bool waitWritable(uint32_t timeoutMs) override;
+  bool writePending() override { return writer_ != nullptr && writer_->pending(); }
   bool flush() override;
   void closing() override;
 

@@ -137,6 +137,11 @@ bool RoomWriter::issue(DWORD n, bool* pending) {
   return true;
 }
 
+bool RoomWriter::pending() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return settle() == Settled::kPending;
+}
+
 bool RoomWriter::writeNow(const void* data, uint32_t length, uint32_t* written) {
   *written = 0;
   std::lock_guard<std::mutex> guard(mutex_);

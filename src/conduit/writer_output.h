@@ -1,0 +1,124 @@
+// One writer's output: the blocks of lines its pipe has not taken yet, the
+// flusher thread that hands them on, and the drop of a writer whose peer
+// does not keep up.
+//
+// A line that someone waits for (a request or an answer) goes straight out
+// on the calling thread when nothing is queued before it: no copy, no other
+// thread. A one-way line is appended to the writer's last block instead and
+// the flusher is woken; while it writes, further lines fill the next block,
+// so a stream of small one-way packets costs one write per block, not one
+// per line. Nothing waits for a timer: the flusher writes as soon as it
+// runs, and a line someone waits for takes every queued line with it in one
+// write. The flusher lingers a moment after its queue empties, so that a
+// steady stream does not start a thread per burst.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "conduit/conduit_output.h"
+
+namespace hlxpipe::detail {
+
+// The lock of one output. A sender appending a line and the flusher taking
+// its next block each hold it for a few instructions, but both do so all
+// the time while a stream flows; a plain mutex would send one of them to
+// sleep (and the other into a wake-up call) at every overlap. This one
+// tries a while before it sleeps.
+class OutputMutex {
+ public:
+  void lock() {
+    for (int32_t i = 0; i < kTries; ++i) {
+      if (mutex_.try_lock()) return;
+    }
+    mutex_.lock();
+  }
+  bool try_lock() { return mutex_.try_lock(); }
+  void unlock() { mutex_.unlock(); }
+
+ private:
+  static constexpr int32_t kTries = 200;
+  std::mutex mutex_;
+};
+
+class WriterOutput : public std::enable_shared_from_this<WriterOutput> {
+ public:
+  WriterOutput(int32_t key, const HLXPipeWriteEndpoint& writer,
+               std::shared_ptr<OutputShared> shared);
+  ~WriterOutput();
+  WriterOutput(const WriterOutput&) = delete;
+  WriterOutput& operator=(const WriterOutput&) = delete;
+
+  [[nodiscard]] uint64_t id() const { return id_; }
+  [[nodiscard]] bool writesTo(const HLXPipeWriteEndpoint& writer) const {
+    return writer_.device() == writer.device();
+  }
+
+  // urgent: somebody waits for this line; it goes out now when it can.
+  WriteOutcome write(const char* data, int32_t length, bool urgent);
+  // The writer leaves its conduit. True when the flusher goes on with the
+  // bytes still queued and, with closeAfter, closes the device once they
+  // (and the last write) have gone. Otherwise the output is done and the
+  // caller closes the device (never both: a device is closed by one thread).
+  bool retire(bool closeAfter);
+  // A flusher thread runs (perhaps only lingering).
+  [[nodiscard]] bool flushing();
+  // Waits up to boundMs for the queue to go and the flusher to end; then
+  // drops what is left without recording it.
+  void finish(int32_t boundMs);
+
+ private:
+  struct Block {
+    std::string bytes;
+    uint64_t queuedAt;  // monotonic ms of its first line
+  };
+
+  static uint32_t flushThread(void* argument);
+  void flushLoop();
+  using Hold = std::unique_lock<OutputMutex>;
+
+  void gather(Hold& hold);
+  bool waitForWork(Hold& hold);
+  void closeAfterLastWrite(Hold& hold);
+  bool writeFront(Hold& hold, bool& full, bool& tookNone);
+  bool waitForRoom(Hold& hold, bool& idlePass);
+  bool flushLocked();
+  void consumedLocked(int32_t n);
+  bool appendLocked(const char* data, int32_t length);
+  bool startFlusherLocked();
+  void dropLocked(const TStr& reason, bool record);
+  void freeQueueLocked();
+
+  const int32_t key_;
+  const uint64_t id_;
+  HLXPipeWriteEndpoint writer_;  // holds the device while the output lives
+  const std::shared_ptr<OutputShared> shared_;
+
+  OutputMutex mutex_;              // serialises this writer's bytes
+  std::condition_variable_any wake_;  // the lingering flusher waits here (with mutex_)
+  std::deque<Block> queue_;        // guarded by mutex_; oldest first
+  std::string spare_;              // guarded by mutex_; a written block's buffer, for reuse
+  size_t frontSent_ = 0;           // guarded by mutex_; bytes of queue_.front() already written
+  int64_t queuedBytes_ = 0;        // guarded by mutex_
+  // Bytes ever appended: written under mutex_, watched without it by gather.
+  std::atomic<uint64_t> appended_{0};
+  // guarded by mutex_: the flusher writes queue_.front() outside mutex_;
+  // nobody else writes, and that block is neither appended to nor freed.
+  bool writing_ = false;
+  bool flushing_ = false;          // guarded by mutex_; a flusher thread runs
+  bool lingering_ = false;         // guarded by mutex_; it waits on wake_ for more
+  bool dropped_ = false;           // guarded by mutex_
+  bool wrote_ = false;             // guarded by mutex_; a line was ever handed to the device
+  bool left_ = false;              // guarded by mutex_; the writer has left its conduit's table
+  bool closeWhenEmpty_ = false;    // guarded by mutex_; and its device is closed after the queue
+  bool finishing_ = false;         // guarded by mutex_; the conduit ends: no lingering
+  bool abandoned_ = false;         // guarded by mutex_; the conduit is gone: drop without record
+  void* thread_ = nullptr;         // guarded by mutex_; the last flusher started
+};
+
+}  // namespace hlxpipe::detail
