@@ -5,7 +5,10 @@
 // of the peak resident set of the server process, and of this process, over
 // the echoes of one connection, next to the raw peer's.
 //
-//   large_bench [--rounds=3] [--seconds=0.4] [--bytes=1048576]
+//   large_bench [--rounds=3] [--seconds=0.4] [--bytes=1048576] [--hlx-only]
+//
+// --hlx-only runs only the library's echo (for a profiler: no raw peer's
+// samples mixed in) and prints its time per echo.
 #include <cstdint>
 #include <string>
 
@@ -55,7 +58,13 @@ int main(int argc, char** argv) {
   };
   const std::string size = std::to_string(length) + " B";
   Figure echo("named echo of a " + size + " string attribute", "ms", "raw socket echo " + std::to_string(lineBytes) + " B");
+  const bool hlxOnly = options.has("--hlx-only");
   for (int32_t round = 0; round < options.rounds(); ++round) {
+    if (hlxOnly) {
+      const double hlx = bench::microsPerCall(options.seconds(), [&] { return named.roundTrip(request, length); }, 2);
+      bench::note("large: %s", "library echo " + std::to_string(hlx / 1000) + " ms");
+      continue;
+    }
     const double hlx = bench::microsPerCall(options.seconds(), [&] { return named.roundTrip(request, length); }, 2);
     const double raw = bench::microsPerCall(options.seconds(), rawEcho, 2);
     if (hlx > 0 && raw > 0) echo.add(hlx / 1000, raw / 1000);
