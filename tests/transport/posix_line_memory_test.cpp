@@ -1,0 +1,89 @@
+// The heap while large lines come: freed blocks stay mapped for the next
+// line, and go back to the system once large lines stop. Measured by the
+// process's resident size, so only where the C library's heap is the one in
+// use (not under a sanitizer, which brings its own).
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "hlxpipe/transport/HLXPipeEndpoint.h"
+#include "hlxpipe/transport/HLXPipeFile.h"
+#include "platform/platform.h"
+#include "support/conduit_fixture.h"
+
+namespace platform = hlxpipe::platform;
+using hlxtest::waitUntil;
+
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || !defined(__GLIBC__)
+constexpr bool kOwnHeap = false;
+#else
+constexpr bool kOwnHeap = true;
+#endif
+
+constexpr size_t kBlock = 24u << 20;       // below the heap's mapping threshold while retaining
+constexpr int64_t kMarginKb = 16 * 1024;  // most of the block, well above the noise
+
+int64_t residentKb() {
+  std::ifstream statm("/proc/self/statm");
+  int64_t size = 0;
+  int64_t resident = -1;
+  statm >> size >> resident;
+  return resident < 0 ? -1 : resident * 4;  // pages of 4 KiB
+}
+
+// Allocates, touches and frees one large block; the pointer escapes through
+// a volatile so that the compiler keeps the allocation.
+void* volatile gEscape = nullptr;
+void touchAndFree(size_t bytes) {
+  std::unique_ptr<char[]> block(new char[bytes]);
+  std::memset(block.get(), 1, bytes);
+  gEscape = block.get();
+}
+
+}  // namespace
+
+TEST(RetainFreedMemory, KeptWhileRetainingAndGivenBackAfter) {
+  if (!kOwnHeap) GTEST_SKIP() << "the heap is the sanitizer's";
+  platform::retainFreedMemory(true);
+  const int64_t before = residentKb();
+  touchAndFree(kBlock);
+  const int64_t kept = residentKb();
+  EXPECT_GT(kept, before + kMarginKb) << "a freed block should stay mapped";
+  platform::retainFreedMemory(false);
+  EXPECT_LT(residentKb(), kept - kMarginKb) << "the kept block should be given back";
+}
+
+TEST(RetainFreedMemory, ReadEndpointGivesTheMemoryBackOnceLargeLinesStop) {
+  if (!kOwnHeap) GTEST_SKIP() << "the heap is the sanitizer's";
+  TList<HLXPipeIODevice*> pair = createPipeDevicePair();
+  ASSERT_EQ(pair.count(), 2);
+  HLXPipeReadEndpoint in(pair[0]);
+  HLXPipeWriteEndpoint out(pair[1]);
+  const std::string line(1u << 20, 'L');
+  std::thread writer([&] {
+    const std::string bytes = line + "\n";
+    EXPECT_EQ(out.write(bytes.data(), static_cast<int32_t>(bytes.size())), static_cast<int32_t>(bytes.size()));
+  });
+  ASSERT_TRUE(waitUntil([&] { return in.canReadLine(); }));
+  EXPECT_EQ(in.readLine().length(), static_cast<int32_t>(line.size()));
+  writer.join();
+  // The large line has turned retaining on: a block freed now stays.
+  const int64_t before = residentKb();
+  touchAndFree(kBlock);
+  const int64_t kept = residentKb();
+  EXPECT_GT(kept, before + kMarginKb);
+  // Polling on, with nothing arriving, the endpoint gives it back.
+  EXPECT_TRUE(waitUntil([&] {
+    (void)in.canReadLine();
+    return residentKb() < kept - kMarginKb;
+  }));
+  in.close();
+  out.close();
+}
