@@ -9,8 +9,10 @@
 //
 // --hlx-only runs only the library's echo (for a profiler: no raw peer's
 // samples mixed in) and prints its time per echo.
+#include <chrono>
 #include <cstdint>
 #include <string>
+#include <thread>
 
 #include "baseline.h"
 #include "client.h"
@@ -52,6 +54,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   const int64_t serverBefore = bench::raw::peakRssKb(named.serverPid());
+  const int64_t serverResidentBefore = bench::raw::rssKb(named.serverPid());
+  const int64_t peerResidentBefore = bench::raw::rssKb(bench::raw::peerPid(peer));
   const int64_t peerBefore = bench::raw::peakRssKb(bench::raw::peerPid(peer));
   const auto rawEcho = [&] {
     return bench::raw::sendAll(peer, out.data(), out.size()) && bench::raw::recvExactly(peer, back.data(), back.size());
@@ -82,6 +86,14 @@ int main(int argc, char** argv) {
     Figure client("client peak RSS growth, one connection of " + size + " echoes", "KiB", "line size in KiB");
     client.add(static_cast<double>(selfGrowth), lineBytes / 1024.0);
     client.print();
+    // The server polls on its own; the client holds the connection and
+    // sends nothing.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    Figure idle("server RSS growth, one connection quiet for 1 s after " + size + " echoes", "KiB",
+                "raw peer's growth");
+    idle.add(static_cast<double>(bench::raw::rssKb(named.serverPid()) - serverResidentBefore),
+             static_cast<double>(bench::raw::rssKb(bench::raw::peerPid(peer)) - peerResidentBefore));
+    idle.print();
   }
   bench::raw::stopPeer(peer);
   return 0;
