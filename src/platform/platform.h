@@ -382,12 +382,14 @@ HLX_UTIL_API void allowAnyForegroundWindow();
 // With retain true, the process's heap keeps what is freed from then on:
 // large blocks come from the heap (not from mappings of their own) and its
 // free top is not given back, so the next buffers reuse pages already
-// mapped. With retain false the heap's usual policy returns and every free
-// page it holds goes back to the system at once. The memory kept never
-// passes what the process had in use at its peak. Process-wide; any thread
-// may call it, and calling it twice with the same value is harmless.
-// On POSIX (glibc) this sets the heap's mmap and trim thresholds and trims;
-// elsewhere, and where the heap offers no such settings, it does nothing.
+// mapped. With retain false the heap goes back to its default thresholds
+// and every free page it holds goes back to the system at once. The memory
+// kept never passes what the process had in use at its peak. Process-wide;
+// any thread may call it, and calling it twice with the same value is
+// harmless.
+// On POSIX with glibc this sets the heap's mmap and trim thresholds (glibc
+// stops adjusting them itself from the first call on) and trims; on
+// Windows, and with other C libraries, it does nothing.
 HLX_UTIL_API void retainFreedMemory(bool retain);
 
 // ---------------------------------------------------------------- processes
