@@ -195,8 +195,10 @@ void HLXDictionary::Private::appendItems(TStr& out, std::string_view separator) 
     if (clean && i < 64) cleanItems |= uint64_t{1} << i;
   }
   // One byte of room beyond the items: a line is sent with its line end
-  // appended, and a text sized exactly would be copied whole to take it.
-  if (TStr::canGrow(static_cast<std::size_t>(out.length()), total + 1)) {
+  // appended, and a large text sized exactly would be copied whole to take
+  // it. (A short line has room to spare in what its writer reserved.)
+  constexpr std::size_t kLargeItems = 4096;
+  if (total >= kLargeItems && TStr::canGrow(static_cast<std::size_t>(out.length()), total + 1)) {
     out.reserve(static_cast<int32_t>(static_cast<std::size_t>(out.length()) + total + 1));
   }
   char* at = out.extend(total);

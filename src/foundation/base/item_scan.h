@@ -10,13 +10,6 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
-// Large values are scanned 64 bytes a step with AVX2 where the processor
-// has it (chosen when the program runs, so the library still runs on an
-// x86-64 without it).
-#if defined(__x86_64__) && defined(__GNUC__) && defined(__SSE2__)
-#define HLX_SCAN_AVX2 1
-#include <immintrin.h>
-#endif
 
 namespace hlxpipe::detail {
 
@@ -74,14 +67,15 @@ inline unsigned specialMaskShort(const unsigned char* b, std::size_t n) {
 }
 #endif
 
-// The first byte at or after p that must be escaped, or end: sixteen bytes
-// a step with SSE2 while they last, then one last, overlapping step; a short
-// text takes two overlapping loads. findSpecial below picks it for all but
-// large texts.
+// The first byte at or after p that must be escaped, or end. The scan runs
+// over every name and value of every packet line, in both directions, and
+// over large values byte for byte of their length: sixteen bytes a step
+// with SSE2 while they last, then one last, overlapping step; a short text
+// takes two overlapping loads.
 #if defined(__GNUC__)
 __attribute__((always_inline))
 #endif
-inline const char* findSpecialShort(const char* p, const char* end) {
+inline const char* findSpecial(const char* p, const char* end) {
   const auto* b = reinterpret_cast<const unsigned char*>(p);
   const auto* const stop = reinterpret_cast<const unsigned char*>(end);
   auto n = static_cast<std::size_t>(stop - b);
@@ -105,61 +99,6 @@ inline const char* findSpecialShort(const char* p, const char* end) {
   const unsigned char* t = kSpecialTable.special;
   for (; n != 0 && t[*b] == 0; --n) ++b;
   return reinterpret_cast<const char*>(b);
-}
-
-#if defined(HLX_SCAN_AVX2)
-// The special bytes among 32, as specialMaskOf finds them among 16.
-__attribute__((target("avx2"))) inline __m256i specialHits32(__m256i v) {
-  __m256i hit = _mm256_cmpeq_epi8(_mm256_min_epu8(v, _mm256_set1_epi8(0x1F)), v);
-  hit = _mm256_or_si256(hit, _mm256_cmpeq_epi8(v, _mm256_set1_epi8(0x7F)));
-  hit = _mm256_or_si256(hit, _mm256_cmpeq_epi8(v, _mm256_set1_epi8('%')));
-  hit = _mm256_or_si256(hit, _mm256_cmpeq_epi8(v, _mm256_set1_epi8(';')));
-  hit = _mm256_or_si256(hit, _mm256_cmpeq_epi8(v, _mm256_set1_epi8('=')));
-  return _mm256_or_si256(hit, _mm256_cmpeq_epi8(v, _mm256_set1_epi8(',')));
-}
-
-// findSpecial for a large text: 64 bytes a step, two loads tested with one
-// branch, so that a long run without a special (a large value) goes at the
-// speed of the loads; what is left after the last whole step goes the
-// short way.
-__attribute__((target("avx2"))) inline const char* findSpecialAvx2(const char* p, const char* end) {
-  for (; end - p >= 64; p += 64) {
-    const __m256i low = specialHits32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
-    const __m256i high = specialHits32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32)));
-    const __m256i any = _mm256_or_si256(low, high);
-    if (_mm256_testz_si256(any, any) != 0) continue;
-    const auto lowMask = static_cast<uint32_t>(_mm256_movemask_epi8(low));
-    if (lowMask != 0) return p + __builtin_ctz(lowMask);
-    return p + 32 + __builtin_ctz(static_cast<uint32_t>(_mm256_movemask_epi8(high)));
-  }
-  return findSpecialShort(p, end);
-}
-
-// Asked once per process.
-inline bool haveAvx2() {
-  static const bool kHave = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") != 0;
-  }();
-  return kHave;
-}
-#endif
-
-// Texts from this length on take the wide scan where there is one: below
-// it the test for the processor costs more than the wider steps save.
-constexpr std::size_t kWideScanBytes = 256;
-
-// The first byte at or after p that must be escaped, or end. The scan runs
-// over every name and value of every packet line, in both directions, and
-// over large values byte for byte of their length.
-#if defined(__GNUC__)
-__attribute__((always_inline))
-#endif
-inline const char* findSpecial(const char* p, const char* end) {
-#if defined(HLX_SCAN_AVX2)
-  if (static_cast<std::size_t>(end - p) >= kWideScanBytes && haveAvx2()) return findSpecialAvx2(p, end);
-#endif
-  return findSpecialShort(p, end);
 }
 
 // The set bits of a 16-bit mask. __builtin_popcount without a popcnt
