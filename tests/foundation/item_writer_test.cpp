@@ -34,9 +34,9 @@ std::string reference(std::string_view bytes) {
 std::string str(const TStr& text) { return std::string(text.view()); }
 
 // The places where one byte is put in a text of n bytes: the front, the
-// middle and the end; in a long text, which is scanned in steps of 64 bytes
-// of two halves, also both sides of the edges of the first step and the
-// last whole step.
+// middle and the end; in a long text (a value of a large packet) also both
+// sides of step edges early on and of the last whole steps, where a scan
+// that takes many bytes at a time hands over to its end.
 std::vector<std::size_t> placesIn(std::size_t n) {
   std::vector<std::size_t> at = {0, n / 2, n - 1};
   if (n >= 128) at.insert(at.end(), {31, 32, 63, 64, 95, n - (n % 64) - 1, n - (n % 64), n - 33});
