@@ -107,8 +107,10 @@ struct HLXPipeReadEndpoint::Private {
   int32_t overlong = 0;    // lines dropped for their length
   int64_t taken = 0;       // bytes taken from the device so far
   // Target of the device reads; made at the first drain, so that copies
-  // of an endpoint (the conduit tables make them) cost no block.
+  // of an endpoint (the conduit tables make them) cost no block, and made
+  // the size of a whole block only once a large line comes.
   std::unique_ptr<char[]> buffer;
+  int32_t bufferSize = 0;
   // The size of the last large line, as a guess for the next one: a
   // conversation of large packets assembles each in one buffer allocated
   // once, not in one that doubles and copies its way up. Only a number:
@@ -148,8 +150,8 @@ struct HLXPipeReadEndpoint::Private {
   }
   // Makes room in the tail for a piece of added bytes. Until the line is
   // large the tail grows as a string does; past that it is sized once for
-  // the largest of the recent large lines (within maxLine) and grows by
-  // doubling only beyond that guess.
+  // the last large line (within maxLine) and grows by doubling only beyond
+  // that guess.
   void growTail(int64_t added) {
     const int64_t need = tail.length() + added;
     if (need <= kLargeLine || largeHint <= need) return;
@@ -200,10 +202,13 @@ struct HLXPipeReadEndpoint::Private {
   // Reads the device block by block until it runs dry (true) or the lines
   // held reach the bounds (false: bytes may be left in the device).
   bool drain(HLXPipeIODevice& device) {
-    if (buffer == nullptr) buffer.reset(new char[kReadBlock]);
     const int64_t before = taken;
     while (!full()) {
       const int32_t ask = tail.length() >= kLargeLine ? kReadBlock : kSmallRead;
+      if (bufferSize < ask) {
+        buffer = std::make_unique_for_overwrite<char[]>(static_cast<std::size_t>(ask));
+        bufferSize = ask;
+      }
       const int32_t got = device.read(buffer.get(), ask);
       if (got > 0) {
         taken += got;
