@@ -11,7 +11,7 @@
 
 #include "hlxpipe/foundation/TList.h"
 #include "hlxpipe/transport/HLXPipeFile.h"
-#include "transport/line_memory.h"
+#include "packet/line_memory.h"
 
 namespace {
 // What one device read asks for. Lines are cut and the bounds on what is

@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "hlxpipe/packet/HLXPipePacket.h"
 #include "hlxpipe/transport/HLXPipeEndpoint.h"
 #include "hlxpipe/transport/HLXPipeFile.h"
 #include "platform/platform.h"
@@ -60,30 +61,41 @@ TEST(RetainFreedMemory, KeptWhileRetainingAndGivenBackAfter) {
   EXPECT_LT(residentKb(), kept - kMarginKb) << "the kept block should be given back";
 }
 
-TEST(RetainFreedMemory, ReadEndpointGivesTheMemoryBackOnceLargeLinesStop) {
+TEST(RetainFreedMemory, LargeLinesKeepItAndAQuietEndpointGivesItBack) {
+  // Either side of a conversation of large packets keeps what it frees: the
+  // one that receives them and the one that writes them.
   if (!kOwnHeap) GTEST_SKIP() << "the heap is the sanitizer's";
-  TList<HLXPipeIODevice*> pair = createPipeDevicePair();
-  ASSERT_EQ(pair.count(), 2);
-  HLXPipeReadEndpoint in(pair[0]);
-  HLXPipeWriteEndpoint out(pair[1]);
-  const std::string line(1u << 20, 'L');
-  std::thread writer([&] {
-    const std::string bytes = line + "\n";
-    EXPECT_EQ(out.write(bytes.data(), static_cast<int32_t>(bytes.size())), static_cast<int32_t>(bytes.size()));
-  });
-  ASSERT_TRUE(waitUntil([&] { return in.canReadLine(); }));
-  EXPECT_EQ(in.readLine().length(), static_cast<int32_t>(line.size()));
-  writer.join();
-  // The large line has turned retaining on: a block freed now stays.
-  const int64_t before = residentKb();
-  touchAndFree(kBlock);
-  const int64_t kept = residentKb();
-  EXPECT_GT(kept, before + kMarginKb);
-  // Polling on, with nothing arriving, the endpoint gives it back.
-  EXPECT_TRUE(waitUntil([&] {
-    (void)in.canReadLine();
-    return residentKb() < kept - kMarginKb;
-  }));
-  in.close();
-  out.close();
+  for (const bool receive : {true, false}) {
+    SCOPED_TRACE(receive ? "a large line received" : "a large packet written");
+    TList<HLXPipeIODevice*> pair = createPipeDevicePair();
+    ASSERT_EQ(pair.count(), 2);
+    HLXPipeReadEndpoint in(pair[0]);
+    HLXPipeWriteEndpoint out(pair[1]);
+    const std::string value(1u << 20, 'L');
+    if (receive) {
+      std::thread writer([&] {
+        const std::string bytes = value + "\n";
+        EXPECT_EQ(out.write(bytes.data(), static_cast<int32_t>(bytes.size())), static_cast<int32_t>(bytes.size()));
+      });
+      ASSERT_TRUE(waitUntil([&] { return in.canReadLine(); }));
+      EXPECT_EQ(in.readLine().length(), static_cast<int32_t>(value.size()));
+      writer.join();
+    } else {
+      HLXPipePacket packet(TStr("bench.echo"));
+      packet.setAttribute(TStr("DATA"), TStr(value.c_str()));
+      EXPECT_GT(packet.marshal(true).length(), static_cast<int32_t>(value.size()));
+    }
+    // Retaining is on: a block freed now stays.
+    const int64_t before = residentKb();
+    touchAndFree(kBlock);
+    const int64_t kept = residentKb();
+    EXPECT_GT(kept, before + kMarginKb);
+    // Polled on, with nothing arriving, the endpoint gives it back.
+    EXPECT_TRUE(waitUntil([&] {
+      (void)in.canReadLine();
+      return residentKb() < kept - kMarginKb;
+    }));
+    in.close();
+    out.close();
+  }
 }

@@ -1,6 +1,6 @@
-// When the process keeps freed memory for large lines: the policy that read
-// endpoints follow, over platform::retainFreedMemory. Internal to the
-// transport.
+// When the process keeps freed memory for large packet lines: the policy
+// that the line writer and the read endpoints follow, over
+// platform::retainFreedMemory. Internal to the library.
 #pragma once
 
 #include <cstdint>
@@ -14,7 +14,7 @@ constexpr int64_t kLargeLineBytes = 128 * 1024;
 // it kept back at the next quiet drain of any read endpoint.
 constexpr uint64_t kLargeLineQuietMs = 250;
 
-// A read endpoint has received a large line: from now on the process keeps
+// A large line was written or received: from now on the process keeps
 // what it frees, so the buffers of the next lines reuse mapped pages.
 void noteLargeLine();
 // A read endpoint found nothing to read and holds no partial line. Once no

@@ -1,6 +1,6 @@
-// The large-line memory policy of the read endpoints (see line_memory.h).
+// The large-line memory policy (see line_memory.h).
 // One state for the process, since the heap it steers is the process's.
-#include "transport/line_memory.h"
+#include "packet/line_memory.h"
 
 #include <atomic>
 #include <mutex>
