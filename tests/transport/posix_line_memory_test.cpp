@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstring>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -39,13 +38,13 @@ int64_t residentKb() {
   return resident < 0 ? -1 : resident * 4;  // pages of 4 KiB
 }
 
-// Allocates, touches and frees one large block; the pointer escapes through
-// a volatile so that the compiler keeps the allocation.
-void* volatile gEscape = nullptr;
+// Allocates one large block, touches each of its pages and frees it. The
+// stores are volatile, so that no compiler drops them (or the block) as
+// dead before the free.
 void touchAndFree(size_t bytes) {
-  std::unique_ptr<char[]> block(new char[bytes]);
-  std::memset(block.get(), 1, bytes);
-  gEscape = block.get();
+  const std::unique_ptr<char[]> block(new char[bytes]);
+  volatile char* const pages = block.get();
+  for (size_t at = 0; at < bytes; at += 4096) pages[at] = 1;
 }
 
 }  // namespace
