@@ -5,9 +5,14 @@
 // of the peak resident set of the server process, and of this process, over
 // the echoes of one connection, next to the raw peer's.
 //
-//   large_bench [--rounds=3] [--seconds=0.4] [--bytes=1048576]
+//   large_bench [--rounds=3] [--seconds=0.4] [--bytes=1048576] [--hlx-only]
+//
+// --hlx-only runs only the library's echo (for a profiler: no raw peer's
+// samples mixed in) and prints its time per echo.
+#include <chrono>
 #include <cstdint>
 #include <string>
+#include <thread>
 
 #include "baseline.h"
 #include "client.h"
@@ -49,13 +54,21 @@ int main(int argc, char** argv) {
     return 1;
   }
   const int64_t serverBefore = bench::raw::peakRssKb(named.serverPid());
+  const int64_t serverResidentBefore = bench::raw::rssKb(named.serverPid());
+  const int64_t peerResidentBefore = bench::raw::rssKb(bench::raw::peerPid(peer));
   const int64_t peerBefore = bench::raw::peakRssKb(bench::raw::peerPid(peer));
   const auto rawEcho = [&] {
     return bench::raw::sendAll(peer, out.data(), out.size()) && bench::raw::recvExactly(peer, back.data(), back.size());
   };
   const std::string size = std::to_string(length) + " B";
   Figure echo("named echo of a " + size + " string attribute", "ms", "raw socket echo " + std::to_string(lineBytes) + " B");
+  const bool hlxOnly = options.has("--hlx-only");
   for (int32_t round = 0; round < options.rounds(); ++round) {
+    if (hlxOnly) {
+      const double hlx = bench::microsPerCall(options.seconds(), [&] { return named.roundTrip(request, length); }, 2);
+      bench::note("large: %s", "library echo " + std::to_string(hlx / 1000) + " ms");
+      continue;
+    }
     const double hlx = bench::microsPerCall(options.seconds(), [&] { return named.roundTrip(request, length); }, 2);
     const double raw = bench::microsPerCall(options.seconds(), rawEcho, 2);
     if (hlx > 0 && raw > 0) echo.add(hlx / 1000, raw / 1000);
@@ -73,6 +86,14 @@ int main(int argc, char** argv) {
     Figure client("client peak RSS growth, one connection of " + size + " echoes", "KiB", "line size in KiB");
     client.add(static_cast<double>(selfGrowth), lineBytes / 1024.0);
     client.print();
+    // The server polls on its own; the client holds the connection and
+    // sends nothing.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    Figure idle("server RSS growth, one connection quiet for 1 s after " + size + " echoes", "KiB",
+                "raw peer's growth");
+    idle.add(static_cast<double>(bench::raw::rssKb(named.serverPid()) - serverResidentBefore),
+             static_cast<double>(bench::raw::rssKb(bench::raw::peerPid(peer)) - peerResidentBefore));
+    idle.print();
   }
   bench::raw::stopPeer(peer);
   return 0;

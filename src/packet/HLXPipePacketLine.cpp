@@ -8,6 +8,7 @@
 #include <typeinfo>
 
 #include "hlxpipe/packet/HLXPipePacket.h"
+#include "packet/line_memory.h"
 #include "packet/packet_private.h"
 
 namespace {
@@ -158,6 +159,9 @@ TStr HLXPipePacket::marshal(bool partnerFirst) const {
     return TStr::null;
   }
   HLX_LOG_DEBUG(TStr("Packet Marshalled:%1").arg(line));
+  // A sender of large packets keeps its freed buffers for the next ones,
+  // as a receiver of them does.
+  if (line.length() >= hlxpipe::detail::kLargeLineBytes) hlxpipe::detail::noteLargeLine();
   return line;
 }
 

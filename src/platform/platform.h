@@ -390,6 +390,24 @@ HLX_UTIL_API void allowAnyForegroundWindow();
 // Monotonic milliseconds, for bounded waits.
 [[nodiscard]] HLX_UTIL_API uint64_t monotonicMs();
 
+// ---------------------------------------------------------------- memory
+// A stream of large buffers (long packet lines and their values, megabytes
+// each, allocated and freed for every line) costs more in fresh pages than
+// in copies when the heap hands each freed buffer back to the system and
+// the next one is faulted in page by page.
+// With retain true, the process's heap keeps what is freed from then on:
+// large blocks come from the heap (not from mappings of their own) and its
+// free top is not given back, so the next buffers reuse pages already
+// mapped. With retain false the heap goes back to its default thresholds
+// and every free page it holds goes back to the system at once. The memory
+// kept never passes what the process had in use at its peak. Process-wide;
+// any thread may call it, and calling it twice with the same value is
+// harmless.
+// On POSIX with glibc this sets the heap's mmap and trim thresholds (glibc
+// stops adjusting them itself from the first call on) and trims; on
+// Windows, and with other C libraries, it does nothing.
+HLX_UTIL_API void retainFreedMemory(bool retain);
+
 // ---------------------------------------------------------------- processes
 // Starts `program` with `argument` as its one argument (none when null),
 // never through a shell. With redirect, the child's standard input and

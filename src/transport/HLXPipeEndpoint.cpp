@@ -2,16 +2,28 @@
 // endpoint that cuts lines, and the write endpoint that writes and flushes.
 #include "hlxpipe/transport/HLXPipeEndpoint.h"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <string>
 #include <utility>
 
 #include "hlxpipe/foundation/TList.h"
 #include "hlxpipe/transport/HLXPipeFile.h"
+#include "packet/line_memory.h"
 
 namespace {
-constexpr int32_t kReadBlock = 4096;
+// What one device read asks for. Lines are cut and the bounds on what is
+// held are checked once per read, so reads stay small while short lines
+// come; inside a large line they take a whole block (what a device with a
+// reader thread queues at once), so a long line comes in few reads.
+constexpr int32_t kSmallRead = 4096;
+constexpr int32_t kReadBlock = 64 * 1024;
+// A line in progress that passes this many bytes is a large one: reads take
+// whole blocks, and its buffer is sized for the last large line at once
+// (see growTail).
+constexpr int32_t kLargeLine = kReadBlock;
 constexpr int32_t kReadWithFlag = kHLXPipeOpenRead | kHLXPipeOpenMark;
 constexpr int32_t kWriteAppend = kHLXPipeOpenWrite | kHLXPipeOpenAppend;
 }  // namespace
@@ -94,7 +106,16 @@ struct HLXPipeReadEndpoint::Private {
   bool discarding = false;
   int32_t overlong = 0;    // lines dropped for their length
   int64_t taken = 0;       // bytes taken from the device so far
-  char buffer[kReadBlock]; // target of the device reads
+  // Target of the device reads; made at the first drain, so that copies
+  // of an endpoint (the conduit tables make them) cost no block, and made
+  // the size of a whole block only once a large line comes.
+  std::unique_ptr<char[]> buffer;
+  int32_t bufferSize = 0;
+  // The size of the last large line, as a guess for the next one: a
+  // conversation of large packets assembles each in one buffer allocated
+  // once, not in one that doubles and copies its way up. Only a number:
+  // no memory is held between lines.
+  int64_t largeHint = 0;
 
   void pushLine(TStr line) {
     if (line.isEmpty()) {
@@ -127,6 +148,16 @@ struct HLXPipeReadEndpoint::Private {
     discarding = true;
     if (overlong < std::numeric_limits<int32_t>::max()) ++overlong;
   }
+  // Makes room in the tail for a piece of added bytes. Until the line is
+  // large the tail grows as a string does; past that it is sized once for
+  // the last large line (within maxLine) and grows by doubling only beyond
+  // that guess.
+  void growTail(int64_t added) {
+    const int64_t need = tail.length() + added;
+    if (need <= kLargeLine || largeHint <= need) return;
+    const int64_t hint = std::min<int64_t>(largeHint, maxLine);
+    if (hint > need) tail.reserve(static_cast<int32_t>(hint));
+  }
   // Adds a piece of the current line, unless that makes it too long. The
   // test comes before the append, so the tail never holds more than maxLine.
   void extend(const char* p, int32_t length) {
@@ -135,14 +166,22 @@ struct HLXPipeReadEndpoint::Private {
       refuseTail();
       return;
     }
+    growTail(length);
     tail.append(p, length);
   }
   // A "\n" arrived: the current line is complete (or its dropping ends).
+  // The line takes the tail's buffer along, so a large line is never
+  // copied here, and the endpoint keeps no large buffer once it is taken.
   void endLine() {
     if (discarding) {
       discarding = false;
       return;
     }
+    // The guess follows the lines: a large line sets it, a small one
+    // lets it go, so one large packet does not make every later line
+    // reserve megabytes.
+    largeHint = tail.length() > kLargeLine ? tail.length() + kReadBlock : 0;
+    if (tail.length() >= hlxpipe::detail::kLargeLineBytes) hlxpipe::detail::noteLargeLine();
     pushLine(std::move(tail));
     tail = TStr();
   }
@@ -163,13 +202,22 @@ struct HLXPipeReadEndpoint::Private {
   // Reads the device block by block until it runs dry (true) or the lines
   // held reach the bounds (false: bytes may be left in the device).
   bool drain(HLXPipeIODevice& device) {
+    const int64_t before = taken;
     while (!full()) {
-      const int32_t got = device.read(buffer, kReadBlock);
+      const int32_t ask = tail.length() >= kLargeLine ? kReadBlock : kSmallRead;
+      if (bufferSize < ask) {
+        buffer = std::make_unique_for_overwrite<char[]>(static_cast<std::size_t>(ask));
+        bufferSize = ask;
+      }
+      const int32_t got = device.read(buffer.get(), ask);
       if (got > 0) {
         taken += got;
-        cut(buffer, got);
+        cut(buffer.get(), got);
       }
-      if (got != kReadBlock) return true;
+      if (got != ask) {
+        if (taken == before && tail.isEmpty()) hlxpipe::detail::noteQuietDrain();
+        return true;
+      }
     }
     return false;
   }

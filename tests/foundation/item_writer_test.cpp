@@ -33,18 +33,31 @@ std::string reference(std::string_view bytes) {
 
 std::string str(const TStr& text) { return std::string(text.view()); }
 
-// Texts of every length up to 70 bytes, plain or with one byte at the
-// front, the middle or the end, or two at both ends. The bytes tried are
+// The places where one byte is put in a text of n bytes: the front, the
+// middle and the end; in a long text (a value of a large packet) also both
+// sides of step edges early on and of the last whole steps, where a scan
+// that takes many bytes at a time hands over to its end.
+std::vector<std::size_t> placesIn(std::size_t n) {
+  std::vector<std::size_t> at = {0, n / 2, n - 1};
+  if (n >= 128) at.insert(at.end(), {31, 32, 63, 64, 95, n - (n % 64) - 1, n - (n % 64), n - 33});
+  return at;
+}
+
+// Texts of every length up to 70 bytes and a few long ones, plain or with
+// one byte at one of its places, or two at both ends. The bytes tried are
 // the specials and the plain bytes next to them in value.
 std::vector<std::string> texts() {
   const std::string bytes = std::string(";%=,\x7F\x1F\x01", 7) + std::string(1, '\0') + "<> \x80\xFF+-";
+  std::vector<std::size_t> lengths;
+  for (std::size_t n = 0; n <= 70; ++n) lengths.push_back(n);
+  lengths.insert(lengths.end(), {255, 256, 257, 300, 383, 1000});
   std::vector<std::string> all;
-  for (std::size_t n = 0; n <= 70; ++n) {
+  for (const std::size_t n : lengths) {
     const std::string plain(n, 'a');
     all.push_back(plain);
     if (n == 0) continue;
     for (const char b : bytes) {
-      for (const std::size_t at : {std::size_t{0}, n / 2, n - 1}) {
+      for (const std::size_t at : placesIn(n)) {
         std::string t = plain;
         t[at] = b;
         all.push_back(t);

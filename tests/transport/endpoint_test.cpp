@@ -156,6 +156,33 @@ TEST(ReadEndpoint, LongLineAcrossManyReadsIsOneLine) {
   EXPECT_EQ(lines[1], "short");
 }
 
+TEST(ReadEndpoint, LargeAndSmallLinesInOneStreamKeepTheirBytes) {
+  // Lines around the sizes where the endpoint changes how it reads and
+  // sizes its buffer (a block, the last large line), each filled with a
+  // pattern that tells where its bytes came from; sent as one stream, so
+  // that lines start and end anywhere inside the blocks read.
+  const size_t sizes[] = {70000, 1, 300000, 0, 65536, 65537, 300001, 5, (1u << 20) + 3, 200000, 4095, 4096};
+  std::vector<std::string> lines;
+  std::string stream;
+  for (const size_t size : sizes) {
+    std::string line(size, '\0');
+    for (size_t i = 0; i < size; ++i) line[i] = static_cast<char>('!' + (i * 7 + lines.size()) % 90);
+    stream += line + "\n";
+    lines.push_back(std::move(line));
+  }
+  LinePipe pipe;
+  std::thread writer([&] { pipe.send(stream); });
+  std::vector<std::string> got;
+  ASSERT_TRUE(waitUntil([&] {
+    while (pipe.in.canReadLine()) got.emplace_back(pipe.in.readLine().view());
+    return got.size() >= lines.size();
+  }));
+  writer.join();
+  ASSERT_EQ(got.size(), lines.size());
+  for (size_t i = 0; i < lines.size(); ++i) EXPECT_TRUE(got[i] == lines[i]) << "line " << i << " of " << got[i].size() << " bytes";
+  EXPECT_EQ(pipe.in.bytesTaken(), static_cast<int64_t>(stream.size()));
+}
+
 TEST(ReadEndpoint, TailBecomesLastLineAtEndOfData) {
   struct Case {
     std::string bytes;

@@ -220,6 +220,13 @@ void HLXDictionary::Private::appendItems(TStr& out, std::string_view separator) 
     total += itemLength(entry.key.view(), entry.key.isClean(), entry.value, clean);
     if (clean && i < 64) cleanItems |= uint64_t{1} << i;
   }
+  // One byte of room beyond the items: a line is sent with its line end
+  // appended, and a large text sized exactly would be copied whole to take
+  // it. (A short line has room to spare in what its writer reserved.)
+  constexpr std::size_t kLargeItems = 4096;
+  if (total >= kLargeItems && TStr::canGrow(static_cast<std::size_t>(out.length()), total + 1)) {
+    out.reserve(static_cast<int32_t>(static_cast<std::size_t>(out.length()) + total + 1));
+  }
   char* at = out.extend(total);
   if (at == nullptr) return;  // refused, and counted: the caller sees it
   std::size_t nested = 0;

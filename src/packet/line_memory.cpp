@@ -1,0 +1,42 @@
+// The large-line memory policy (see line_memory.h).
+// One state for the process, since the heap it steers is the process's.
+#include "packet/line_memory.h"
+
+#include <atomic>
+#include <mutex>
+
+#include "platform/platform.h"
+
+namespace hlxpipe::detail {
+
+namespace {
+
+// Changed only under gTurn, with the heap's policy, so that the two always
+// agree; read without it on the paths that find nothing to change.
+std::atomic<bool> gRetaining{false};
+std::atomic<uint64_t> gLastLargeMs{0};  // when the last large line arrived
+std::mutex gTurn;
+
+bool quiet() { return platform::monotonicMs() - gLastLargeMs.load(std::memory_order_relaxed) >= kLargeLineQuietMs; }
+
+}  // namespace
+
+void noteLargeLine() {
+  gLastLargeMs.store(platform::monotonicMs(), std::memory_order_relaxed);
+  if (gRetaining.load(std::memory_order_acquire)) return;
+  const std::lock_guard<std::mutex> hold(gTurn);
+  if (gRetaining.load(std::memory_order_relaxed)) return;
+  platform::retainFreedMemory(true);
+  gRetaining.store(true, std::memory_order_release);
+}
+
+void noteQuietDrain() {
+  if (!gRetaining.load(std::memory_order_acquire) || !quiet()) return;
+  const std::lock_guard<std::mutex> hold(gTurn);
+  // A large line may have come while this thread waited for the lock.
+  if (!gRetaining.load(std::memory_order_relaxed) || !quiet()) return;
+  platform::retainFreedMemory(false);
+  gRetaining.store(false, std::memory_order_release);
+}
+
+}  // namespace hlxpipe::detail

@@ -1,0 +1,25 @@
+// When the process keeps freed memory for large packet lines: the policy
+// that the line writer and the read endpoints follow, over
+// platform::retainFreedMemory. Internal to the library.
+#pragma once
+
+#include <cstdint>
+
+namespace hlxpipe::detail {
+
+// Lines of at least this many bytes are large: below it the heap serves
+// and reuses blocks well on its own.
+constexpr int64_t kLargeLineBytes = 128 * 1024;
+// A process that has received no large line for this long gives the memory
+// it kept back at the next quiet drain of any read endpoint.
+constexpr uint64_t kLargeLineQuietMs = 250;
+
+// A large line was written or received: from now on the process keeps
+// what it frees, so the buffers of the next lines reuse mapped pages.
+void noteLargeLine();
+// A read endpoint found nothing to read and holds no partial line. Once no
+// large line has come for kLargeLineQuietMs, the kept memory goes back to
+// the system. Costs one atomic load while nothing is kept.
+void noteQuietDrain();
+
+}  // namespace hlxpipe::detail
