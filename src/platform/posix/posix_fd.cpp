@@ -1,5 +1,6 @@
 // Byte descriptors of the POSIX backend: files opened by path, anonymous
-// pipes, and the SIGPIPE-free write they all share.
+// pipes, and the SIGPIPE-free write they all share (the system's own
+// no-signal write where it has one, a signal mask guard elsewhere).
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -52,6 +53,13 @@ class SigpipeGuard {
     if (!blockedBefore_) pthread_sigmask(SIG_SETMASK, &oldMask_, nullptr);
   }
   void noteBrokenPipe() { raised_ = true; }
+  // Whether a SIGPIPE waits for this thread that was not waiting before.
+  [[nodiscard]] bool newlyPending() const {
+    sigset_t pending;
+    sigemptyset(&pending);
+    sigpending(&pending);
+    return sigismember(&pending, SIGPIPE) == 1 && !pendingBefore_;
+  }
 
  private:
   sigset_t pipeSet_;
@@ -60,6 +68,56 @@ class SigpipeGuard {
   bool pendingBefore_ = false;
   bool raised_ = false;
 };
+
+// The per-write request that a pipe with no reader fail the write without
+// raising SIGPIPE (Linux 6.18 and later); older headers lack its name.
+#ifndef RWF_NOSIGNAL
+#define RWF_NOSIGNAL 0x00000100
+#endif
+
+// Whether the system honours RWF_NOSIGNAL on pipes, tried once on a pipe
+// whose reader has gone. The try runs under the guard, so a system that
+// took the flag but raised the signal anyway cannot harm the process; it
+// counts as working only if the write failed with EPIPE and no SIGPIPE
+// came. A system that does not know the flag refuses it (EOPNOTSUPP).
+bool pipesWriteWithoutSignal() {
+  static const bool works = [] {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+    ::close(fds[0]);
+    bool ok = false;
+    {
+      SigpipeGuard guard;
+      char byte = 'x';
+      iovec part{&byte, 1};
+      const bool broken = ::pwritev2(fds[1], &part, 1, -1, RWF_NOSIGNAL) < 0 && errno == EPIPE;
+      const bool raised = guard.newlyPending();
+      if (raised) guard.noteBrokenPipe();
+      ok = broken && !raised;
+    }
+    ::close(fds[1]);
+    return ok;
+  }();
+  return works;
+}
+
+// One write to a pipe that never raises SIGPIPE, with the flags given
+// (RWF_NOWAIT or none). Where the system suppresses the signal itself that
+// is one system call; else (or on a descriptor that refuses the flags) the
+// write runs under the guard, which costs two more for the mask.
+ssize_t writePipeQuietly(int fd, const char* bytes, size_t length, int flags, int* err) {
+  iovec part{const_cast<char*>(bytes), length};
+  if (pipesWriteWithoutSignal()) {
+    const ssize_t n = ::pwritev2(fd, &part, 1, -1, flags | RWF_NOSIGNAL);
+    *err = errno;
+    if (n >= 0 || *err != EOPNOTSUPP) return n;
+  }
+  SigpipeGuard guard;
+  const ssize_t n = flags == 0 ? ::write(fd, bytes, length) : ::pwritev2(fd, &part, 1, -1, flags);
+  *err = errno;
+  if (n < 0 && *err == EPIPE) guard.noteBrokenPipe();
+  return n;
+}
 
 // A descriptor with its kind, fixed when the handle is made.
 class Descriptor : public Object {
@@ -206,10 +264,7 @@ bool writeAll(Object& owner, int fd, WriteStyle style, const void* data, uint32_
       n = ::write(fd, bytes + done, length - done);
       err = errno;
     } else {
-      SigpipeGuard guard;
-      n = ::write(fd, bytes + done, length - done);
-      err = errno;
-      if (n < 0 && err == EPIPE) guard.noteBrokenPipe();
+      n = writePipeQuietly(fd, bytes + done, length - done, 0, &err);
     }
     if (n > 0) {
       done += static_cast<uint32_t>(n);
@@ -262,12 +317,7 @@ ssize_t writeWithoutWaiting(int fd, WriteStyle style, bool nonBlocking, const ch
   } else if (!nonBlocking && pipesWriteWithoutWaiting()) {
     // A blocking pipe (a standard stream, never switched) asked not to
     // wait: what fits goes in one call, with no look for room first.
-    SigpipeGuard guard;
-    iovec part{const_cast<char*>(bytes), length};
-    n = ::pwritev2(fd, &part, 1, -1, RWF_NOWAIT);
-    *err = errno;
-    if (n < 0 && *err == EPIPE) guard.noteBrokenPipe();
-    return n;
+    return writePipeQuietly(fd, bytes, length, RWF_NOWAIT, err);
   } else {
     if (!nonBlocking) {
       // A blocking pipe (a standard stream that other processes may share)
@@ -284,11 +334,7 @@ ssize_t writeWithoutWaiting(int fd, WriteStyle style, bool nonBlocking, const ch
       }
       if (length > PIPE_BUF) length = PIPE_BUF;
     }
-    SigpipeGuard guard;
-    n = ::write(fd, bytes, length);
-    *err = errno;
-    if (n < 0 && *err == EPIPE) guard.noteBrokenPipe();
-    return n;
+    return writePipeQuietly(fd, bytes, length, 0, err);
   }
   *err = errno;
   return n;
