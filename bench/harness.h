@@ -102,6 +102,13 @@ class Options {
     }
     return parsed;
   }
+  // With --help: prints usage to standard output and returns true, so that
+  // main returns before it measures anything.
+  bool help(const char* usage) const {
+    if (!has("--help")) return false;
+    std::fputs(usage, stdout);
+    return true;
+  }
   int32_t rounds() const { return std::max(1, static_cast<int32_t>(number("--rounds", 3))); }
   double seconds() const { return std::max(0.01, number("--seconds", 0.4)); }
 

@@ -59,11 +59,17 @@ std::vector<double> sample(const std::vector<int32_t>& pids, double window) {
 
 }  // namespace
 
+constexpr const char* kUsage =
+    "usage: idle_bench [--rounds=3] [--window=2]\n"
+    "Wake-ups per second of an idle hlxpipe-server (no client, one idle client) and of\n"
+    "that client, against a 50 ms sleep loop; --window is the seconds per round.\n";
+
 int main(int argc, char** argv) {
   HLXBase::setLogLevel(HLXLogLevel::Error);
   if (argc == 3 && std::strcmp(argv[1], "--idle-client") == 0) return idleClient(argv[2]);
   if (argc == 2 && std::strcmp(argv[1], "--sleep-loop") == 0) return sleepLoop(3600);
   const bench::Options options(argc, argv);
+  if (options.help(kUsage)) return 0;
   const double window = options.number("--window", 2);
   const int32_t rounds = options.rounds();
   if (bench::raw::wakeups(bench::raw::selfPid()) < 0) {

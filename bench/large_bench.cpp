@@ -33,11 +33,18 @@ std::string payloadOf(std::size_t bytes) {
 
 }  // namespace
 
+constexpr const char* kUsage =
+    "usage: large_bench [--rounds=3] [--seconds=0.4] [--bytes=1048576] [--hlx-only]\n"
+    "Echo of a packet with one large string attribute against a raw socket echo, and\n"
+    "the growth of the server's and this process's resident memory.\n"
+    "--hlx-only runs only the library's echo, for profiling.\n";
+
 int main(int argc, char** argv) {
   int status = 0;
   if (bench::raw::runRole(argc, argv, &status)) return status;
   HLXBase::setLogLevel(HLXLogLevel::Error);
   const bench::Options options(argc, argv);
+  if (options.help(kUsage)) return 0;
   const std::string payload = payloadOf(static_cast<std::size_t>(options.number("--bytes", 1048576)));
   const auto length = static_cast<uint32_t>(payload.size());
   HLXPipePacket request = bench::echoRequest(payload);

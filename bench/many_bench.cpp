@@ -127,6 +127,11 @@ std::vector<int32_t> clientCounts(const std::string& text) {
 
 }  // namespace
 
+constexpr const char* kUsage =
+    "usage: many_bench [--rounds=3] [--seconds=1] [--clients=4,64] [--bytes=100]\n"
+    "Aggregate rate and p99 round trip of N client processes against one server,\n"
+    "against raw clients of a one-thread epoll echo server.\n";
+
 int main(int argc, char** argv) {
   int status = 0;
   if (bench::raw::runRole(argc, argv, &status)) return status;
@@ -135,6 +140,7 @@ int main(int argc, char** argv) {
     return clientRole(argv);
   }
   const bench::Options options(argc, argv);
+  if (options.help(kUsage)) return 0;
   const double seconds = options.number("--seconds", 1);
   const auto bytes = static_cast<int32_t>(options.number("--bytes", 100));
   const uint32_t lineBytes = bench::lineBytes(bench::echoRequest(std::string(static_cast<std::size_t>(bytes), 'x')));

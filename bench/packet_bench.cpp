@@ -164,9 +164,15 @@ constexpr int kAttributes = 6;
 
 }  // namespace
 
+constexpr const char* kUsage =
+    "usage: packet_bench [--rounds=3] [--seconds=0.4]\n"
+    "Marshal and unmarshal of a typical packet against a plain string baseline, and\n"
+    "the allocations each costs.\n";
+
 int main(int argc, char** argv) {
   HLXBase::setLogLevel(HLXLogLevel::Error);
   const bench::Options options(argc, argv);
+  if (options.help(kUsage)) return 0;
   if (!sameLine()) return 1;
   const HLXPipePacket packet = typicalPacket();
   const PlainPacket plain = typicalPlain();
