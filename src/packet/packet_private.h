@@ -65,12 +65,27 @@ struct HLXPipePacket::Private {
     out.append(code.view());
   }
 
+  // A record and its attributes' dictionary record in one allocation: a
+  // packet is made and dropped for every line. Ended by destroy().
+  static Private* make();
+  static void destroy(Private* record);
+  Private(const Private&) = delete;
+  Private& operator=(const Private&) = default;
+
   TStr code;
   TStr facility;
   int32_t sessionId = 0;
   int32_t partnerSessionId = 0;
   int32_t sequence = 0;
   HLXPipe::Synchronicity synchronicity = HLXPipe::Unspecified;
-  // Room for a typical packet's attributes, made with the dictionary.
-  HLXDictionary attributes{nullptr, 8};
+  // Room for a typical packet's attributes, made with the record.
+  HLXDictionary attributes;
+
+ private:
+  // Seven entries keep the block (about 1 KiB) within what glibc's
+  // per-thread cache hands out and takes back without a lock (1032 bytes);
+  // room for eight made it larger and every packet slower.
+  static constexpr int32_t kAttributeRoom = 7;
+  explicit Private(void* attributeStorage) : attributes(nullptr, kAttributeRoom, attributeStorage) {}
+  ~Private() = default;
 };
