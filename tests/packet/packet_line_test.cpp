@@ -149,12 +149,19 @@ TEST(PacketLine, NumberFieldsReadAsToLongReads) {
                           "-7",  "007",    "+-7",         "-+7",         "--7",
                           "+",   "-",      "",            " 7",          "7 ",
                           "7x",  "x7",     "2147483647",  "2147483648",  "-2147483648",
-                          "-2147483649", "99999999999999999999", "0x10", "1e3", "Ù£"};
-  for (const char* field : fields) {
-    SCOPED_TRACE(field);
-    HLXPipePacket p;
-    p.unmarshal(TStr("65536;a.b;0;0;") + field + ";0");
-    EXPECT_EQ(p.sequence(), TStr(field).toLong(nullptr, 10));
+                          "-2147483649", "99999999999999999999", "0x10", "1e3", "Ù£",
+                          "7/",  "7:",     "\xB7",        "1\xB0",       "1234567",
+                          "-1234567",     "12345678",    "123456789",   "00000000007"};
+  // Read at the end of a line and with a long tail after it, where a field
+  // may be read a word at a time.
+  for (const char* tail : {";0", ";0;NAME=sa long enough value"}) {
+    for (const char* field : fields) {
+      SCOPED_TRACE(std::string(field) + tail);
+      HLXPipePacket p;
+      p.unmarshal(TStr("65536;a.b;0;0;") + field + tail);
+      EXPECT_EQ(p.sequence(), TStr(field).toLong(nullptr, 10));
+      EXPECT_EQ(static_cast<int32_t>(p.synchronicity()), 0);
+    }
   }
 }
 
