@@ -19,6 +19,9 @@ struct HLXPipePacket::Private {
     const char* p = text.data();
     std::size_t n = text.size();
     if (n < 8) {
+      // Most facilities and codes are this short: two overlapping four-byte
+      // words, where a byte loop mispredicts its exit on every length.
+      if (n >= 4) return !hasLineBreaker4(p) && !hasLineBreaker4(p + n - 4);
       for (; n != 0; --n, ++p) {
         if (*p == ';' || *p == '\n' || *p == '\r') return false;
       }
@@ -35,6 +38,14 @@ struct HLXPipePacket::Private {
     uint64_t word = 0;
     std::memcpy(&word, p, 8);
     const auto hasZero = [](uint64_t v) { return ((v - kOnes) & ~v & kHighs) != 0; };
+    return hasZero(word ^ (kOnes * ';')) || hasZero(word ^ (kOnes * '\n')) || hasZero(word ^ (kOnes * '\r'));
+  }
+  static bool hasLineBreaker4(const char* p) {
+    constexpr uint32_t kOnes = 0x01010101u;
+    constexpr uint32_t kHighs = 0x80808080u;
+    uint32_t word = 0;
+    std::memcpy(&word, p, 4);
+    const auto hasZero = [](uint32_t v) { return ((v - kOnes) & ~v & kHighs) != 0; };
     return hasZero(word ^ (kOnes * ';')) || hasZero(word ^ (kOnes * '\n')) || hasZero(word ^ (kOnes * '\r'));
   }
   // Logs one error line naming an address that was refused, escaped so
