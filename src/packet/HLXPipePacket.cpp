@@ -2,6 +2,9 @@
 // attributes. The line form lives in HLXPipePacketLine.cpp.
 #include "hlxpipe/packet/HLXPipePacket.h"
 
+#include <cstddef>
+#include <new>
+
 #include "packet/packet_private.h"
 
 void HLXPipePacket::Private::logRefused(const char* what, std::string_view address) {
@@ -12,13 +15,28 @@ void HLXPipePacket::Private::logRefused(const char* what, std::string_view addre
   HLXBase::logError(text);
 }
 
-HLXPipePacket::HLXPipePacket(HLXPipe::Synchronicity synchronicity) : d_(new Private) {
+HLXPipePacket::Private* HLXPipePacket::Private::make() {
+  // The dictionary's record starts past the packet's own, aligned as the
+  // heap aligns a block.
+  constexpr std::size_t kHeapAlignment = 16;
+  constexpr std::size_t kAttributesAt = (sizeof(Private) + kHeapAlignment - 1) / kHeapAlignment * kHeapAlignment;
+  static const std::size_t attributeBytes = HLXDictionary::recordBytes(kAttributeRoom);
+  void* block = ::operator new(kAttributesAt + attributeBytes);
+  return ::new (block) Private(static_cast<char*>(block) + kAttributesAt);
+}
+
+void HLXPipePacket::Private::destroy(Private* record) {
+  record->~Private();  // the dictionary's record ends with it, in the same block
+  ::operator delete(static_cast<void*>(record));
+}
+
+HLXPipePacket::HLXPipePacket(HLXPipe::Synchronicity synchronicity) : d_(Private::make()) {
   d_->synchronicity = synchronicity;
 }
 
 HLXPipePacket::HLXPipePacket(const TStr& facility, const TStr& code, HLXPipePacket* /*unused*/,
                              HLXPipe::Synchronicity synchronicity)
-    : d_(new Private) {
+    : d_(Private::make()) {
   d_->synchronicity = synchronicity;
   if (!Private::isLineSafe(facility.view()) || !Private::isLineSafe(code.view())) {
     Private::logRefused("Refused packet address", (facility + "." + code).view());
@@ -30,14 +48,16 @@ HLXPipePacket::HLXPipePacket(const TStr& facility, const TStr& code, HLXPipePack
 
 HLXPipePacket::HLXPipePacket(const TStr& facilityAndCode, HLXPipePacket* /*unused*/,
                              HLXPipe::Synchronicity synchronicity)
-    : d_(new Private) {
+    : d_(Private::make()) {
   d_->synchronicity = synchronicity;
   // Split by this class's own rule: a derived class is not built yet.
   HLXPipePacket::setFacilityAndCode(facilityAndCode);
 }
 
 HLXPipePacket::HLXPipePacket(const HLXPipePacket& other)
-    : HLXPipeBase(other), d_(new Private(*other.d_)) {}
+    : HLXPipeBase(other), d_(Private::make()) {
+  *d_ = *other.d_;
+}
 
 HLXPipePacket& HLXPipePacket::operator=(const HLXPipePacket& other) {
   if (this != &other) {
@@ -47,7 +67,7 @@ HLXPipePacket& HLXPipePacket::operator=(const HLXPipePacket& other) {
   return *this;
 }
 
-HLXPipePacket::~HLXPipePacket() { delete d_; }
+HLXPipePacket::~HLXPipePacket() { Private::destroy(d_); }
 
 // --- address and identifiers -------------------------------------------
 

@@ -7,11 +7,14 @@
 #include <string_view>
 #include <typeinfo>
 
+#include "foundation/base/item_scan.h"
 #include "hlxpipe/packet/HLXPipePacket.h"
 #include "packet/line_memory.h"
 #include "packet/packet_private.h"
 
 namespace {
+
+using hlxpipe::detail::copyBytes;
 
 constexpr int32_t kLineVersion = 65536;
 // How every line starts: the version in decimal and its ";".
@@ -143,13 +146,14 @@ TStr HLXPipePacket::marshal(bool partnerFirst) const {
   TStr line;
   line.reserve(kLineReserve);
   if (char* out = line.extend(headSize)) {
-    out = std::copy(kLineHead.begin(), kLineHead.end(), out);
-    out = std::copy(facility.begin(), facility.end(), out);
+    // The pieces are short: copied inline, not by a call to memmove each.
+    out = copyBytes(out, kLineHead.data(), kLineHead.size());
+    out = copyBytes(out, facility.data(), facility.size());
     if (plain) {  // facility + "." + code, as facilityAndCode() spells it
       *out++ = '.';
-      out = std::copy(code.begin(), code.end(), out);
+      out = copyBytes(out, code.data(), code.size());
     }
-    std::copy(numbers, numbers + numbersSize, out);
+    (void)copyBytes(out, numbers, numbersSize);
   }
   d_->attributes.appendItems(line, separator());
   if (TStr::growthRefusals() != refusalsBefore) {
@@ -169,7 +173,14 @@ void HLXPipePacket::unmarshal(const TStr& line) {
   HLX_LOG_DEBUG(TStr("Packet Unmarshalling:%1").arg(line));
   const std::string_view whole = line.view();
   std::string_view rest = whole;
-  if (takeNumber(rest) != kLineVersion) return;
+  // Every line of this version starts with the same six bytes; any other
+  // start is read as a number, as before, so "+65536" and "065536" still
+  // count as the version.
+  if (rest.substr(0, kLineHead.size()) == kLineHead) {
+    rest.remove_prefix(kLineHead.size());
+  } else if (takeNumber(rest) != kLineVersion) {
+    return;
+  }
 
   const AddressField field = takeAddress(rest);
   const std::string_view address = field.text;

@@ -19,6 +19,9 @@ struct HLXPipePacket::Private {
     const char* p = text.data();
     std::size_t n = text.size();
     if (n < 8) {
+      // Most facilities and codes are this short: two overlapping four-byte
+      // words, where a byte loop mispredicts its exit on every length.
+      if (n >= 4) return !hasLineBreaker4(p) && !hasLineBreaker4(p + n - 4);
       for (; n != 0; --n, ++p) {
         if (*p == ';' || *p == '\n' || *p == '\r') return false;
       }
@@ -35,6 +38,14 @@ struct HLXPipePacket::Private {
     uint64_t word = 0;
     std::memcpy(&word, p, 8);
     const auto hasZero = [](uint64_t v) { return ((v - kOnes) & ~v & kHighs) != 0; };
+    return hasZero(word ^ (kOnes * ';')) || hasZero(word ^ (kOnes * '\n')) || hasZero(word ^ (kOnes * '\r'));
+  }
+  static bool hasLineBreaker4(const char* p) {
+    constexpr uint32_t kOnes = 0x01010101u;
+    constexpr uint32_t kHighs = 0x80808080u;
+    uint32_t word = 0;
+    std::memcpy(&word, p, 4);
+    const auto hasZero = [](uint32_t v) { return ((v - kOnes) & ~v & kHighs) != 0; };
     return hasZero(word ^ (kOnes * ';')) || hasZero(word ^ (kOnes * '\n')) || hasZero(word ^ (kOnes * '\r'));
   }
   // Logs one error line naming an address that was refused, escaped so
@@ -65,12 +76,27 @@ struct HLXPipePacket::Private {
     out.append(code.view());
   }
 
+  // A record and its attributes' dictionary record in one allocation: a
+  // packet is made and dropped for every line. Ended by destroy().
+  static Private* make();
+  static void destroy(Private* record);
+  Private(const Private&) = delete;
+  Private& operator=(const Private&) = default;
+
   TStr code;
   TStr facility;
   int32_t sessionId = 0;
   int32_t partnerSessionId = 0;
   int32_t sequence = 0;
   HLXPipe::Synchronicity synchronicity = HLXPipe::Unspecified;
-  // Room for a typical packet's attributes, made with the dictionary.
-  HLXDictionary attributes{nullptr, 8};
+  // Room for a typical packet's attributes, made with the record.
+  HLXDictionary attributes;
+
+ private:
+  // Seven entries keep the block (about 1 KiB) within what glibc's
+  // per-thread cache hands out and takes back without a lock (1032 bytes);
+  // room for eight made it larger and every packet slower.
+  static constexpr int32_t kAttributeRoom = 7;
+  explicit Private(void* attributeStorage) : attributes(nullptr, kAttributeRoom, attributeStorage) {}
+  ~Private() = default;
 };

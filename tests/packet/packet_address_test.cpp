@@ -33,6 +33,10 @@ const BadText kBadTexts[] = {
     {";", ";"},
     {"\n", "\\x0A"},
     {"a\r\nb", "a\\x0D\\x0Ab"},
+    // Short parts, the breaker at the front, inside or at the end.
+    {";abc", ";abc"},
+    {"ab;cd", "ab;cd"},
+    {"abcdef\n", "abcdef\\x0A"},
 };
 
 // The ways an address gets into a packet. Each starts from a packet that

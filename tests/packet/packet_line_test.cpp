@@ -116,6 +116,9 @@ TEST(PacketLine, BadInputTable) {
       {"65536", true, "", "", 0, 0, 0, 0, 0},
       {"65536;", true, "", "", 0, 0, 0, 0, 0},
       {"65536;x.y;4", true, "x", "y", 4, 0, 0, 0, 0},
+      // The version is a number like the others, however it is spelt.
+      {"+65536;x.y;4", true, "x", "y", 4, 0, 0, 0, 0},
+      {"065536;x.y;4", true, "x", "y", 4, 0, 0, 0, 0},
       {"65536;a.b;1;2;3;1;", true, "a", "b", 1, 2, 3, 1, 0},
       {"65536;a.b;one;2x;;9999999999", true, "a", "b", 0, 0, 0, 0, 0},
       {"65536;a.b;-5;+6;7;-1", true, "a", "b", -5, 6, 7, -1, 0},
@@ -149,12 +152,18 @@ TEST(PacketLine, NumberFieldsReadAsToLongReads) {
                           "-7",  "007",    "+-7",         "-+7",         "--7",
                           "+",   "-",      "",            " 7",          "7 ",
                           "7x",  "x7",     "2147483647",  "2147483648",  "-2147483648",
-                          "-2147483649", "99999999999999999999", "0x10", "1e3", "Ù£"};
-  for (const char* field : fields) {
-    SCOPED_TRACE(field);
-    HLXPipePacket p;
-    p.unmarshal(TStr("65536;a.b;0;0;") + field + ";0");
-    EXPECT_EQ(p.sequence(), TStr(field).toLong(nullptr, 10));
+                          "-2147483649", "99999999999999999999", "0x10", "1e3", "Ù£",
+                          "7/",  "7:",     "\xB7",        "1\xB0",       "1234567",
+                          "-1234567",     "12345678",    "123456789",   "00000000007"};
+  // Read at the end of a line and inside it, with more fields after it.
+  for (const char* tail : {";0", ";0;NAME=sa long enough value"}) {
+    for (const char* field : fields) {
+      SCOPED_TRACE(std::string(field) + tail);
+      HLXPipePacket p;
+      p.unmarshal(TStr("65536;a.b;0;0;") + field + tail);
+      EXPECT_EQ(p.sequence(), TStr(field).toLong(nullptr, 10));
+      EXPECT_EQ(static_cast<int32_t>(p.synchronicity()), 0);
+    }
   }
 }
 

@@ -116,6 +116,32 @@ TEST(PacketConstruction, CopyAndAssignmentCopyEveryFieldIndependently) {
   EXPECT_EQ(assigned.attributeAsInt(TStr("N")), 9);
 }
 
+// A packet keeps its first attributes in its own block and moves them to
+// the heap as they outgrow it (and to a key index past a few). Copies made
+// before and after, in either direction, must each own what they hold and
+// outlive the packet they came from.
+TEST(PacketConstruction, AttributesPastTheRoomOfTheBlockCopyAndOutliveTheOriginal) {
+  for (const int32_t count : {0, 6, 7, 8, 9, 40}) {
+    auto* p = new HLXPipePacket(TStr("f.c"), nullptr, HLXPipe::Synchronous);
+    for (int32_t i = 0; i < count; ++i) p->setAttribute(TStr("K%1").arg(i), TStr("value %1").arg(i));
+    HLXPipePacket copy(*p);
+    HLXPipePacket assigned;
+    assigned.setAttribute(TStr("OLD"), 1);
+    assigned = *p;
+    HLXPipePacket read;
+    read.unmarshal(p->marshal());
+    const TStr line = p->marshal();
+    p->release();
+    for (const HLXPipePacket* q : {&copy, &assigned, &read}) {
+      EXPECT_EQ(q->attributeNames().count(), count) << count;
+      EXPECT_EQ(q->marshal(), line) << count;
+      if (count > 0) {
+        EXPECT_EQ(q->attributeAsString(TStr("K%1").arg(count - 1)), TStr("value %1").arg(count - 1));
+      }
+    }
+  }
+}
+
 TEST(PacketAttributes, TypedSettersAndTypeTests) {
   HLXPipePacket p;
   HLXDictionary nested(nullptr);

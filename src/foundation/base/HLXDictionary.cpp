@@ -87,24 +87,35 @@ bool reaches(const HLXDictionary* dictionary, const HLXDictionary* target);
 
 // ---------------------------------------------------------------- Private
 
-HLXDictionary::Private* HLXDictionary::Private::make(std::size_t room) {
-  if (room == 0) return new Private;
+std::size_t HLXDictionary::Private::entriesAt() {
   // The record, then the entries' room, aligned as the heap aligns a
-  // block: entries that sit 8 bytes off it were measured to read and
-  // write a line a sixth slower (more of their loads cross a cache line).
+  // block: entries that sit 8 bytes off it were measured to read and write
+  // a line a sixth slower (more of their loads cross a cache line).
   constexpr std::size_t kHeapAlignment = 16;
   static_assert(alignof(Entry) <= kHeapAlignment);
-  constexpr std::size_t head =
-      (sizeof(Private) + kHeapAlignment - 1) / kHeapAlignment * kHeapAlignment;
-  void* block = ::operator new(head + room * sizeof(Entry));
-  auto* entries = reinterpret_cast<Entry*>(static_cast<char*>(block) + head);
-  return ::new (block) Private(entries, room);
+  return (sizeof(Private) + kHeapAlignment - 1) / kHeapAlignment * kHeapAlignment;
+}
+
+std::size_t HLXDictionary::Private::bytes(std::size_t room) {
+  return room == 0 ? sizeof(Private) : entriesAt() + room * sizeof(Entry);
+}
+
+HLXDictionary::Private* HLXDictionary::Private::makeIn(void* storage, std::size_t room) {
+  if (room == 0) return ::new (storage) Private;
+  auto* entries = reinterpret_cast<Entry*>(static_cast<char*>(storage) + entriesAt());
+  return ::new (storage) Private(entries, room);
+}
+
+HLXDictionary::Private* HLXDictionary::Private::make(std::size_t room) {
+  return makeIn(::operator new(bytes(room)), room);
 }
 
 void HLXDictionary::Private::destroy(Private* record) {
-  // Both forms of make() allocate with the plain operator new.
+  // Both forms of make() allocate with the plain operator new; a record in
+  // its owner's storage is the owner's to free.
+  const bool borrowed = record->storage.borrowed;
   record->~Private();
-  ::operator delete(static_cast<void*>(record));
+  if (!borrowed) ::operator delete(static_cast<void*>(record));
 }
 
 const Entry* HLXDictionary::Private::findOwn(const TStr& key) const {
@@ -144,7 +155,7 @@ void HLXDictionary::Private::put(std::string_view key, Value&& value) {
     entries[at].value = std::move(value);  // a replaced entry keeps its place
     return;
   }
-  if (entries.empty()) entries.reserve(kIndexThreshold);
+  reserveFirst();
   entries.emplace_back(hlxpipe::detail::markedText<hlxpipe::detail::Key>(key), std::move(value));
   indexLast();
 }
@@ -201,6 +212,16 @@ HLXDictionary::HLXDictionary(HLXDictionary* parent) : d_(Private::make(0)) { d_-
 HLXDictionary::HLXDictionary(HLXDictionary* parent, int32_t roomFor)
     : d_(Private::make(static_cast<std::size_t>(std::clamp(roomFor, int32_t{0}, kMaxRoom)))) {
   d_->parent = parent;
+}
+
+HLXDictionary::HLXDictionary(HLXDictionary* parent, int32_t roomFor, void* storage)
+    : d_(Private::makeIn(storage, static_cast<std::size_t>(std::clamp(roomFor, int32_t{0}, kMaxRoom)))) {
+  d_->parent = parent;
+  d_->storage.borrowed = true;
+}
+
+std::size_t HLXDictionary::recordBytes(int32_t roomFor) {
+  return Private::bytes(static_cast<std::size_t>(std::clamp(roomFor, int32_t{0}, kMaxRoom)));
 }
 
 HLXDictionary::HLXDictionary(const HLXDictionary& other) : HLXDictionaryBase(other), d_(new Private(*other.d_)) {}

@@ -254,7 +254,7 @@ std::size_t HLXDictionary::Private::appendShort(std::string_view text,
   ShortValue scanned;
   const char* stop = scanValue(eq[1], eq + 2, end, specials, scanned);
   if (stop == nullptr) return kNowhere;
-  if (entries.empty()) entries.reserve(hlxpipe::detail::kIndexThreshold);
+  reserveFirst();
   Entry& fresh = entries.emplace_back();
   storeText(fresh.key, key);
   storeValue(fresh.value, scanned);

@@ -190,7 +190,7 @@ std::size_t HLXDictionary::Private::parseItem(std::string_view text, int32_t dep
 std::size_t HLXDictionary::Private::readItem(std::string_view text, int32_t depth, bool whole, bool refill) {
   // Room for a packet's attributes at once; nested dictionaries, which a
   // hostile line may hold by the thousand, grow only as far as they need.
-  if (entries.empty() && depth == 0) entries.reserve(hlxpipe::detail::kIndexThreshold);
+  if (depth == 0) reserveFirst();
   if (refill && depth == 0) return refillItem(text, whole);
   Entry& fresh = entries.emplace_back();
   const std::size_t length = parseItem(text, depth, fresh.key, fresh.value);

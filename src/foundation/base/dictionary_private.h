@@ -155,7 +155,22 @@ struct HLX_DICTIONARY_INTERNAL HLXDictionary::Private {
   // A record, with room for its first room entries in the same allocation
   // (none for 0); ended by destroy().
   static Private* make(std::size_t room);
+  // The same in storage of bytes(room) bytes that the caller owns, which
+  // destroy() then ends the record in but does not free.
+  static Private* makeIn(void* storage, std::size_t room);
+  static std::size_t bytes(std::size_t room);
+  static std::size_t entriesAt();  // where the room starts in the block
   static void destroy(Private* record);
+
+  // Whether the record sits in storage of its owner's. Never copied: a
+  // copy of the record is always made on the heap.
+  struct StorageMark {
+    StorageMark() = default;
+    StorageMark(const StorageMark&) noexcept {}
+    StorageMark& operator=(const StorageMark&) noexcept { return *this; }
+    bool borrowed = false;
+  };
+  StorageMark storage;
 
   HLXDictionary* parent = nullptr;                // not owned
   hlxpipe::detail::EntryTable<Entry> entries;     // in the order keys were first set
@@ -179,6 +194,11 @@ struct HLX_DICTIONARY_INTERNAL HLXDictionary::Private {
   // Own entry or, failing that, the nearest parent's.
   const Value* lookup(const TStr& key) const;
   void put(std::string_view key, Value&& value);
+  // Before a first entry: a table without room of its own takes room for
+  // a linear scan's worth at once; one made with room keeps to it.
+  void reserveFirst() {
+    if (entries.capacity() == 0) entries.reserve(hlxpipe::detail::kIndexThreshold);
+  }
   // Reads the item at the front of text (at the given nesting depth) into an
   // entry, replacing one of the same key, and returns its length (whole:
   // text must hold that item and nothing else). npos, with the entries

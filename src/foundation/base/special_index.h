@@ -62,6 +62,11 @@ class SpecialIndex {
   }
 
   // The first special at or after p (within the indexed text), or its end.
+  // Taken whole into its callers: it runs some fifteen times per line, and
+  // the compiler left it a call.
+#if defined(__GNUC__)
+  __attribute__((always_inline))
+#endif
   const char* find(const char* p) const noexcept {
     auto offset = static_cast<std::size_t>(p - begin_);
     if (offset < covered_) {

@@ -14,8 +14,17 @@ const TStr TStr::null = [] {
 
 namespace {
 
-// Refusals of this thread, read by builders around their appends.
-thread_local uint32_t tGrowthRefusals = 0;
+// Refusals of this thread, read by builders around their appends (twice
+// for every packet line). In an ELF library the initial-exec model makes
+// each read one load from the thread's block, where the default model calls
+// __tls_get_addr; one word fits the room glibc keeps for such variables
+// even in a library loaded late.
+#if defined(__ELF__) && defined(__GNUC__)
+#define HLX_FAST_TLS __attribute__((tls_model("initial-exec")))
+#else
+#define HLX_FAST_TLS
+#endif
+HLX_FAST_TLS thread_local uint32_t tGrowthRefusals = 0;
 
 }  // namespace
 
