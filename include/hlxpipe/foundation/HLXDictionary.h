@@ -77,13 +77,6 @@ class HLX_BASE_API HLXDictionary : public HLXDictionaryBase {
   // makes no room. Behaves in every other way as the dictionary above.
   HLXDictionary(HLXDictionary* parent, int32_t roomFor);
   static constexpr int32_t kMaxRoom = 16;
-  // The same, with the dictionary's record and that room made in storage
-  // the caller provides: recordBytes(roomFor) bytes, aligned as operator
-  // new aligns a block, that outlive the dictionary. For an owner made and
-  // dropped for every line (a packet) that makes its own record and the
-  // dictionary's in one allocation.
-  HLXDictionary(HLXDictionary* parent, int32_t roomFor, void* storage);
-  static std::size_t recordBytes(int32_t roomFor);
   HLXDictionary(const HLXDictionary& other);
   HLXDictionary& operator=(const HLXDictionary& other);
   ~HLXDictionary() override;
@@ -157,6 +150,14 @@ class HLX_BASE_API HLXDictionary : public HLXDictionaryBase {
   bool operator==(const HLXDictionary& other) const;
 
  private:
+  // A packet makes its own record and its attributes' in one allocation.
+  friend class HLXPipePacket;
+  // The dictionary with room (as above) whose record and room are made in
+  // storage the caller provides: recordBytes(roomFor) bytes, aligned as
+  // operator new aligns a block, that outlive the dictionary.
+  HLXDictionary(HLXDictionary* parent, int32_t roomFor, void* storage);
+  static std::size_t recordBytes(int32_t roomFor);
+
   struct Private;
   Private* d_;
 };
