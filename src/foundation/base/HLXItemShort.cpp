@@ -18,16 +18,9 @@
 
 using hlxpipe::detail::Element;
 using hlxpipe::detail::ListValue;
+using hlxpipe::detail::readDecimal;
 using hlxpipe::detail::SpecialIndex;
 using Entry = hlxpipe::detail::Entry;
-
-// The scans and stores below run once per item: they are taken into their
-// two callers whole, a call apiece costing more than most of them do.
-#if defined(__GNUC__)
-#define HLX_SHORT_INLINE inline __attribute__((always_inline))
-#else
-#define HLX_SHORT_INLINE inline
-#endif
 
 namespace {
 
@@ -38,12 +31,12 @@ constexpr std::size_t kNowhere = std::string_view::npos;
 constexpr std::size_t kMaxShortList = 16;
 
 // An item ends at the end of the line or at the ";" before the next one.
-HLX_SHORT_INLINE bool endsItem(const char* p, const char* end) { return p == end || *p == ';'; }
+HLX_ITEM_INLINE bool endsItem(const char* p, const char* end) { return p == end || *p == ';'; }
 
 // True when the n bytes at a and b are the same. Keys are short, and a
 // call to memcmp costs more than comparing them: up to sixteen bytes are
 // compared as two overlapping words.
-HLX_SHORT_INLINE bool sameBytes(const char* a, const char* b, std::size_t n) {
+HLX_ITEM_INLINE bool sameBytes(const char* a, const char* b, std::size_t n) {
   if (n > 16) return std::memcmp(a, b, n) == 0;
   if (n >= 8) {
     uint64_t a0 = 0, a1 = 0, b0 = 0, b1 = 0;
@@ -65,25 +58,6 @@ HLX_SHORT_INLINE bool sameBytes(const char* a, const char* b, std::size_t n) {
     if (a[i] != b[i]) return false;
   }
   return true;
-}
-
-// A run of digits (after a "-" when negative is allowed) whose magnitude
-// stays within limit, limit + 1 when negative, as the general reader takes
-// counts and integers. Null for anything else.
-HLX_SHORT_INLINE const char* readNumber(const char* p, const char* end, bool allowSign,
-                                        int64_t limit, int64_t& value) {
-  const bool negative = allowSign && p != end && *p == '-';
-  if (negative) ++p;
-  const char* const digits = p;
-  const int64_t bound = limit + (negative ? 1 : 0);
-  int64_t magnitude = 0;
-  for (; p != end && *p >= '0' && *p <= '9'; ++p) {
-    magnitude = magnitude * 10 + (*p - '0');
-    if (magnitude > bound) return nullptr;
-  }
-  if (p == digits) return nullptr;
-  value = negative ? -magnitude : magnitude;
-  return p;
 }
 
 // The payload of an item of one of the three short types, found and
@@ -108,7 +82,7 @@ struct ShortValue {
 };
 
 // A string with no escape in it: its bytes run to the end of the item.
-HLX_SHORT_INLINE const char* scanString(const char* p, const char* end,
+HLX_ITEM_INLINE const char* scanString(const char* p, const char* end,
                                         const SpecialIndex& specials, ShortValue& out) {
   const char* stop = specials.find(p);
   if (!endsItem(stop, end)) return nullptr;
@@ -116,9 +90,9 @@ HLX_SHORT_INLINE const char* scanString(const char* p, const char* end,
   return stop;
 }
 
-HLX_SHORT_INLINE const char* scanInteger(const char* p, const char* end, ShortValue& out) {
+HLX_ITEM_INLINE const char* scanInteger(const char* p, const char* end, ShortValue& out) {
   int64_t number = 0;
-  const char* stop = readNumber(p, end, true, INT32_MAX, number);
+  const char* stop = readDecimal(p, end, true, INT32_MAX, number);
   if (stop == nullptr || !endsItem(stop, end)) return nullptr;
   out.number = static_cast<int32_t>(number);
   return stop;
@@ -129,7 +103,7 @@ HLX_SHORT_INLINE const char* scanInteger(const char* p, const char* end, ShortVa
 const char* scanList(const char* p, const char* end, const SpecialIndex& specials,
                      ShortValue& out) {
   int64_t count = 0;
-  const char* colon = readNumber(p, end, false, static_cast<int64_t>(kMaxShortList), count);
+  const char* colon = readDecimal(p, end, false, static_cast<int64_t>(kMaxShortList), count);
   if (colon == nullptr || colon == end || *colon != ':') return nullptr;
   const char* at = colon + 1;
   if (count != 0) {
@@ -149,7 +123,7 @@ const char* scanList(const char* p, const char* end, const SpecialIndex& special
 
 // The payload after "=" and its type letter; null when it is not of a
 // short type or not well-formed.
-HLX_SHORT_INLINE const char* scanValue(char type, const char* p, const char* end,
+HLX_ITEM_INLINE const char* scanValue(char type, const char* p, const char* end,
                                        const SpecialIndex& specials, ShortValue& out) {
   out.type = type;
   switch (type) {
@@ -166,7 +140,7 @@ HLX_SHORT_INLINE const char* scanValue(char type, const char* p, const char* end
 
 // Every text read here was seen byte by byte: none needs an escape.
 template <typename Text>
-HLX_SHORT_INLINE void storeText(Text& text, std::string_view bytes) {
+HLX_ITEM_INLINE void storeText(Text& text, std::string_view bytes) {
   text.assign(bytes);
   text.markClean(true);
 }
@@ -184,7 +158,7 @@ void storeList(ListValue& list, const ShortValue& scanned) {
 
 // Writes a scanned value over value, reusing its buffers when it holds the
 // same type already.
-HLX_SHORT_INLINE void storeValue(hlxpipe::detail::Value& value, const ShortValue& scanned) {
+HLX_ITEM_INLINE void storeValue(hlxpipe::detail::Value& value, const ShortValue& scanned) {
   switch (scanned.type) {
     case 's': {
       auto* string = std::get_if<hlxpipe::detail::String>(&value);
@@ -204,7 +178,7 @@ HLX_SHORT_INLINE void storeValue(hlxpipe::detail::Value& value, const ShortValue
 }
 
 // The type of value as its item's letter spells it.
-HLX_SHORT_INLINE char letterOf(const hlxpipe::detail::Value& value) {
+HLX_ITEM_INLINE char letterOf(const hlxpipe::detail::Value& value) {
   switch (value.index()) {
     case 1:
       return 'i';

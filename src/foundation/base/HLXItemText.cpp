@@ -12,6 +12,7 @@
 
 using hlxpipe::detail::DictRef;
 using hlxpipe::detail::findSpecial;
+using hlxpipe::detail::readDecimal;
 using Value = hlxpipe::detail::Value;
 
 namespace {
@@ -57,25 +58,6 @@ const char* unescapeInto(const char* p, const char* end, hlxpipe::detail::Inline
   }
   out.clear();
   return unescapeUntil(p, end, out);
-}
-
-// A count or an integer from p on: digits, optionally after a '-' when
-// signed, up to the first other byte. Returns where the digits end, or null
-// when there is none or the value's magnitude passes limit (limit + 1 for a
-// negative value).
-const char* readDecimal(const char* p, const char* end, bool allowSign, int64_t limit, int64_t& value) {
-  const bool negative = allowSign && p != end && *p == '-';
-  if (negative) ++p;
-  const char* const digits = p;
-  const int64_t bound = limit + (negative ? 1 : 0);
-  int64_t magnitude = 0;
-  for (; p != end && *p >= '0' && *p <= '9'; ++p) {
-    magnitude = magnitude * 10 + (*p - '0');
-    if (magnitude > bound) return nullptr;
-  }
-  if (p == digits) return nullptr;
-  value = negative ? -magnitude : magnitude;
-  return p;
 }
 
 // An item ends at the end of its text or, inside a packet line, at the ";"

@@ -20,14 +20,6 @@ using hlxpipe::detail::findSpecial;
 using hlxpipe::detail::ListValue;
 using Value = hlxpipe::detail::Value;
 
-// The measures and writers run once or more per item of every line: they
-// are taken into the line's two passes whole rather than called.
-#if defined(__GNUC__)
-#define HLX_WRITE_INLINE inline __attribute__((always_inline))
-#else
-#define HLX_WRITE_INLINE inline
-#endif
-
 namespace {
 
 constexpr char kHex[] = "0123456789ABCDEF";
@@ -36,7 +28,7 @@ constexpr char kHex[] = "0123456789ABCDEF";
 constexpr std::size_t kMaxDecimal = 20;
 
 // The number of characters value takes in decimal, sign included.
-HLX_WRITE_INLINE std::size_t decimalLength(int64_t value) {
+HLX_ITEM_INLINE std::size_t decimalLength(int64_t value) {
   std::size_t length = value < 0 ? 2 : 1;
   uint64_t magnitude = value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
   for (; magnitude >= 10; magnitude /= 10) ++length;
@@ -46,7 +38,7 @@ HLX_WRITE_INLINE std::size_t decimalLength(int64_t value) {
 // Writes value in decimal and returns the end. The numbers of a line are
 // short (ids, counts, small integers): their digits are put in from the
 // back, over the length that decimalLength gives, without a call.
-HLX_WRITE_INLINE char* writeDecimal(char* out, int64_t value) {
+HLX_ITEM_INLINE char* writeDecimal(char* out, int64_t value) {
   const std::size_t length = decimalLength(value);
   uint64_t magnitude = value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
   if (value < 0) *out = '-';
@@ -60,14 +52,14 @@ HLX_WRITE_INLINE char* writeDecimal(char* out, int64_t value) {
 }
 
 // The length of bytes in escaped form: each special byte becomes "%XX".
-HLX_WRITE_INLINE std::size_t escapedLength(std::string_view bytes) {
+HLX_ITEM_INLINE std::size_t escapedLength(std::string_view bytes) {
   return bytes.size() + 2 * countSpecial(bytes.data(), bytes.data() + bytes.size());
 }
 
 // The same for a stored text, which its clean mark may spare the scan; and
 // clean stays true only while every text measured needs no escape.
 template <uint32_t Room>
-HLX_WRITE_INLINE std::size_t escapedLength(const hlxpipe::detail::InlineText<Room>& text,
+HLX_ITEM_INLINE std::size_t escapedLength(const hlxpipe::detail::InlineText<Room>& text,
                                            bool& clean) {
   if (text.isClean()) return text.size();
   const std::size_t length = escapedLength(text.view());
@@ -77,7 +69,7 @@ HLX_WRITE_INLINE std::size_t escapedLength(const hlxpipe::detail::InlineText<Roo
 
 // Writes bytes in escaped form. clean says that the measure found nothing
 // to escape, so that a large value is copied without a second scan.
-HLX_WRITE_INLINE char* writeEscaped(char* out, std::string_view bytes, bool clean) {
+HLX_ITEM_INLINE char* writeEscaped(char* out, std::string_view bytes, bool clean) {
   const char* p = bytes.data();
   const char* const end = p + bytes.size();
   if (clean) return copyBytes(out, p, bytes.size());
@@ -120,7 +112,7 @@ void appendList(TStr& out, std::string_view head, const TList<TStr>& list) {
 // The exact item length of a value that is not a dictionary ("=" and the
 // type letter included, the key not), and whether nothing in it needs an
 // escape.
-HLX_WRITE_INLINE std::size_t valueLength(const Value& value, bool& clean) {
+HLX_ITEM_INLINE std::size_t valueLength(const Value& value, bool& clean) {
   if (const auto* text = std::get_if<hlxpipe::detail::String>(&value)) return 2 + escapedLength(*text, clean);
   if (const auto* number = std::get_if<int32_t>(&value)) return 2 + decimalLength(*number);
   const auto& items = std::get<ListValue>(value).items();
@@ -130,7 +122,7 @@ HLX_WRITE_INLINE std::size_t valueLength(const Value& value, bool& clean) {
   return length;
 }
 
-HLX_WRITE_INLINE char* writeValue(char* out, const Value& value, bool clean) {
+HLX_ITEM_INLINE char* writeValue(char* out, const Value& value, bool clean) {
   *out++ = '=';
   if (const auto* text = std::get_if<hlxpipe::detail::String>(&value)) {
     *out++ = 's';
@@ -155,14 +147,14 @@ HLX_WRITE_INLINE char* writeValue(char* out, const Value& value, bool clean) {
 // and (clean) whether nothing in it needs an escape (keyClean: the key is
 // known to need none); and its writer, which writes exactly that many
 // bytes at out and returns their end.
-HLX_WRITE_INLINE std::size_t itemLength(std::string_view key, bool keyClean, const Value& value,
+HLX_ITEM_INLINE std::size_t itemLength(std::string_view key, bool keyClean, const Value& value,
                                         bool& clean) {
   const std::size_t keyLength = keyClean ? key.size() : escapedLength(key);
   clean = keyLength == key.size();
   return keyLength + valueLength(value, clean);
 }
 
-HLX_WRITE_INLINE char* writeItem(char* out, std::string_view key, const Value& value, bool clean) {
+HLX_ITEM_INLINE char* writeItem(char* out, std::string_view key, const Value& value, bool clean) {
   out = writeEscaped(out, key, clean);
   return writeValue(out, value, clean);
 }

@@ -1,6 +1,7 @@
-// The byte scans of the item text, shared by its reader and its writer:
-// where the next byte that must be escaped is, how many there are, and a
-// copy of a short run without a call. Internal to the base library.
+// The byte scans of the item text, shared by its readers and its writer:
+// where the next byte that must be escaped is, how many there are, a copy
+// of a short run without a call, and the decimal numbers of counts and
+// integers. Internal to the base library.
 #pragma once
 
 #include <cstddef>
@@ -9,6 +10,14 @@
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
+
+// The scans and stores that run once or more per item are taken into
+// their callers whole: a call apiece would cost more than most of them do.
+#if defined(__GNUC__)
+#define HLX_ITEM_INLINE inline __attribute__((always_inline))
+#else
+#define HLX_ITEM_INLINE inline
 #endif
 
 namespace hlxpipe::detail {
@@ -159,6 +168,26 @@ inline char* copyBytes(char* out, const char* from, std::size_t n) {
     out[n - 1] = from[n - 1];
   }
   return out + n;
+}
+
+// A count or an integer from p on: digits, optionally after a '-' when
+// signed, up to the first other byte. Returns where the digits end, or null
+// when there is none or the value's magnitude passes limit (limit + 1 for a
+// negative value).
+HLX_ITEM_INLINE const char* readDecimal(const char* p, const char* end, bool allowSign,
+                                        int64_t limit, int64_t& value) {
+  const bool negative = allowSign && p != end && *p == '-';
+  if (negative) ++p;
+  const char* const digits = p;
+  const int64_t bound = limit + (negative ? 1 : 0);
+  int64_t magnitude = 0;
+  for (; p != end && *p >= '0' && *p <= '9'; ++p) {
+    magnitude = magnitude * 10 + (*p - '0');
+    if (magnitude > bound) return nullptr;
+  }
+  if (p == digits) return nullptr;
+  value = negative ? -magnitude : magnitude;
+  return p;
 }
 
 }  // namespace hlxpipe::detail
