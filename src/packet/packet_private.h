@@ -21,31 +21,25 @@ struct HLXPipePacket::Private {
     if (n < 8) {
       // Most facilities and codes are this short: two overlapping four-byte
       // words, where a byte loop mispredicts its exit on every length.
-      if (n >= 4) return !hasLineBreaker4(p) && !hasLineBreaker4(p + n - 4);
+      if (n >= 4) return !hasLineBreaker<uint32_t>(p) && !hasLineBreaker<uint32_t>(p + n - 4);
       for (; n != 0; --n, ++p) {
         if (*p == ';' || *p == '\n' || *p == '\r') return false;
       }
       return true;
     }
     for (; n >= 8; n -= 8, p += 8) {
-      if (hasLineBreaker(p)) return false;
+      if (hasLineBreaker<uint64_t>(p)) return false;
     }
-    return n == 0 || !hasLineBreaker(p + n - 8);  // the last, overlapping word
+    return n == 0 || !hasLineBreaker<uint64_t>(p + n - 8);  // the last, overlapping word
   }
+  // Whether the sizeof(Word) bytes at p hold one of the three.
+  template <typename Word>
   static bool hasLineBreaker(const char* p) {
-    constexpr uint64_t kOnes = 0x0101010101010101u;
-    constexpr uint64_t kHighs = 0x8080808080808080u;
-    uint64_t word = 0;
-    std::memcpy(&word, p, 8);
-    const auto hasZero = [](uint64_t v) { return ((v - kOnes) & ~v & kHighs) != 0; };
-    return hasZero(word ^ (kOnes * ';')) || hasZero(word ^ (kOnes * '\n')) || hasZero(word ^ (kOnes * '\r'));
-  }
-  static bool hasLineBreaker4(const char* p) {
-    constexpr uint32_t kOnes = 0x01010101u;
-    constexpr uint32_t kHighs = 0x80808080u;
-    uint32_t word = 0;
-    std::memcpy(&word, p, 4);
-    const auto hasZero = [](uint32_t v) { return ((v - kOnes) & ~v & kHighs) != 0; };
+    constexpr Word kOnes = static_cast<Word>(0x0101010101010101u);
+    constexpr Word kHighs = static_cast<Word>(0x8080808080808080u);
+    Word word = 0;
+    std::memcpy(&word, p, sizeof(Word));
+    const auto hasZero = [](Word v) { return ((v - kOnes) & ~v & kHighs) != 0; };
     return hasZero(word ^ (kOnes * ';')) || hasZero(word ^ (kOnes * '\n')) || hasZero(word ^ (kOnes * '\r'));
   }
   // Logs one error line naming an address that was refused, escaped so
