@@ -5,8 +5,27 @@
 #include <vector>
 
 #include "conduit/conduit_internal.h"
+#include "conduit/pass_clock.h"
 #include "hlxpipe/session/HLXPipeSession.h"
 #include "platform/platform.h"
+
+namespace {
+// The calling thread's pass: plain values, so that thread exit runs nothing
+// for them.
+thread_local uint64_t tPassMs = 0;
+thread_local int32_t tPassDepth = 0;
+}  // namespace
+
+hlxpipe::detail::PassClock::PassClock() {
+  tPassMs = hlxpipe::platform::monotonicMs();
+  ++tPassDepth;
+}
+
+hlxpipe::detail::PassClock::~PassClock() { --tPassDepth; }
+
+uint64_t hlxpipe::detail::passMs() {
+  return tPassDepth > 0 ? tPassMs : hlxpipe::platform::monotonicMs();
+}
 
 namespace {
 // Whether a poll would take a line from this reader now.
@@ -52,6 +71,7 @@ struct TakenLine {
 
 int32_t HLXPipeConduit::poll() {
   if (d_->status == HLXPipe::Terminated) return 0;
+  const hlxpipe::detail::PassClock pass;
   int32_t count = 0;
   // The walk goes over a snapshot of the keys, and each reader is looked up
   // again before it is read: a listener may add readers meanwhile and the

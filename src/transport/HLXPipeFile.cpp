@@ -21,6 +21,7 @@
 #include <thread>
 #include <utility>
 
+#include "conduit/pass_clock.h"
 #include "foundation/base/object_lock.h"
 #include "platform/platform.h"
 
@@ -224,7 +225,10 @@ struct HLXPipeFile::Private {
     const uint64_t at = quietAt.load(std::memory_order_acquire);
     if (at == kNotQuiet || at != platform::threadWatchArrivals()) return false;
     if (quietWatcher.load(std::memory_order_relaxed) != std::this_thread::get_id()) return false;
-    return platform::monotonicMs() - lastDirectMs.load(std::memory_order_relaxed) < kDryMs;
+    // The pass's reading: a poll pass asks once per line, and a reading
+    // older than the last read (taken in a longer pass) wraps round to a
+    // large difference, which reads.
+    return hlxpipe::detail::passMs() - lastDirectMs.load(std::memory_order_relaxed) < kDryMs;
   }
 
   // Gives the handle back to the reader thread for good (under lock(0)).
@@ -264,7 +268,7 @@ struct HLXPipeFile::Private {
       return 0;
     }
     const bool announced = !dry || platform::takeWatchFired(watch);
-    const uint64_t now = platform::monotonicMs();
+    const uint64_t now = hlxpipe::detail::passMs();
     if (!announced && now - lastDirectMs < kDryMs) {
       setDry(true, probe);  // as empty as found, with the arrivals of now
       return 0;

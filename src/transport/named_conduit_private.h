@@ -120,6 +120,7 @@ struct HLXPipeNamedConduit::Private {
   std::shared_ptr<Listener> listener = std::make_shared<Listener>();
   bool handshakeAnswered = false;
   uint32_t writerWaitMs = hlxpipe::detail::kWriterWaitMs;  // how long setupWriter waits for an instance
-  uint64_t nextSweep HLX_GUARDED_BY(lock) = 0;
+  // Changed under lock; read without it by the test that the sweep is not due yet.
+  std::atomic<uint64_t> nextSweep{0};
   uint64_t probeUntil HLX_GUARDED_BY(lock) = 0;  // look for gone clients until then
 };
