@@ -12,19 +12,31 @@
 namespace {
 // The calling thread's pass: plain values, so that thread exit runs nothing
 // for them.
+// The reading is taken at the first question of a pass, so that a pass
+// that asks nothing reads no clock.
 thread_local uint64_t tPassMs = 0;
 thread_local int32_t tPassDepth = 0;
+thread_local bool tPassRead = false;  // this pass has taken its reading
 }  // namespace
 
-hlxpipe::detail::PassClock::PassClock() {
-  tPassMs = hlxpipe::platform::monotonicMs();
+hlxpipe::detail::PassClock::PassClock() : outerRead_(tPassRead) {
+  tPassRead = false;
   ++tPassDepth;
 }
 
-hlxpipe::detail::PassClock::~PassClock() { --tPassDepth; }
+// An inner pass that read the clock leaves the outer one its newer reading.
+hlxpipe::detail::PassClock::~PassClock() {
+  --tPassDepth;
+  tPassRead = tPassRead || outerRead_;
+}
 
 uint64_t hlxpipe::detail::passMs() {
-  return tPassDepth > 0 ? tPassMs : hlxpipe::platform::monotonicMs();
+  if (tPassDepth == 0) return hlxpipe::platform::monotonicMs();
+  if (!tPassRead) {
+    tPassMs = hlxpipe::platform::monotonicMs();
+    tPassRead = true;
+  }
+  return tPassMs;
 }
 
 namespace {

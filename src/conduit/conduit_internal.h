@@ -45,7 +45,9 @@ struct HLXPipeConduit::Private {
   std::atomic<int32_t> totalConnections{0};
   std::atomic<int32_t> lockCount{0};
   bool isServer;
-  HLXPipeSession* lastActiveSession = nullptr;  // guarded by sessionsMutex
+  // Changed under sessionsMutex; read without it to skip a change that
+  // changes nothing (every packet of a conversation sets the same session).
+  std::atomic<HLXPipeSession*> lastActiveSession{nullptr};
   std::atomic<HLXPipeConduit*> parentConduit{nullptr};
   std::atomic<int32_t> replyTimeout{0};
   // The verified process id of each writer's peer, by writer key; writers

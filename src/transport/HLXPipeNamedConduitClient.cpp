@@ -237,8 +237,14 @@ HLXPipeNamedConduit::ConnectFailure HLXPipeNamedConduit::lastConnectFailure(TStr
 // every pass.
 void HLXPipeNamedConduit::housekeeping() {
   if (!isServer()) return;
-  // The pass's clock reading, and a look at the due time without the lock:
-  // on a busy server a pass per line comes here, and nearly always early.
+  // A busy server comes here once per line, nearly always early: a pass
+  // that took input looks at the clock only every kBusyPassesPerLook
+  // passes (microseconds apart while lines flow), and then at the due time
+  // without the lock.
+  if (receivedInput() &&
+      d_->busyPasses.fetch_add(1, std::memory_order_relaxed) % kBusyPassesPerLook != 0) {
+    return;
+  }
   const uint64_t now = hlxpipe::detail::passMs();
   if (now < d_->nextSweep.load(std::memory_order_relaxed)) return;
   {
