@@ -9,11 +9,16 @@
 //                [--only=named|anonymous]
 //
 // --only measures the library alone on one conduit (no baseline, no other
-// child), for a profiler or strace run: it prints the rate per round.
+// child), for a profiler or strace run: it prints the rate per round and,
+// for the named conduit where the system shows it, the server's CPU time
+// per packet.
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <string>
+#include <system_error>
 
 #include "baseline.h"
 #include "client.h"
@@ -57,10 +62,30 @@ constexpr const char* kUsage =
     "One-way asynchronous packets per second against raw writes and ZeroMQ PUSH/PULL.\n"
     "--only measures one conduit of the library alone, for profiling.\n";
 
-// The library alone on one conduit, round by round.
+// The CPU time the threads of process pid have run so far, in nanoseconds
+// (the sum of their scheduler statistics); -1 where the system shows none.
+// Threads that have ended are not counted: the server's poll thread, which
+// does the work, lives as long as the server.
+double cpuNanoseconds(int32_t pid) {
+  const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  std::error_code error;
+  if (pid <= 0 || !std::filesystem::is_directory(tasks, error)) return -1;
+  double total = 0;
+  for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
+    std::ifstream stat(task.path() / "schedstat");
+    double ran = 0;
+    if (stat >> ran) total += ran;
+  }
+  return total;
+}
+
+// The library alone on one conduit, round by round; with the serving
+// process's id, also its CPU time per packet (the cost of a line on the
+// receiving side).
 template <typename Send>
 int32_t measureAlone(const char* what, Send send, const std::string& payload, int32_t batch,
-                     const bench::Options& options) {
+                     const bench::Options& options, int32_t serverPid = 0) {
+  const double cpuBefore = cpuNanoseconds(serverPid);
   int32_t count = 0;
   for (int32_t round = 0; round < options.rounds(); ++round) {
     const double hlx = rate(bench::microsPerCall(options.seconds(), [&] { return conduitBatch(send, payload, batch, count); }, 2), batch);
@@ -70,6 +95,11 @@ int32_t measureAlone(const char* what, Send send, const std::string& payload, in
   }
   // For counts per packet (syscalls, switches) taken over the whole run.
   std::printf("NOTE|%s one-way async: %d packets in all\n", what, count);
+  const double cpuAfter = cpuNanoseconds(serverPid);
+  if (cpuBefore >= 0 && cpuAfter >= cpuBefore && count > 0) {
+    std::printf("NOTE|%s one-way async: server CPU %.3g us per packet\n", what,
+                (cpuAfter - cpuBefore) / 1000.0 / count);
+  }
   return 0;
 }
 
@@ -104,7 +134,7 @@ int main(int argc, char** argv) {
     bench::NamedClient alone;
     if (!alone.ready()) return 1;
     return measureAlone("named", [&](HLXPipePacket* p, HLXPipePacket* r) { return alone.conduit()->send(p, r, 0); },
-                        payload, batch, options);
+                        payload, batch, options, alone.serverPid());
   }
   if (only == "anonymous") {
     bench::AnonymousClient alone;

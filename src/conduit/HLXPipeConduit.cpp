@@ -157,6 +157,9 @@ HLXPipeSession* HLXPipeConduit::defaultSession() {
 }
 
 void HLXPipeConduit::setLastActiveSession(HLXPipeSession* session) {
+  // Already the one: a removal that clears it meanwhile would have won over
+  // this call anyway.
+  if (d_->lastActiveSession.load(std::memory_order_relaxed) == session) return;
   std::lock_guard<std::mutex> guard(d_->sessionsMutex);
   d_->lastActiveSession = session;
 }

@@ -5,8 +5,39 @@
 #include <vector>
 
 #include "conduit/conduit_internal.h"
+#include "conduit/pass_clock.h"
 #include "hlxpipe/session/HLXPipeSession.h"
 #include "platform/platform.h"
+
+namespace {
+// The calling thread's pass: plain values, so that thread exit runs nothing
+// for them.
+// The reading is taken at the first question of a pass, so that a pass
+// that asks nothing reads no clock.
+thread_local uint64_t tPassMs = 0;
+thread_local int32_t tPassDepth = 0;
+thread_local bool tPassRead = false;  // this pass has taken its reading
+}  // namespace
+
+hlxpipe::detail::PassClock::PassClock() : outerRead_(tPassRead) {
+  tPassRead = false;
+  ++tPassDepth;
+}
+
+// An inner pass that read the clock leaves the outer one its newer reading.
+hlxpipe::detail::PassClock::~PassClock() {
+  --tPassDepth;
+  tPassRead = tPassRead || outerRead_;
+}
+
+uint64_t hlxpipe::detail::passMs() {
+  if (tPassDepth == 0) return hlxpipe::platform::monotonicMs();
+  if (!tPassRead) {
+    tPassMs = hlxpipe::platform::monotonicMs();
+    tPassRead = true;
+  }
+  return tPassMs;
+}
 
 namespace {
 // Whether a poll would take a line from this reader now.
@@ -41,6 +72,30 @@ class KeySnapshot {
   std::vector<int32_t> spill_;
   int32_t count_ = 0;
 };
+// The packet to read a line into: the conduit's spare when it has one.
+HLXPipePacket* takePacket(std::atomic<HLXPipePacket*>& spare) {
+  HLXPipePacket* packet = spare.exchange(nullptr, std::memory_order_acquire);
+  return packet != nullptr ? packet : new HLXPipePacket(HLXPipe::Unspecified);
+}
+// Gives up a packet whose line has been processed. Only a packet that
+// nobody else holds a reference to (no facility function, hook or observer
+// kept it) becomes the spare, cleared to what a new packet is, since a
+// line fills only what it names. A thread that polls the same conduit at
+// the same time may leave its own: one of the two goes.
+void givePacketBack(std::atomic<HLXPipePacket*>& spare, HLXPipePacket* packet) {
+  if (packet->refCount() != 1) {
+    packet->release();
+    return;
+  }
+  packet->setFacilityAndCode(TStr());
+  packet->setSessionId(0);
+  packet->setPartnerSessionId(0);
+  packet->setSequence(0);
+  packet->setSynchronicity(HLXPipe::Unspecified);
+  packet->clearAttributes();
+  HLXPipePacket* other = spare.exchange(packet, std::memory_order_acq_rel);
+  if (other != nullptr) other->release();
+}
 // What one pass took from one reader.
 struct TakenLine {
   TStr line;
@@ -52,6 +107,7 @@ struct TakenLine {
 
 int32_t HLXPipeConduit::poll() {
   if (d_->status == HLXPipe::Terminated) return 0;
+  const hlxpipe::detail::PassClock pass;
   int32_t count = 0;
   // The walk goes over a snapshot of the keys, and each reader is looked up
   // again before it is read: a listener may add readers meanwhile and the
@@ -104,13 +160,13 @@ int32_t HLXPipeConduit::poll() {
     // Lines left behind wait for the next pass; wake whoever sleeps on it.
     if (taken.more) hlxpipe::platform::alertProcess();
     if (!taken.got) continue;
-    auto* packet = new HLXPipePacket(HLXPipe::Unspecified);
+    HLXPipePacket* packet = takePacket(d_->sparePacket);
     packet->unmarshal(taken.line);
     if (PacketObserver observe = d_->observer.load()) {
       observe(d_->observerContext.load(), true, *packet, taken.peer);
     }
     count += routePacket(packet, taken.peer);
-    packet->release();
+    givePacketBack(d_->sparePacket, packet);
   }
   d_->receivedInput = input || count > 0;
   housekeeping();

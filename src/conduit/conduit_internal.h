@@ -20,6 +20,11 @@ class HLXPipeSystemFacility;
 struct HLXPipeConduit::Private {
   Private(HLXBase& owner, bool server, HLXPipe::Synchronicity sync)
       : lock(owner, hlxpipe::detail::LockRank::Conduit), synchronicity(sync), isServer(server) {}
+  ~Private() {
+    if (HLXPipePacket* packet = sparePacket.load()) packet->release();
+  }
+  Private(const Private&) = delete;
+  Private& operator=(const Private&) = delete;
 
   // The conduit lock, lock(0) of the conduit itself (counted, recursive).
   hlxpipe::detail::ObjectLock lock;
@@ -45,7 +50,9 @@ struct HLXPipeConduit::Private {
   std::atomic<int32_t> totalConnections{0};
   std::atomic<int32_t> lockCount{0};
   bool isServer;
-  HLXPipeSession* lastActiveSession = nullptr;  // guarded by sessionsMutex
+  // Changed under sessionsMutex; read without it to skip a change that
+  // changes nothing (every packet of a conversation sets the same session).
+  std::atomic<HLXPipeSession*> lastActiveSession{nullptr};
   std::atomic<HLXPipeConduit*> parentConduit{nullptr};
   std::atomic<int32_t> replyTimeout{0};
   // The verified process id of each writer's peer, by writer key; writers
@@ -74,6 +81,9 @@ struct HLXPipeConduit::Private {
   // stored before the observer, so a reader of the observer finds both.
   std::atomic<void*> observerContext{nullptr};
   std::atomic<PacketObserver> observer{nullptr};
+  // A packet that the last line read left, cleared, for the next line: in
+  // steady flow a poll makes no packet per line (HLXPipeConduitReceive.cpp).
+  std::atomic<HLXPipePacket*> sparePacket{nullptr};
 };
 
 namespace hlxpipe::detail {

@@ -36,15 +36,15 @@ bool isAwaitedReply(const HLXPipePacket& packet, int32_t sequence) {
 
 int32_t HLXPipeSession::process(HLXPipePacket* packet) {
   if (packet == nullptr) return 0;
-  HLXPipeConduit* conduit = retainConduit();
-  if (conduit != nullptr) {
-    conduit->setLastActiveSession(this);
-    conduit->release();
-  }
   uint64_t waiter = 0;
   bool isReply = false;
+  HLXPipeConduit* conduit = nullptr;
   {
+    // One hold of the session lock per packet: the conduit is taken along
+    // with the look at the wait.
     ObjectLockGuard hold(d_->lock);
+    conduit = d_->conduit;
+    if (conduit != nullptr) conduit->retain();
     if (d_->waiting && isAwaitedReply(*packet, d_->awaitedSequence)) {
       if (d_->receivedPacket != nullptr) d_->receivedPacket->release();
       d_->receivedPacket = new HLXPipePacket(*packet);
@@ -52,6 +52,11 @@ int32_t HLXPipeSession::process(HLXPipePacket* packet) {
       waiter = d_->waiter;
       isReply = true;
     }
+  }
+  // Outside the session lock: the conduit takes its own.
+  if (conduit != nullptr) {
+    conduit->setLastActiveSession(this);
+    conduit->release();
   }
   if (isReply) {
     // The waiting thread may sleep; let it take the reply at once, and wake

@@ -272,6 +272,10 @@ bool HLXPipeReadEndpoint::canReadLine() {
 }
 
 TStr HLXPipeReadEndpoint::readLine() {
+  // With a line held, the oldest is the answer whatever the device has; a
+  // poll pass asks bytesAvailable (which drains) just before, so a second
+  // drain here would only cost a device read per line.
+  if (!rd_->lines.isEmpty()) return rd_->takeLine();
   bufferData();
   if (rd_->lines.isEmpty()) return TStr();
   return rd_->takeLine();

@@ -21,6 +21,7 @@
 #include <thread>
 #include <utility>
 
+#include "conduit/pass_clock.h"
 #include "foundation/base/object_lock.h"
 #include "platform/platform.h"
 
@@ -208,6 +209,8 @@ struct HLXPipeFile::Private {
   // nothing to do, so read() answers it without taking lock(0). Written
   // under lock(0), after quietWatcher.
   static constexpr uint64_t kNotQuiet = ~uint64_t{0};
+  // The claiming thread's reads when atEnd last looked (see readSince).
+  uint32_t lookedAtTouches HLX_GUARDED_BY(lock) = 0;
   std::atomic<uint64_t> quietAt{kNotQuiet};
   std::atomic<std::thread::id> quietWatcher{};
 
@@ -224,9 +227,22 @@ struct HLXPipeFile::Private {
     const uint64_t at = quietAt.load(std::memory_order_acquire);
     if (at == kNotQuiet || at != platform::threadWatchArrivals()) return false;
     if (quietWatcher.load(std::memory_order_relaxed) != std::this_thread::get_id()) return false;
-    return platform::monotonicMs() - lastDirectMs.load(std::memory_order_relaxed) < kDryMs;
+    // The pass's reading: a poll pass asks once per line, and a reading
+    // older than the last read (taken in a longer pass) wraps round to a
+    // large difference, which reads.
+    return hlxpipe::detail::passMs() - lastDirectMs.load(std::memory_order_relaxed) < kDryMs;
   }
 
+  // Under lock(0): whether the claiming thread has read since the last
+  // call. A thread that polls in a loop (and asks atEnd on every pass) so
+  // costs no clock reading per pass; only a pause in its reads lets the
+  // clock decide whether to look at the handle.
+  bool readSince() HLX_REQUIRES(lock) {
+    const uint32_t now = link->touches.load(std::memory_order_relaxed);
+    const bool moved = now != lookedAtTouches;
+    lookedAtTouches = now;
+    return moved;
+  }
   // Gives the handle back to the reader thread for good (under lock(0)).
   void endDirect() HLX_REQUIRES(lock) {
     direct = false;
@@ -264,7 +280,7 @@ struct HLXPipeFile::Private {
       return 0;
     }
     const bool announced = !dry || platform::takeWatchFired(watch);
-    const uint64_t now = platform::monotonicMs();
+    const uint64_t now = hlxpipe::detail::passMs();
     if (!announced && now - lastDirectMs < kDryMs) {
       setDry(true, probe);  // as empty as found, with the arrivals of now
       return 0;
@@ -490,7 +506,7 @@ bool HLXPipeFile::atEnd() {
   // While a thread reads the handle itself, only its reads can meet the end.
   // When nobody has read for a while (a closed conduit is polled no more),
   // look for it here, keeping what comes in the queue for later reads.
-  if (d_->mayTakeOver && d_->link->parked &&
+  if (d_->mayTakeOver && d_->link->parked && !d_->readSince() &&
       platform::monotonicMs() - d_->lastDirectMs >= kProbeQuietMs) {
     char block[4096];  // a look, on the caller's stack
     const int32_t got = d_->readDirect(block, static_cast<int32_t>(sizeof block), true);

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 
+#include "conduit/pass_clock.h"
 #include "hlxpipe/foundation/TPath.h"
 #include "hlxpipe/session/HLXPipeSession.h"
 #include "hlxpipe/transport/HLXPipeEndpoint.h"
@@ -236,12 +237,21 @@ HLXPipeNamedConduit::ConnectFailure HLXPipeNamedConduit::lastConnectFailure(TStr
 // every pass.
 void HLXPipeNamedConduit::housekeeping() {
   if (!isServer()) return;
-  const uint64_t now = platform::monotonicMs();
+  // A busy server comes here once per line, nearly always early: a pass
+  // that took input looks at the clock only every kBusyPassesPerLook
+  // passes (microseconds apart while lines flow), and then at the due time
+  // without the lock.
+  if (receivedInput() &&
+      d_->busyPasses.fetch_add(1, std::memory_order_relaxed) % kBusyPassesPerLook != 0) {
+    return;
+  }
+  const uint64_t now = hlxpipe::detail::passMs();
+  if (now < d_->nextSweep.load(std::memory_order_relaxed)) return;
   {
     ObjectLockGuard hold(d_->lock);
-    const bool due = now >= d_->nextSweep;
+    const bool due = now >= d_->nextSweep.load(std::memory_order_relaxed);
     if (!due) return;
-    d_->nextSweep = now + kSweepMs;
+    d_->nextSweep.store(now + kSweepMs, std::memory_order_relaxed);
   }
   const bool gone = removeEndedReaders();
   bool probing = false;
@@ -266,7 +276,7 @@ int32_t HLXPipeNamedConduit::housekeepingDueMs() {
       HLXPipeIODevice* device = entry.second.device();
       timed = device != nullptr && device->atEnd() && !entry.second.canReadLine();
     }
-    next = d_->nextSweep;
+    next = d_->nextSweep.load(std::memory_order_relaxed);
   }
   if (!timed) return -1;
   return next <= now ? 0 : static_cast<int32_t>(std::min<uint64_t>(next - now, kSweepMs));

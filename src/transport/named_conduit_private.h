@@ -22,6 +22,7 @@ inline constexpr uint32_t kListenerWaitMs = 1000;  // the destructor waits this 
 inline constexpr uint32_t kMinHandshakeMs = 200;   // the least the handshake waits for its answer
 inline constexpr uint32_t kInstanceWaitMs = 100;  // a listener without an instance looks again after this
 inline constexpr uint64_t kSweepMs = 100;          // the least time between two looks at the clients
+inline constexpr uint32_t kBusyPassesPerLook = 32;  // passes with input per look at the sweep's time
 inline constexpr uint64_t kGoneProbeMs = 2000;     // how long to look for clients after one has gone
 
 // Stands in for the process id when not 0. Set by any thread, read by all.
@@ -120,6 +121,8 @@ struct HLXPipeNamedConduit::Private {
   std::shared_ptr<Listener> listener = std::make_shared<Listener>();
   bool handshakeAnswered = false;
   uint32_t writerWaitMs = hlxpipe::detail::kWriterWaitMs;  // how long setupWriter waits for an instance
-  uint64_t nextSweep HLX_GUARDED_BY(lock) = 0;
+  // Changed under lock; read without it by the test that the sweep is not due yet.
+  std::atomic<uint64_t> nextSweep{0};
+  std::atomic<uint32_t> busyPasses{0};  // passes with input, counted by housekeeping
   uint64_t probeUntil HLX_GUARDED_BY(lock) = 0;  // look for gone clients until then
 };

@@ -309,6 +309,67 @@ TEST(ConduitReceive, OneLinePerReaderPerPassAndNewSessions) {
   secondIn.close();
 }
 
+namespace {
+// Keeps the requests of "keep" (a function may hold on to its request) and
+// notes what "look" was handed: a poll reads each line into a packet that
+// may have carried an earlier line.
+class KeepingFacility : public HLXPipeFacility {
+ public:
+  KeepingFacility() {
+    registerFunction(TStr("keep"), &keep);
+    registerFunction(TStr("look"), &look);
+  }
+  ~KeepingFacility() override {
+    for (HLXPipePacket* packet : kept) packet->release();
+    kept.clear();
+  }
+  TStr facility() override { return TStr("keeping"); }
+  static inline std::vector<HLXPipePacket*> kept;
+  static inline std::vector<std::string> seen;  // "code DATA=value", or "code -" without DATA
+
+ private:
+  static int32_t keep(HLXPipeSession*, HLXPipePacket* request, HLXPipePacket*) {
+    request->retain();
+    kept.push_back(request);
+    return 1;
+  }
+  static int32_t look(HLXPipeSession*, HLXPipePacket* request, HLXPipePacket*) {
+    const bool has = request->hasAttribute(TStr("DATA"));
+    seen.push_back(str(request->code()) + (has ? " DATA=" + str(request->attributeAsString(TStr("DATA"))) : " -") +
+                   " seq=" + std::to_string(request->sequence()));
+    return 1;
+  }
+};
+}  // namespace
+
+TEST(ConduitReceive, PacketsOfEarlierLinesNeitherLeakIntoLaterOnesNorChangeWhenKept) {
+  ScopedFacility facility(new KeepingFacility);
+  Probe probe(true);
+  const auto send = [&](const char* code, const char* data, int32_t sequence) {
+    HLXPipePacket packet(TStr("keeping"), TStr(code), nullptr, HLXPipe::Asynchronous);
+    if (data != nullptr) packet.setAttribute(TStr("DATA"), TStr(data));
+    packet.setSequence(sequence);
+    probe.feedPacket(packet);
+  };
+  // A kept line between two looked at, then lines with fewer fields than
+  // the one before them.
+  send("look", "one", 7);
+  send("keep", "two", 8);
+  send("look", nullptr, 0);
+  send("look", "three", 9);
+  send("look", nullptr, 0);
+  ASSERT_TRUE(hlxtest::pollUntil(probe.conduit, [] { return KeepingFacility::seen.size() == 4; }));
+  EXPECT_EQ(KeepingFacility::seen,
+            (std::vector<std::string>{"look DATA=one seq=7", "look - seq=0", "look DATA=three seq=9",
+                                      "look - seq=0"}));
+  ASSERT_EQ(KeepingFacility::kept.size(), 1u);
+  const HLXPipePacket* kept = KeepingFacility::kept.front();
+  EXPECT_EQ(str(kept->facilityAndCode()), "keeping.keep");
+  EXPECT_EQ(str(kept->attributeAsString(TStr("DATA"))), "two");
+  EXPECT_EQ(kept->sequence(), 8);
+  KeepingFacility::seen.clear();
+}
+
 TEST(ConduitReceive, ClosedConduitLeavesLinesUnread) {
   Probe probe(true);
   probe.conduit->close(false, true, true);

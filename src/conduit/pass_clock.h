@@ -1,0 +1,32 @@
+// One clock reading per poll pass. A pass asks the time in several places
+// (whether a pipe found empty may be asked again, whether the sweep for
+// gone clients is due), once per line on a busy conduit; reading the clock
+// costs more than the rest of such a question. The pass reads it at its
+// first question and every later question inside it takes that reading.
+#pragma once
+
+#include <cstdint>
+
+namespace hlxpipe::detail {
+
+// Marks a poll pass of the calling thread for its lifetime. Passes nest (a packet processed in a pass may wait for a reply,
+// and poll, itself); when an inner pass ends, the outer one goes on with the
+// inner one's newer reading, so that the time a thread sees never goes back.
+class PassClock {
+ public:
+  PassClock();
+  ~PassClock();
+  PassClock(const PassClock&) = delete;
+  PassClock& operator=(const PassClock&) = delete;
+
+ private:
+  bool outerRead_;  // the enclosing pass had taken its reading
+};
+
+// Monotonic milliseconds: the reading of the calling thread's pass, or a
+// fresh one outside a pass. Inside a pass it may lag behind the clock by as
+// long as the pass has run so far, so it serves for choices that a later
+// pass makes again (retry a read, run a sweep), never to end a wait.
+[[nodiscard]] uint64_t passMs();
+
+}  // namespace hlxpipe::detail
