@@ -33,27 +33,26 @@ constexpr std::size_t kMaxShortList = 16;
 // An item ends at the end of the line or at the ";" before the next one.
 HLX_ITEM_INLINE bool endsItem(const char* p, const char* end) { return p == end || *p == ';'; }
 
+// True when the first and the last sizeof(Word) bytes of the n at a and
+// b are the same (n at least sizeof(Word), at most twice that): the two
+// words overlap when n is smaller.
+template <typename Word>
+HLX_ITEM_INLINE bool sameEnds(const char* a, const char* b, std::size_t n) {
+  Word a0 = 0, a1 = 0, b0 = 0, b1 = 0;
+  std::memcpy(&a0, a, sizeof(Word));
+  std::memcpy(&a1, a + n - sizeof(Word), sizeof(Word));
+  std::memcpy(&b0, b, sizeof(Word));
+  std::memcpy(&b1, b + n - sizeof(Word), sizeof(Word));
+  return ((a0 ^ b0) | (a1 ^ b1)) == 0;
+}
+
 // True when the n bytes at a and b are the same. Keys are short, and a
 // call to memcmp costs more than comparing them: up to sixteen bytes are
 // compared as two overlapping words.
 HLX_ITEM_INLINE bool sameBytes(const char* a, const char* b, std::size_t n) {
   if (n > 16) return std::memcmp(a, b, n) == 0;
-  if (n >= 8) {
-    uint64_t a0 = 0, a1 = 0, b0 = 0, b1 = 0;
-    std::memcpy(&a0, a, 8);
-    std::memcpy(&a1, a + n - 8, 8);
-    std::memcpy(&b0, b, 8);
-    std::memcpy(&b1, b + n - 8, 8);
-    return ((a0 ^ b0) | (a1 ^ b1)) == 0;
-  }
-  if (n >= 4) {
-    uint32_t a0 = 0, a1 = 0, b0 = 0, b1 = 0;
-    std::memcpy(&a0, a, 4);
-    std::memcpy(&a1, a + n - 4, 4);
-    std::memcpy(&b0, b, 4);
-    std::memcpy(&b1, b + n - 4, 4);
-    return ((a0 ^ b0) | (a1 ^ b1)) == 0;
-  }
+  if (n >= 8) return sameEnds<uint64_t>(a, b, n);
+  if (n >= 4) return sameEnds<uint32_t>(a, b, n);
   for (std::size_t i = 0; i < n; ++i) {
     if (a[i] != b[i]) return false;
   }
