@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "foundation/base/dictionary_private.h"
-#include "foundation/base/special_index.h"
+#include "foundation/base/escape_index.h"
 
 namespace hlxpipe::detail {
 
@@ -394,10 +394,10 @@ int32_t HLXDictionary::unmarshalItems(const TStr& text, const TStr& separator, i
     // Most items are read the short way: a packet read again mostly gets a
     // line shaped as the last one, so each item is tried first against the
     // entry at its own position, and then as a new entry.
-    const hlxpipe::detail::SpecialIndex specials(rest.data(), rest.data() + rest.size(), !refill);
+    const hlxpipe::detail::EscapeIndex escapes(rest.data(), rest.data() + rest.size(), !refill);
     for (std::size_t position = 0; !rest.empty(); ++position) {
-      std::size_t length = refill ? d_->refillInPlace(rest, position, specials) : kNowhere;
-      if (length == kNowhere) length = d_->appendShort(rest, specials);
+      std::size_t length = refill ? d_->refillInPlace(rest, position, escapes) : kNowhere;
+      if (length == kNowhere) length = d_->appendShort(rest, escapes);
       if (length == kNowhere) length = d_->readItem(rest, 0, false, refill);
       if (length != kNowhere) {
         ++accepted;

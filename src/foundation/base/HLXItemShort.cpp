@@ -14,12 +14,12 @@
 
 #include "foundation/base/dictionary_private.h"
 #include "foundation/base/item_scan.h"
-#include "foundation/base/special_index.h"
+#include "foundation/base/escape_index.h"
 
 using hlxpipe::detail::Element;
+using hlxpipe::detail::EscapeIndex;
 using hlxpipe::detail::ListValue;
 using hlxpipe::detail::readDecimal;
-using hlxpipe::detail::SpecialIndex;
 using Entry = hlxpipe::detail::Entry;
 
 namespace {
@@ -82,8 +82,8 @@ struct ShortValue {
 
 // A string with no escape in it: its bytes run to the end of the item.
 HLX_ITEM_INLINE const char* scanString(const char* p, const char* end,
-                                        const SpecialIndex& specials, ShortValue& out) {
-  const char* stop = specials.find(p);
+                                        const EscapeIndex& escapes, ShortValue& out) {
+  const char* stop = escapes.find(p);
   if (!endsItem(stop, end)) return nullptr;
   out.add(p, stop);
   return stop;
@@ -99,7 +99,7 @@ HLX_ITEM_INLINE const char* scanInteger(const char* p, const char* end, ShortVal
 
 // "<count>:" and at most kMaxShortList elements with no escape in them,
 // exactly count of them.
-const char* scanList(const char* p, const char* end, const SpecialIndex& specials,
+const char* scanList(const char* p, const char* end, const EscapeIndex& escapes,
                      ShortValue& out) {
   int64_t count = 0;
   const char* colon = readDecimal(p, end, false, static_cast<int64_t>(kMaxShortList), count);
@@ -107,7 +107,7 @@ const char* scanList(const char* p, const char* end, const SpecialIndex& special
   const char* at = colon + 1;
   if (count != 0) {
     for (;;) {
-      const char* stop = specials.find(at);
+      const char* stop = escapes.find(at);
       out.add(at, stop);
       at = stop;
       if (endsItem(stop, end)) break;
@@ -123,15 +123,15 @@ const char* scanList(const char* p, const char* end, const SpecialIndex& special
 // The payload after "=" and its type letter; null when it is not of a
 // short type or not well-formed.
 HLX_ITEM_INLINE const char* scanValue(char type, const char* p, const char* end,
-                                       const SpecialIndex& specials, ShortValue& out) {
+                                       const EscapeIndex& escapes, ShortValue& out) {
   out.type = type;
   switch (type) {
     case 's':
-      return scanString(p, end, specials, out);
+      return scanString(p, end, escapes, out);
     case 'i':
       return scanInteger(p, end, out);
     case 'l':
-      return scanList(p, end, specials, out);
+      return scanList(p, end, escapes, out);
     default:
       return nullptr;
   }
@@ -193,7 +193,7 @@ HLX_ITEM_INLINE char letterOf(const hlxpipe::detail::Value& value) {
 }  // namespace
 
 std::size_t HLXDictionary::Private::refillInPlace(std::string_view text, std::size_t position,
-                                                  const SpecialIndex& specials) {
+                                                  const EscapeIndex& escapes) {
   if (position >= entries.size()) return kNowhere;
   Entry& entry = entries[position];
   // A key with no escape is spelt in the item as it is, and ends at the
@@ -207,16 +207,16 @@ std::size_t HLXDictionary::Private::refillInPlace(std::string_view text, std::si
   const char* const end = text.data() + text.size();
   ShortValue scanned;
   const char* stop =
-      scanValue(text[key.size() + 1], text.data() + key.size() + 2, end, specials, scanned);
+      scanValue(text[key.size() + 1], text.data() + key.size() + 2, end, escapes, scanned);
   if (stop == nullptr) return kNowhere;
   storeValue(entry.value, scanned);
   return static_cast<std::size_t>(stop - text.data());
 }
 
 std::size_t HLXDictionary::Private::appendShort(std::string_view text,
-                                                const SpecialIndex& specials) {
+                                                const EscapeIndex& escapes) {
   const char* const end = text.data() + text.size();
-  const char* const eq = specials.find(text.data());
+  const char* const eq = escapes.find(text.data());
   if (eq == end || *eq != '=' || end - eq < 2) return kNowhere;
   const std::string_view key(text.data(), static_cast<std::size_t>(eq - text.data()));
   // A key held already is replaced in its place, the general way. Most
@@ -225,7 +225,7 @@ std::size_t HLXDictionary::Private::appendShort(std::string_view text,
   if (((keyMarks & mark) != 0 || !index.empty()) && findAmong(key, entries.size()) != kNowhere)
     return kNowhere;
   ShortValue scanned;
-  const char* stop = scanValue(eq[1], eq + 2, end, specials, scanned);
+  const char* stop = scanValue(eq[1], eq + 2, end, escapes, scanned);
   if (stop == nullptr) return kNowhere;
   reserveFirst();
   Entry& fresh = entries.emplace_back();

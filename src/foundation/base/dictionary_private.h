@@ -17,7 +17,7 @@
 
 namespace hlxpipe::detail {
 
-class SpecialIndex;
+class EscapeIndex;
 
 // Owns one reference to a nested dictionary. A copy is a deep copy, so that
 // copies of a dictionary never share nested state.
@@ -215,10 +215,10 @@ struct HLX_DICTIONARY_INTERNAL HLXDictionary::Private {
   // one whose key no entry holds, into a new last entry. Both return the
   // item's length, or npos, with nothing changed, for any other item
   // (which readItem then reads).
-  // specials indexes the line's rest, from text on or from before it.
+  // escapes indexes the line's rest, from text on or from before it.
   std::size_t refillInPlace(std::string_view text, std::size_t position,
-                            const hlxpipe::detail::SpecialIndex& specials);
-  std::size_t appendShort(std::string_view text, const hlxpipe::detail::SpecialIndex& specials);
+                            const hlxpipe::detail::EscapeIndex& escapes);
+  std::size_t appendShort(std::string_view text, const hlxpipe::detail::EscapeIndex& escapes);
   // Enters the last entry into the key index (or builds the index once the
   // entries outgrow a linear scan).
   void indexLast();

@@ -141,6 +141,19 @@ inline std::size_t countSpecial(const char* p, const char* end) {
   return count;
 }
 
+// Copies the first and the last sizeof(Word) bytes of the n at from (n at
+// least sizeof(Word), at most twice that): together, and overlapping when
+// n is smaller, they are all n.
+template <typename Word>
+inline void copyEnds(char* out, const char* from, std::size_t n) {
+  Word head = 0;
+  Word tail = 0;
+  std::memcpy(&head, from, sizeof(Word));
+  std::memcpy(&tail, from + n - sizeof(Word), sizeof(Word));
+  std::memcpy(out, &head, sizeof(Word));
+  std::memcpy(out + n - sizeof(Word), &tail, sizeof(Word));
+}
+
 // Copies n bytes to out and returns the end of the copy. Most runs of a
 // packet line (names, short values, numbers) are a few bytes long, and a
 // call to memcpy costs more than the copy: those go in at most two
@@ -149,19 +162,9 @@ inline char* copyBytes(char* out, const char* from, std::size_t n) {
   if (n > 16) {
     std::memcpy(out, from, n);
   } else if (n >= 8) {
-    uint64_t head = 0;
-    uint64_t tail = 0;
-    std::memcpy(&head, from, 8);
-    std::memcpy(&tail, from + n - 8, 8);
-    std::memcpy(out, &head, 8);
-    std::memcpy(out + n - 8, &tail, 8);
+    copyEnds<uint64_t>(out, from, n);
   } else if (n >= 4) {
-    uint32_t head = 0;
-    uint32_t tail = 0;
-    std::memcpy(&head, from, 4);
-    std::memcpy(&tail, from + n - 4, 4);
-    std::memcpy(out, &head, 4);
-    std::memcpy(out + n - 4, &tail, 4);
+    copyEnds<uint32_t>(out, from, n);
   } else if (n != 0) {
     out[0] = from[0];
     out[n / 2] = from[n / 2];

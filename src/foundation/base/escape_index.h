@@ -1,8 +1,9 @@
-// SpecialIndex: where the bytes that end a name, a value or an element (the
-// specials of item_scan.h) sit in the attribute items of a packet line, as
-// one bit per byte. Internal to the base library.
+// EscapeIndex: where the bytes that must be escaped in an item text (those
+// that end a name, a value or an element, and the escape mark; see
+// isSpecialByte in item_scan.h) sit in the attribute items of a packet
+// line, as one bit per byte. Internal to the base library.
 //
-// The short reader looks for the next special some fifteen times per line,
+// The short reader looks for the next such byte some fifteen times per line,
 // and each look starts where the last one ended: done one at a time, every
 // search waits for the one before it. The index finds them all up front, in
 // sixteen-byte blocks that do not wait on each other, and each look is then
@@ -18,14 +19,14 @@
 
 namespace hlxpipe::detail {
 
-class SpecialIndex {
+class EscapeIndex {
  public:
   static constexpr std::size_t kCovered = 256;
 
   // With indexed false nothing is indexed up front and every look is a
   // findSpecial: for a line whose items are mostly matched by key, with
   // few looks to make.
-  SpecialIndex(const char* begin, const char* end, bool indexed) noexcept
+  EscapeIndex(const char* begin, const char* end, bool indexed) noexcept
       : begin_(begin), end_(end) {
     const auto size = static_cast<std::size_t>(end - begin);
     covered_ = !indexed ? 0 : size < kCovered ? size : kCovered;
@@ -61,7 +62,7 @@ class SpecialIndex {
     lastWord_ = (covered_ + 63) / 64;
   }
 
-  // The first special at or after p (within the indexed text), or its end.
+  // The first byte to escape at or after p (within the indexed text), or its end.
   // Taken whole into its callers: it runs some fifteen times per line, and
   // the compiler left it a call.
 #if defined(__GNUC__)
