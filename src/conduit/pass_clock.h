@@ -9,9 +9,10 @@
 
 namespace hlxpipe::detail {
 
-// Marks a poll pass of the calling thread for its lifetime. Passes nest (a packet processed in a pass may wait for a reply,
-// and poll, itself); when an inner pass ends, the outer one goes on with the
-// inner one's newer reading, so that the time a thread sees never goes back.
+// Marks a poll pass of the calling thread for its lifetime. Passes nest (a
+// packet processed in a pass may wait for a reply, and poll, itself); when
+// an inner pass ends, the outer one goes on with the inner one's newer
+// reading, so that the time a thread sees never goes back.
 class PassClock {
  public:
   PassClock();

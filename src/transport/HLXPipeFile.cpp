@@ -311,10 +311,15 @@ struct HLXPipeFile::Private {
       return got;
     }
     std::memcpy(out, block, static_cast<size_t>(length));
-    chunks.append(TStr(block + length, got - length));
-    link->queued.fetch_add(got - length);
-    chunkCount.fetch_add(1, std::memory_order_release);
+    queueChunk(block + length, got - length);
     return length;
+  }
+  // Under lock(0): bytes read directly that nobody has taken yet go to the
+  // back of the chunk queue, counted against its bound.
+  void queueChunk(const char* bytes, int32_t length) HLX_REQUIRES(lock) {
+    chunks.append(TStr(bytes, length));
+    link->queued.fetch_add(length);
+    chunkCount.fetch_add(1, std::memory_order_release);
   }
 
   // Waits for the reader to end; a reader that does not end in time is let
@@ -508,13 +513,10 @@ bool HLXPipeFile::atEnd() {
   // look for it here, keeping what comes in the queue for later reads.
   if (d_->mayTakeOver && d_->link->parked && !d_->readSince() &&
       platform::monotonicMs() - d_->lastDirectMs >= kProbeQuietMs) {
-    char block[4096];  // a look, on the caller's stack
-    const int32_t got = d_->readDirect(block, static_cast<int32_t>(sizeof block), true);
-    if (got > 0) {
-      d_->chunks.append(TStr(block, got));
-      d_->link->queued.fetch_add(got);
-      d_->chunkCount.fetch_add(1, std::memory_order_release);
-    }
+    // A look of a small block, in the parked reader's block.
+    char* const block = d_->link->block.get();
+    const int32_t got = d_->readDirect(block, static_cast<int32_t>(kLeastReadBlock), true);
+    if (got > 0) d_->queueChunk(block, got);
   }
   return d_->readerState == kReaderEnded || d_->thread == nullptr;
 }
