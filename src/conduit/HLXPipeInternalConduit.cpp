@@ -99,6 +99,9 @@ HLXPipe::Synchronicity HLXPipeInternalConduit::synchronicity() const { return d_
 int32_t HLXPipeInternalConduit::send(HLXPipePacket* packet, HLXPipePacket* reply,
                                      int32_t /*writerKey*/) {
   if (packet == nullptr) return 1;
+  // A packet that lost an attribute to a refusal is sent by no conduit
+  // (the refusal was logged when it happened).
+  if (packet->hasRefusedAttribute()) return 1;
   // The copy travels; it is taken before anything below changes the
   // caller's packet, and its one reference goes with it to the poll.
   auto* copy = new HLXPipePacket(*packet);

@@ -143,19 +143,51 @@ void HLXPipePacket::setAttribute(const TStr& name, const TList<TStr>& value) {
   d_->attributes.set(name, value);
 }
 
+// An attribute whose dictionary nests deeper than the line carries would
+// be written and then dropped by every reader, its sender never told. It is
+// refused here instead: not stored, one error line, and the packet marked,
+// so that sending it fails rather than go out without the attribute.
+void HLXPipePacket::Private::refuseAttribute(const TStr& what) {
+  HLXBase::logError(TStr("Refused packet %1: a dictionary in it nests more than %2 levels, "
+                         "the most a packet line carries; the packet will not be sent")
+                        .arg(what)
+                        .arg(int64_t{HLXDictionary::kMaxNesting}));
+  refusedAttribute = true;
+}
+
 void HLXPipePacket::setAttribute(const TStr& name, const HLXDictionary& value) {
+  if (value.nestingDepth() > HLXDictionary::kMaxNesting) {
+    d_->refuseAttribute(TStr("attribute \"") + HLXBase::printable(name) + "\"");
+    return;
+  }
   d_->attributes.set(name, value);
 }
 
+// A whole dictionary of attributes is refused as a whole when one of its
+// entries nests too deep: its depth counts itself as one level more.
 void HLXPipePacket::setAttributes(const HLXDictionary& attributes) {
+  if (attributes.nestingDepth() > HLXDictionary::kMaxNesting + 1) {
+    d_->refuseAttribute(TStr("attributes"));
+    return;
+  }
   d_->attributes = attributes;
+  d_->refusedAttribute = false;
 }
 
 void HLXPipePacket::updateAttributes(const HLXDictionary& attributes) {
+  if (attributes.nestingDepth() > HLXDictionary::kMaxNesting + 1) {
+    d_->refuseAttribute(TStr("attribute update"));
+    return;
+  }
   d_->attributes.update(attributes);
 }
 
-void HLXPipePacket::clearAttributes() { d_->attributes.clear(); }
+void HLXPipePacket::clearAttributes() {
+  d_->attributes.clear();
+  d_->refusedAttribute = false;
+}
+
+bool HLXPipePacket::hasRefusedAttribute() const { return d_->refusedAttribute; }
 
 bool HLXPipePacket::hasAttribute(const TStr& name) const { return d_->attributes.exists(name); }
 

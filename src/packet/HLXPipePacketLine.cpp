@@ -134,6 +134,15 @@ TStr HLXPipePacket::marshal(bool partnerFirst) const {
     Private::logRefused("Refused to write packet address", plain ? facilityAndCode().view() : facility);
     return TStr::null;
   }
+  // An attribute that was refused, or a dictionary shared into one that
+  // has grown deeper since, would be lost on the way: nothing is written.
+  if (d_->refusedAttribute || d_->attributes.nestingDepth() > HLXDictionary::kMaxNesting + 1) {
+    HLXBase::logError(TStr("Refused to write packet %1: %2")
+                          .arg(HLXBase::printable(facilityAndCode().left(200)))
+                          .arg(d_->refusedAttribute ? "an attribute of it was refused"
+                                                    : "an attribute nests dictionaries deeper than a line carries"));
+    return TStr::null;
+  }
   char numbers[4 * 12];  // four times ";" and at most 11 characters
   char* at = numbers;
   for (const int32_t value :

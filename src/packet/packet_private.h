@@ -45,6 +45,8 @@ struct HLXPipePacket::Private {
   // Logs one error line naming an address that was refused, escaped so
   // that it cannot break the log line itself. what says which step refused.
   static void logRefused(const char* what, std::string_view address);
+  // Logs the refusal of what ("attribute \"X\"") and marks the packet.
+  void refuseAttribute(const TStr& what);
 
   // Leaves the packet null, with an empty facility and code.
   void clearAddress() {
@@ -83,6 +85,10 @@ struct HLXPipePacket::Private {
   int32_t partnerSessionId = 0;
   int32_t sequence = 0;
   HLXPipe::Synchronicity synchronicity = HLXPipe::Unspecified;
+  // Set when an attribute was refused (its dictionary nests deeper than a
+  // line carries): such a packet is never written, until its attributes
+  // are cleared or replaced as a whole.
+  bool refusedAttribute = false;
   // Room for a typical packet's attributes, made with the record.
   HLXDictionary attributes;
 

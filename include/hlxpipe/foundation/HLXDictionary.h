@@ -77,6 +77,14 @@ class HLX_BASE_API HLXDictionary : public HLXDictionaryBase {
   // makes no room. Behaves in every other way as the dictionary above.
   HLXDictionary(HLXDictionary* parent, int32_t roomFor);
   static constexpr int32_t kMaxRoom = 16;
+  // The deepest nesting an entry's value may have for its item text to be
+  // written and read back: a value that is a dictionary is level 1, one it
+  // holds level 2, and so on (docs/wire-format.md). The reader, the writer
+  // and the setters all keep to it.
+  static constexpr int32_t kMaxNesting = 32;
+  // Copying, assigning, comparing and destroying work at any depth without
+  // recursion, so a chain of dictionaries shared by pointer (which no
+  // setter can bound) never runs the stack out.
   HLXDictionary(const HLXDictionary& other);
   HLXDictionary& operator=(const HLXDictionary& other);
   ~HLXDictionary() override;
@@ -99,6 +107,9 @@ class HLX_BASE_API HLXDictionary : public HLXDictionaryBase {
   // changes to it show through this entry. A null pointer stores nothing; a
   // dictionary that holds this one (which would make a cycle) is stored as a
   // copy instead.
+  // Both dictionary setters refuse a value that nests more than kMaxNesting
+  // levels (nestingDepth() above it): one error line is logged and the
+  // entry is left as it was.
   void set(const TStr& key, HLXDictionary* value);
   bool remove(const TStr& key);
 
@@ -112,6 +123,10 @@ class HLX_BASE_API HLXDictionary : public HLXDictionaryBase {
   bool exists(const TStr& key) const;
   eValueType typeOf(const TStr& key) const;
   int32_t count() const;
+  // How many levels of dictionaries this one is: 1 when it holds none, else
+  // 1 + the deepest nestingDepth() among those it holds. An entry can be
+  // written as an item text when its value is at most kMaxNesting deep.
+  int32_t nestingDepth() const;
 
   // Copies the other's own entries in; entries of the same key are replaced.
   void update(const HLXDictionary& other);
@@ -120,18 +135,21 @@ class HLX_BASE_API HLXDictionary : public HLXDictionaryBase {
   void setParent(HLXDictionary* parent);
 
   // The item text of one entry: one line with no ";" (see docs/wire-format.md).
-  // The null string when the key is missing. Nesting deeper than 32
-  // dictionaries is written but not read back.
+  // The null string when the key is missing, and (with an error line) when
+  // its value nests deeper than kMaxNesting, which no reader would take.
   TStr marshalItem(const TStr& key) const;
   // Reads an item text back into an entry (replacing one of the same name).
   // False, with the dictionary unchanged, for any text that is not a
-  // well-formed item, nesting deeper than 32 dictionaries included.
+  // well-formed item, nesting deeper than kMaxNesting included. Reading
+  // costs memory in proportion to the text, whatever its nesting.
   bool unmarshalItem(const TStr& item);
 
   // All own entries at once, for the packet line: each entry's item text,
   // in keys() order, preceded by separator ("" for no entry). Same bytes as
   // appending separator + marshalItem(key) for every key, without the
-  // per-item copies.
+  // per-item copies. An entry that marshalItem refuses is left out, with
+  // its error line: a caller that must not lose one checks nestingDepth()
+  // first.
   TStr marshalItems(const TStr& separator) const;
   // Appends the same bytes as marshalItems(separator) to text, so that a
   // line whose head is already built needs no second buffer.

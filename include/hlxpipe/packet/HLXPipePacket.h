@@ -70,10 +70,20 @@ class HLXPIPE_API HLXPipePacket : public HLXPipeBase {
   void setAttribute(const TStr& name, const TStr& value, bool unused = false);
   void setAttribute(const TStr& name, int32_t value);
   void setAttribute(const TStr& name, const TList<TStr>& value);
-  void setAttribute(const TStr& name, const HLXDictionary& value);  // stores a copy
+  // Stores a copy. A dictionary that nests deeper than
+  // HLXDictionary::kMaxNesting (its nestingDepth()), which no packet line
+  // carries, is refused: one error line, nothing stored, and the packet is
+  // marked (hasRefusedAttribute()) so that no conduit sends it.
+  void setAttribute(const TStr& name, const HLXDictionary& value);
   void setAttributes(const HLXDictionary& attributes);     // replaces them all
   void updateAttributes(const HLXDictionary& attributes);  // merges, same names replaced
-  void clearAttributes();
+  void clearAttributes();  // also ends the mark of a refused attribute
+  // True after a setter refused an attribute (above; setAttributes and
+  // updateAttributes refuse a dictionary with such an entry as a whole and
+  // mark the packet the same way). marshal() then gives the null string and
+  // every send of the packet fails, until clearAttributes() or a
+  // setAttributes() that is taken.
+  [[nodiscard]] bool hasRefusedAttribute() const;
 
   [[nodiscard]] bool hasAttribute(const TStr& name) const;
   [[nodiscard]] bool hasStringAttribute(const TStr& name) const;

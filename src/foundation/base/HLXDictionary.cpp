@@ -2,15 +2,69 @@
 #include "hlxpipe/foundation/HLXDictionary.h"
 
 #include <algorithm>
+#include <tuple>
+#include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "foundation/base/dictionary_private.h"
 #include "foundation/base/escape_index.h"
 
 namespace hlxpipe::detail {
 
-DictRef::DictRef(const DictRef& other)
-    : dict_(other.dict_ != nullptr ? new HLXDictionary(*other.dict_) : nullptr) {}
+namespace {
+
+// While a copy of nested dictionaries runs on this thread: the copies made
+// but not filled yet, each with the dictionary it copies. A copy made
+// meanwhile (one nested in what is being filled) is only noted here, so
+// that the first copy fills them all from its loop.
+struct CopyWork {
+  std::vector<std::pair<const HLXDictionary*, HLXDictionary*>> pending;
+};
+// While a release of nested dictionaries runs on this thread: the
+// references still to be given up. A dictionary that one of them ends
+// notes its own nested ones here instead of giving them up in its
+// destructor, one stack frame deeper per level.
+struct ReleaseWork {
+  std::vector<HLXDictionary*> pending;
+};
+// Plain pointers, so a thread that ends runs no destructor for them.
+thread_local CopyWork* tCopying = nullptr;
+thread_local ReleaseWork* tReleasing = nullptr;
+
+// Sets a thread's work pointer for the length of a scope.
+template <typename Work>
+class WorkScope {
+ public:
+  WorkScope(Work*& slot, Work& work) : slot_(slot) { slot_ = &work; }
+  ~WorkScope() { slot_ = nullptr; }
+  WorkScope(const WorkScope&) = delete;
+  WorkScope& operator=(const WorkScope&) = delete;
+
+ private:
+  Work*& slot_;
+};
+
+}  // namespace
+
+DictRef::DictRef(const DictRef& other) : dict_(nullptr) {
+  if (other.dict_ == nullptr) return;
+  dict_ = new HLXDictionary(nullptr);  // filled from other's entries below, or by the copy running
+  if (tCopying != nullptr) {
+    tCopying->pending.emplace_back(other.dict_, dict_);
+    return;
+  }
+  CopyWork work;
+  const WorkScope<CopyWork> scope(tCopying, work);
+  // Assigning copies the entries of one level; their nested dictionaries
+  // come back here as pending copies.
+  *dict_ = *other.dict_;
+  while (!work.pending.empty()) {
+    const auto [from, to] = work.pending.back();
+    work.pending.pop_back();
+    *to = *from;
+  }
+}
 
 DictRef& DictRef::operator=(const DictRef& other) {
   if (this != &other) {
@@ -26,7 +80,19 @@ DictRef& DictRef::operator=(DictRef&& other) noexcept {
 }
 
 DictRef::~DictRef() {
-  if (dict_ != nullptr) dict_->release();
+  if (dict_ == nullptr) return;
+  if (tReleasing != nullptr) {
+    tReleasing->pending.push_back(dict_);
+    return;
+  }
+  ReleaseWork work;
+  const WorkScope<ReleaseWork> scope(tReleasing, work);
+  dict_->release();
+  while (!work.pending.empty()) {
+    HLXDictionary* next = work.pending.back();
+    work.pending.pop_back();
+    next->release();
+  }
 }
 
 ListValue::ListValue(const TList<TStr>& list) {
@@ -52,7 +118,8 @@ eValueType typeOfValue(const Value& value) {
 
 bool valuesEqual(const Value& a, const Value& b) {
   if (a.index() != b.index()) return false;
-  if (const auto* da = std::get_if<DictRef>(&a)) return *da->get() == *std::get<DictRef>(b).get();
+  // Nested dictionaries are compared by operator==, from a list.
+  if (std::holds_alternative<DictRef>(a)) return false;
   if (const auto* sa = std::get_if<String>(&a)) return *sa == std::get<String>(b);
   if (const auto* la = std::get_if<ListValue>(&a)) return *la == std::get<ListValue>(b);
   if (const auto* ia = std::get_if<int32_t>(&a)) return *ia == std::get<int32_t>(b);
@@ -192,18 +259,67 @@ void HLXDictionary::Private::rebuildIndex() {
 namespace {
 
 bool reaches(const HLXDictionary* dictionary, const HLXDictionary* target) {
-  if (dictionary == target) return true;
-  for (const TStr& key : dictionary->keys()) {
-    if (dictionary->typeOf(key) != eValueDictionary) continue;
-    HLXDictionary* nested = dictionary->getDictionary(key);
-    const bool found = nested != nullptr && reaches(nested, target);
-    if (nested != nullptr) nested->release();
-    if (found) return true;
+  // From a list, each dictionary looked at once: a chain of any depth, or
+  // one dictionary shared many times over, costs no recursion and no walk
+  // of every path.
+  std::vector<const HLXDictionary*> pending{dictionary};
+  std::unordered_set<const HLXDictionary*> seen{dictionary};
+  while (!pending.empty()) {
+    const HLXDictionary* at = pending.back();
+    pending.pop_back();
+    if (at == target) return true;
+    for (const TStr& key : at->keys()) {
+      if (at->typeOf(key) != eValueDictionary) continue;
+      HLXDictionary* nested = at->getDictionary(key);
+      if (nested == nullptr) continue;
+      if (seen.insert(nested).second) pending.push_back(nested);
+      nested->release();  // still held by its entry
+    }
   }
   return false;
 }
 
 }  // namespace
+
+int32_t HLXDictionary::Private::levels(const Private& record, int32_t bound) {
+  const auto holdsDictionary = [](const Private& at) {
+    for (const Entry& entry : at.entries) {
+      if (std::holds_alternative<DictRef>(entry.value)) return true;
+    }
+    return false;
+  };
+  if (!holdsDictionary(record)) return 1;  // nearly every dictionary: no allocation
+  std::vector<const Private*> level{&record};
+  std::vector<const Private*> next;
+  std::unordered_set<const Private*> seen;
+  int32_t depth = 1;
+  while (!level.empty() && depth <= bound) {
+    next.clear();
+    seen.clear();
+    for (const Private* at : level) {
+      for (const Entry& entry : at->entries) {
+        const auto* nested = std::get_if<DictRef>(&entry.value);
+        if (nested != nullptr && seen.insert(nested->get()->d_).second) next.push_back(nested->get()->d_);
+      }
+    }
+    if (next.empty()) return depth;
+    ++depth;
+    std::swap(level, next);
+  }
+  return depth;
+}
+
+bool HLXDictionary::Private::fitsItem(const Value& value) {
+  const auto* nested = std::get_if<DictRef>(&value);
+  return nested == nullptr || levels(*nested->get()->d_, kMaxNesting) <= kMaxNesting;
+}
+
+void HLXDictionary::Private::logTooDeep(const char* what, std::string_view key) {
+  HLXBase::logError(TStr("%1 \"%2\": its dictionary nests more than %3 levels, the most an item text carries")
+                        .arg(what)
+                        .arg(HLXBase::printable(TStr(key)))
+                        .arg(int64_t{kMaxNesting}));
+}
 
 // ---------------------------------------------------------------- HLXDictionary
 
@@ -256,11 +372,21 @@ void HLXDictionary::set(const TStr& key, int32_t value) { d_->put(key.view(), Va
 void HLXDictionary::set(const TStr& key, const TList<TStr>& value) { d_->put(key.view(), Value(ListValue(value))); }
 
 void HLXDictionary::set(const TStr& key, const HLXDictionary& value) {
+  // Measured before the copy: a value that no item text could carry is
+  // refused, not copied.
+  if (Private::levels(*value.d_, kMaxNesting) > kMaxNesting) {
+    Private::logTooDeep("Refused dictionary entry", key.view());
+    return;
+  }
   d_->put(key.view(), Value(DictRef(new HLXDictionary(value))));
 }
 
 void HLXDictionary::set(const TStr& key, HLXDictionary* value) {
   if (value == nullptr) return;
+  if (Private::levels(*value->d_, kMaxNesting) > kMaxNesting) {
+    Private::logTooDeep("Refused dictionary entry", key.view());
+    return;
+  }
   // Sharing a dictionary that holds this one would make a cycle that no
   // release could ever break; such a value is stored as a copy instead.
   if (reaches(value, this)) {
@@ -336,6 +462,8 @@ eValueType HLXDictionary::typeOf(const TStr& key) const {
 
 int32_t HLXDictionary::count() const { return static_cast<int32_t>(d_->entries.size()); }
 
+int32_t HLXDictionary::nestingDepth() const { return Private::levels(*d_, INT32_MAX - 1); }
+
 void HLXDictionary::update(const HLXDictionary& other) {
   if (&other == this) return;
   for (const Entry& entry : other.d_->entries) d_->put(entry.key.view(), Value(entry.value));
@@ -356,7 +484,7 @@ TStr HLXDictionary::marshalItem(const TStr& key) const {
   if (value == nullptr) return TStr::null;
   TStr out;
   out.reserve(64);
-  Private::appendItem(out, key.view(), *value);
+  if (!Private::appendItem(out, key.view(), *value)) return TStr::null;
   return out;
 }
 
@@ -418,12 +546,30 @@ int32_t HLXDictionary::unmarshalItems(const TStr& text, const TStr& separator, i
 }
 
 bool HLXDictionary::operator==(const HLXDictionary& other) const {
-  if (this == &other) return true;
-  if (d_->entries.size() != other.d_->entries.size()) return false;
-  for (const Entry& entry : d_->entries) {
-    const std::size_t at = other.d_->findAmong(entry.key.view(), other.d_->entries.size());
-    const Entry* match = at == kNowhere ? nullptr : &other.d_->entries[at];
-    if (match == nullptr || !hlxpipe::detail::valuesEqual(entry.value, match->value)) return false;
+  // Level by level from a list: nested dictionaries are compared without
+  // recursion, at any depth.
+  std::vector<std::pair<const Private*, const Private*>> pending;
+  const Private* a = d_;
+  const Private* b = other.d_;
+  for (;;) {
+    if (a != b) {
+      if (a->entries.size() != b->entries.size()) return false;
+      for (const Entry& entry : a->entries) {
+        const std::size_t at = b->findAmong(entry.key.view(), b->entries.size());
+        if (at == kNowhere) return false;
+        const Value& match = b->entries[at].value;
+        const auto* nested = std::get_if<DictRef>(&entry.value);
+        if (nested == nullptr) {
+          if (!hlxpipe::detail::valuesEqual(entry.value, match)) return false;
+          continue;
+        }
+        const auto* matched = std::get_if<DictRef>(&match);
+        if (matched == nullptr) return false;
+        pending.emplace_back(nested->get()->d_, matched->get()->d_);
+      }
+    }
+    if (pending.empty()) return true;
+    std::tie(a, b) = pending.back();
+    pending.pop_back();
   }
-  return true;
 }

@@ -3,6 +3,8 @@
 // writer is HLXItemWrite.cpp.
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -42,6 +44,33 @@ const char* unescapeUntil(const char* p, const char* end, Text& out) {
     if (hi < 0 || lo < 0) return nullptr;
     out.append(static_cast<char>(hi * 16 + lo));
     p = stop + 3;
+  }
+}
+
+// The same over the text itself, for the elements of a nested dictionary:
+// undoes the escapes of [p, end) up to the first raw special byte other
+// than '%' (or end) by writing each byte at or before where it was read
+// from, since an escape's three bytes give one. Returns the end of what it
+// wrote, with where the reading stopped in *stop; null for a cut or non-hex
+// escape. The bytes from that end up to *stop are left as they were.
+char* unescapeOver(char* p, const char* end, const char** stop) {
+  char* out = p;
+  const char* in = p;
+  for (;;) {
+    const char* special = findSpecial(in, end);
+    const auto run = static_cast<std::size_t>(special - in);
+    if (out != in) std::memmove(out, in, run);
+    out += run;
+    if (special == end || *special != '%') {
+      *stop = special;
+      return out;
+    }
+    if (end - special < 3) return nullptr;  // an escape cut off by the end
+    const int hi = hexValue(special[1]);
+    const int lo = hexValue(special[2]);
+    if (hi < 0 || lo < 0) return nullptr;
+    *out++ = static_cast<char>(hi * 16 + lo);
+    in = special + 3;
   }
 }
 
@@ -142,14 +171,33 @@ std::size_t HLXDictionary::Private::parseItem(std::string_view text, int32_t dep
       break;
     }
     case 'd': {
-      if (depth >= hlxpipe::detail::kMaxItemNesting) return std::string_view::npos;
+      if (depth >= HLXDictionary::kMaxNesting) return std::string_view::npos;
       DictRef nested(new HLXDictionary);
+      // Each element is the escaped item text of one nested entry, read
+      // with its escapes undone. Under an item of the line, the elements
+      // are undone into one buffer, which the parse owns: every level
+      // below undoes its own elements over their bytes in that buffer
+      // (an element's text only shrinks, and what follows it is not
+      // touched), so a nested item costs one copy of itself, however deep.
+      // A copy per level would cost the line once for every level.
+      TStr scratch;
       stop = readCounted(payload, end, [](int64_t) {}, [&](const char* at) -> const char* {
-        // Each element is the escaped item text of one nested entry.
-        TStr item;
-        const char* elementEnd = unescapeUntil(at, end, item);
-        if (elementEnd == nullptr) return nullptr;
-        return nested.get()->d_->readItem(item.view(), depth + 1, true) != std::string_view::npos
+        const char* elementEnd = nullptr;
+        std::string_view element;
+        if (depth == 0) {
+          scratch.clear();
+          elementEnd = unescapeUntil(at, end, scratch);
+          if (elementEnd == nullptr) return nullptr;
+          element = scratch.view();
+        } else {
+          // Below the line's item, text lies in the buffer of the parse
+          // above, which is writable (see above).
+          char* const from = const_cast<char*>(at);
+          const char* const written = unescapeOver(from, end, &elementEnd);
+          if (written == nullptr) return nullptr;
+          element = std::string_view(from, static_cast<std::size_t>(written - from));
+        }
+        return nested.get()->d_->readItem(element, depth + 1, true) != std::string_view::npos
                    ? elementEnd
                    : nullptr;
       });

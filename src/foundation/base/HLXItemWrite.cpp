@@ -170,23 +170,39 @@ void appendEscaped(TStr& out, std::string_view bytes) {
 
 }  // namespace hlxpipe::detail
 
-void HLXDictionary::Private::appendItem(TStr& out, std::string_view key, const Value& value) {
+bool HLXDictionary::Private::appendItem(TStr& out, std::string_view key, const Value& value) {
   const auto* dict = std::get_if<DictRef>(&value);
   if (dict == nullptr) {
     bool clean = true;
     const std::size_t length = itemLength(key, false, value, clean);
     if (char* at = out.extend(length)) (void)writeItem(at, key, value, clean);
-    return;
+    return true;
   }
+  // Measured before anything is written: an item that no reader would take
+  // back is not written at all. Below this level the writer recurses at
+  // most kMaxNesting deep.
+  if (!fitsItem(value)) {
+    logTooDeep("Refused to write dictionary entry", key);
+    return false;
+  }
+  appendNested(out, key, *dict->get()->d_);
+  return true;
+}
+
+void HLXDictionary::Private::appendNested(TStr& out, std::string_view key, const Private& nested) {
   // A nested dictionary's elements are the escaped item texts of its
   // entries, each written on its own first.
   hlxpipe::detail::appendEscaped(out, key);
-  const Private& nested = *dict->get()->d_;
   appendNumber(out, "=d", static_cast<int64_t>(nested.entries.size()), ':');
   for (std::size_t i = 0; i < nested.entries.size(); ++i) {
     if (i != 0) out.append(',');
     TStr item;
-    appendItem(item, nested.entries[i].key.view(), nested.entries[i].value);
+    const Entry& entry = nested.entries[i];
+    if (const auto* inner = std::get_if<DictRef>(&entry.value)) {
+      appendNested(item, entry.key.view(), *inner->get()->d_);
+    } else {
+      (void)appendItem(item, entry.key.view(), entry.value);
+    }
     hlxpipe::detail::appendEscaped(out, item.view());
   }
 }
@@ -195,19 +211,25 @@ void HLXDictionary::Private::appendItems(TStr& out, std::string_view separator) 
   // Measure first, noting which of the first 64 items need no escape at
   // all (for those the second pass copies without scanning again). The
   // item of a nested dictionary is written on its own first (its entries
-  // are escaped once more inside it) and then copied.
+  // are escaped once more inside it) and then copied; one too deep to be
+  // read back is left out (appendItem logs it).
   std::size_t total = 0;
   uint64_t cleanItems = 0;
   std::vector<TStr> nestedItems;
+  std::vector<std::size_t> refused;
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const Entry& entry = entries[i];
-    total += separator.size();
     if (std::holds_alternative<DictRef>(entry.value)) {
       TStr& item = nestedItems.emplace_back();
-      appendItem(item, entry.key.view(), entry.value);
-      total += item.view().size();
+      if (!appendItem(item, entry.key.view(), entry.value)) {
+        nestedItems.pop_back();
+        refused.push_back(i);
+        continue;
+      }
+      total += separator.size() + item.view().size();
       continue;
     }
+    total += separator.size();
     bool clean = true;
     total += itemLength(entry.key.view(), entry.key.isClean(), entry.value, clean);
     if (clean && i < 64) cleanItems |= uint64_t{1} << i;
@@ -222,7 +244,12 @@ void HLXDictionary::Private::appendItems(TStr& out, std::string_view separator) 
   char* at = out.extend(total);
   if (at == nullptr) return;  // refused, and counted: the caller sees it
   std::size_t nested = 0;
+  std::size_t skipped = 0;
   for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (skipped < refused.size() && refused[skipped] == i) {
+      ++skipped;
+      continue;
+    }
     at = copyBytes(at, separator.data(), separator.size());
     if (std::holds_alternative<DictRef>(entries[i].value)) {
       const std::string_view item = nestedItems[nested++].view();

@@ -20,7 +20,9 @@ namespace hlxpipe::detail {
 class EscapeIndex;
 
 // Owns one reference to a nested dictionary. A copy is a deep copy, so that
-// copies of a dictionary never share nested state.
+// copies of a dictionary never share nested state. Neither the copy nor the
+// release recurses: the first of them on a thread takes the nested ones
+// that follow from a list, so any depth costs the stack nothing.
 class DictRef {
  public:
   explicit DictRef(HLXDictionary* adopted) : dict_(adopted) {}
@@ -124,9 +126,6 @@ struct KeyHash {
 // attributes get room for this many at once.
 inline constexpr std::size_t kIndexThreshold = 8;
 
-// The deepest nesting of dictionaries that an item text may hold.
-inline constexpr int32_t kMaxItemNesting = 32;
-
 // Appends bytes in the escaped form of the item text (HLXItemText.cpp).
 void appendEscaped(TStr& out, std::string_view bytes);
 
@@ -227,7 +226,11 @@ struct HLX_DICTIONARY_INTERNAL HLXDictionary::Private {
 
   // Item-text writer (HLXItemWrite.cpp). Members, so that they may read the
   // records of nested dictionaries.
-  static void appendItem(TStr& out, std::string_view key, const Value& value);
+  // False, with nothing appended, for a value that fitsItem refuses.
+  static bool appendItem(TStr& out, std::string_view key, const Value& value);
+  // The item text of an entry whose value is the dictionary nested, known
+  // to fit.
+  static void appendNested(TStr& out, std::string_view key, const Private& nested);
   // Every entry's item text, each after separator, in one lengthening of out.
   void appendItems(TStr& out, std::string_view separator) const;
   // Item-text reader (HLXItemText.cpp).
@@ -238,4 +241,16 @@ struct HLX_DICTIONARY_INTERNAL HLXDictionary::Private {
   // its length, or npos for text that does not start with a well-formed
   // item (key and value are then of no use).
   static std::size_t parseItem(std::string_view text, int32_t depth, hlxpipe::detail::Key& key, Value& value);
+
+  // The levels of dictionaries in record (1 for one that holds none),
+  // counted without recursion, level by level over the distinct
+  // dictionaries of each (a shared one is counted once per level). The
+  // count stops at bound + 1: a caller that only asks whether a value fits
+  // never walks further than that.
+  static int32_t levels(const Private& record, int32_t bound);
+  // True when value may be written as the value of an item: not a
+  // dictionary, or one of at most kMaxNesting levels.
+  static bool fitsItem(const Value& value);
+  // Logs the one error line of an entry refused for its depth.
+  static void logTooDeep(const char* what, std::string_view key);
 };
