@@ -43,6 +43,7 @@ HLXPipeNamedConduit& HLXPipeNamedConduit::operator=(const HLXPipeNamedConduit& o
 }
 
 HLXPipeNamedConduit::~HLXPipeNamedConduit() {
+  releaseClaim();
   if (d_->thread != nullptr) stopListener();
   if (d_->mutex != nullptr) (void)platform::closeHandle(d_->mutex);
   delete d_;
@@ -155,7 +156,19 @@ int32_t HLXPipeNamedConduit::close(bool initiate, bool readers, bool writers) {
            !d_->listener->state.compare_exchange_weak(state, kStopRequested)) {
     }
   }
-  return HLXPipeConduit::close(initiate, readers, writers);
+  const int32_t result = HLXPipeConduit::close(initiate, readers, writers);
+  if (d_->claimed.load()) {
+    // A closed client reads nothing more: its own pipe goes now (a reader
+    // left listening could take the connection meant for a later conduit
+    // of this process), and so does its claim on the prefix.
+    removeReader(d_->claimedKey);
+    releaseClaim();
+  }
+  return result;
+}
+
+void HLXPipeNamedConduit::releaseClaim() {
+  if (d_->claimed.exchange(false)) releaseConnection(d_->prefix, d_->claimedKey);
 }
 
 // ---------------------------------------------------------------- the server

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <string>
 
 #include "conduit/pass_clock.h"
 #include "hlxpipe/foundation/TPath.h"
@@ -82,6 +84,20 @@ TStr startErrorText(int32_t error) {
   }
 }
 
+std::mutex& claimsMutex() {
+  static auto* mutex = new std::mutex;
+  return *mutex;
+}
+// The claimed pairs, "<key>:<prefix>"; guarded by claimsMutex(). Never
+// freed, so that a conduit that goes away during exit still finds it.
+std::set<std::string>& claims() {
+  static auto* set = new std::set<std::string>;
+  return *set;
+}
+std::string claimName(const TStr& prefix, int32_t key) {
+  return std::to_string(key) + ":" + std::string(prefix.view());
+}
+
 uint32_t msLeft(uint64_t deadline) {
   const uint64_t now = platform::monotonicMs();
   return now >= deadline ? 0u : static_cast<uint32_t>(std::min<uint64_t>(deadline - now, INT32_MAX));
@@ -102,12 +118,34 @@ HLXPipeNamedConduit* HLXPipeNamedConduit::connect(const TStr& serverPath, const 
   TProcess process(serverPath, prefix);
   tConnectFailure = kConnectOk;
   tConnectReason[0] = '\0';
+  // The server answers every conduit of this process on the one pipe of its
+  // key: a second conduit there would never hear its answers.
+  const int32_t ownKey = clientPID();
+  if (!claimConnection(prefix, ownKey)) {
+    failConnect(kConnectAlreadyConnected,
+                TStr("This process (id %1) is already connected to the server of %2; use that "
+                     "conduit, close it first, or give this connection an id of its own "
+                     "(setAltClientPID)")
+                    .arg(ownKey)
+                    .arg(prefix));
+    return nullptr;
+  }
   for (;;) {
     bool serverGone = false;
-    HLXPipeNamedConduit* conduit = attemptConnect(process, prefix, deadline, &serverGone);
+    HLXPipeNamedConduit* conduit =
+        attemptConnect(process, prefix, ownKey, deadline, &serverGone);
     if (conduit == nullptr && tConnectFailure == kConnectOk) tConnectFailure = kConnectFailed;
-    if (conduit != nullptr || !serverGone) return conduit;
+    if (conduit != nullptr) {
+      conduit->d_->claimedKey = ownKey;
+      conduit->d_->claimed = true;
+      return conduit;
+    }
+    if (!serverGone) {
+      releaseConnection(prefix, ownKey);
+      return nullptr;
+    }
     if (msLeft(deadline) == 0) {
+      releaseConnection(prefix, ownKey);
       logError(TStr("The server of %1 closed the connection before it answered the connect "
                     "(it ended, or it serves as many clients as it can)")
                    .arg(prefix));
@@ -117,9 +155,19 @@ HLXPipeNamedConduit* HLXPipeNamedConduit::connect(const TStr& serverPath, const 
   }
 }
 
+bool hlxpipe::detail::claimConnection(const TStr& prefix, int32_t key) {
+  std::lock_guard<std::mutex> guard(claimsMutex());
+  return claims().insert(claimName(prefix, key)).second;
+}
+
+void hlxpipe::detail::releaseConnection(const TStr& prefix, int32_t key) {
+  std::lock_guard<std::mutex> guard(claimsMutex());
+  claims().erase(claimName(prefix, key));
+}
+
 HLXPipeNamedConduit* HLXPipeNamedConduit::attemptConnect(TProcess& process, const TStr& prefix,
-                                                         uint64_t deadline, bool* serverGone) {
-  const int32_t ownKey = clientPID();
+                                                         int32_t ownKey, uint64_t deadline,
+                                                         bool* serverGone) {
   auto* conduit = new HLXPipeNamedConduit(prefix, false, HLXPipe::Synchronous);
   if (!conduit->reachServer(process, deadline)) {
     discard(conduit);

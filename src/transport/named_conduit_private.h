@@ -35,6 +35,14 @@ inline void discard(HLXPipeNamedConduit* conduit) {
   conduit->release();
 }
 
+// The client connections of this process, one per prefix and own pipe key
+// (the process id, or the alternative one): a second connection would have
+// to share the one pipe that the server answers both on. A connect claims
+// its pair before it reaches the server; the conduit that it gives lets go
+// of it when it closes or goes away. False when the pair is taken.
+bool claimConnection(const TStr& prefix, int32_t key);
+void releaseConnection(const TStr& prefix, int32_t key);
+
 inline void logRefusedName(const TStr& prefix, const TStr& name) {
   HLXBase::logError(TStr("Pipe prefix \"%1\" refused: the system does not accept the name %2 "
                          "(an empty, \".\" or \"..\" level, or too long)")
@@ -120,6 +128,10 @@ struct HLXPipeNamedConduit::Private {
   hlxpipe::platform::Handle thread = nullptr;  // a server's listener thread
   std::shared_ptr<Listener> listener = std::make_shared<Listener>();
   bool handshakeAnswered = false;
+  // A client: the key it claimed for its prefix (claimConnection), held
+  // until it closes or goes away.
+  std::atomic<bool> claimed{false};
+  int32_t claimedKey = 0;  // written before claimed is set
   uint32_t writerWaitMs = hlxpipe::detail::kWriterWaitMs;  // how long setupWriter waits for an instance
   // Changed under lock; read without it by the test that the sweep is not due yet.
   std::atomic<uint64_t> nextSweep{0};

@@ -201,6 +201,73 @@ TEST_F(NamedServer, ManyClientsOfOneProcessEachGetTheirOwnAnswers) {
   EXPECT_TRUE(hlxtest::waitUntil([&] { return server_->activeConnections() == 0; }));
 }
 
+// The server answers every conduit of a process on the one pipe of its id,
+// so a second connect to the prefix under the same id fails at once with
+// its reason and leaves the first conduit serving; once that one is closed
+// (or under an id of its own) a connect succeeds again.
+TEST_F(NamedServer, SecondConnectUnderTheSameIdFailsAtOnceAndTheFirstGoesOn) {
+  HLXPipeNamedConduit* first = connect();
+  ASSERT_NE(first, nullptr);
+  ASSERT_TRUE(first->handshakeAnswered());
+  const auto echoes = [](HLXPipeNamedConduit* client, const char* token) {
+    HLXPipePacket request(TStr("child.echo"), nullptr, HLXPipe::Synchronous);
+    request.setAttribute("TOKEN", token);
+    HLXPipePacket answer(HLXPipe::Unspecified);
+    return client->send(&request, &answer, 0) == 0 && answer.attributeAsString("TOKEN") == token;
+  };
+
+  {
+    LogCapture log;
+    const uint64_t start = platform::monotonicMs();
+    HLXPipeNamedConduit* second =
+        HLXPipeNamedConduit::connect(TStr("/nonexistent/server"), TStr(prefix_.c_str()), 5000);
+    const uint64_t elapsed = platform::monotonicMs() - start;
+    EXPECT_EQ(second, nullptr);
+    if (second != nullptr) finish(second, true);
+    EXPECT_LT(elapsed, 2500u);  // not the time-out: normally well under a millisecond
+    TStr reason;
+    EXPECT_EQ(HLXPipeNamedConduit::lastConnectFailure(&reason),
+              HLXPipeNamedConduit::kConnectAlreadyConnected);
+    EXPECT_NE(reason.view().find("already connected"), std::string_view::npos) << reason.data();
+    EXPECT_EQ(log.count("already connected to the server of"), 1);
+    EXPECT_EQ(log.count("Packet Marshalled:65536;system.cndCnct;"), 0);
+  }
+  EXPECT_TRUE(echoes(first, "first, after the refused one"));
+
+  // Under an id of its own a second connection lives beside the first.
+  ASSERT_TRUE(HLXPipeNamedConduit::setAltClientPID(ownPid() + 100000));
+  HLXPipeNamedConduit* beside = connect();
+  ASSERT_TRUE(HLXPipeNamedConduit::setAltClientPID(0));
+  ASSERT_NE(beside, nullptr);
+  EXPECT_TRUE(beside->handshakeAnswered());
+  EXPECT_TRUE(echoes(beside, "beside"));
+  EXPECT_TRUE(echoes(first, "first, beside the other"));
+  finish(beside, true);
+  EXPECT_TRUE(echoes(first, "first, after the other closed"));
+
+  // Closed (and still held), the first gives its place to a new connection.
+  first->close(true, true, true);
+  HLXPipeNamedConduit* again = connect();
+  ASSERT_NE(again, nullptr);
+  EXPECT_TRUE(again->handshakeAnswered());
+  EXPECT_TRUE(echoes(again, "again"));
+  first->release();
+  EXPECT_TRUE(echoes(again, "again, the first released"));
+  finish(again, true);
+}
+
+// A connect that fails gives up its claim on the prefix: the next one is
+// not refused as a second connection.
+TEST(NamedConduitClient, AFailedConnectLeavesNoClaimBehind) {
+  const std::string prefix = hlxtest::uniquePrefix();
+  EXPECT_EQ(HLXPipeNamedConduit::connect(TStr("/nonexistent/server"), TStr(prefix.c_str()), 100),
+            nullptr);
+  EXPECT_EQ(HLXPipeNamedConduit::connect(TStr("/nonexistent/server"), TStr(prefix.c_str()), 100),
+            nullptr);
+  EXPECT_EQ(HLXPipeNamedConduit::lastConnectFailure(nullptr),
+            HLXPipeNamedConduit::kConnectCannotStart);
+}
+
 // The listener waits for a client in its own thread; the destructor wakes
 // it instead of ending it by force and returns promptly, leaving neither
 // the pipe nor the mutex behind.

@@ -54,7 +54,11 @@ class HLXPIPE_API HLXPipeNamedConduit : public HLXPipeConduit {
   // that goes away before it answers is tried again (a new one is started)
   // while time is left. Null on failure; a server that is there but does
   // not answer in time still gives a connected conduit
-  // (handshakeAnswered() false).
+  // (handshakeAnswered() false). A process has one connection per prefix
+  // and client id: while a conduit of this process is connected to the
+  // prefix under the same id (clientPID()), connect fails at once
+  // (kConnectAlreadyConnected) and touches nothing; a second connection
+  // needs an id of its own (setAltClientPID).
   [[nodiscard]] static HLXPipeNamedConduit* connect(const TStr& serverPath, const TStr& prefix,
                                                     int32_t timeout);
   // Why the last connect() of the calling thread gave no conduit; the
@@ -65,6 +69,7 @@ class HLXPIPE_API HLXPipeNamedConduit : public HLXPipeConduit {
     kConnectFailed = 1,         // no server reached in time, or another fault
     kConnectCannotStart = 2,    // the server program could not be started
     kConnectServerExited = 3,   // the server program ended before it served the prefix
+    kConnectAlreadyConnected = 4,  // this process has a connection to the prefix on its key
   };
   static ConnectFailure lastConnectFailure(TStr* reason);
 
@@ -140,7 +145,9 @@ class HLXPIPE_API HLXPipeNamedConduit : public HLXPipeConduit {
   void stopListener();
   enum class Handshake { kAnswered, kUnanswered, kServerGone, kRefused };
   static HLXPipeNamedConduit* attemptConnect(TProcess& process, const TStr& prefix,
-                                             uint64_t deadline, bool* serverGone);
+                                             int32_t ownKey, uint64_t deadline,
+                                             bool* serverGone);
+  void releaseClaim();
   bool reachServer(TProcess& process, uint64_t deadline);
   Handshake handshake(int32_t ownKey, uint64_t deadline);
   bool removeEndedReaders();
