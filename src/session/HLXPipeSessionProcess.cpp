@@ -32,7 +32,7 @@ HLXPipeFacility* facilityFor(const HLXPipePacket& packet) {
 // others are replies that a caller asked for and has not collected (a
 // synchronous send without a reply packet). Past the bound the oldest wait
 // that no thread is in goes.
-constexpr size_t kMaxWaits = 256;
+constexpr size_t kMaxWaits = 1024;
 
 bool isWaitingRequest(const HLXPipePacket& packet) {
   const HLXPipe::Synchronicity mode = packet.synchronicity();
