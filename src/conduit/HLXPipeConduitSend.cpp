@@ -66,7 +66,8 @@ int32_t HLXPipeConduit::send(HLXPipePacket* packet, HLXPipePacket* reply, int32_
   // Armed before writing, so that a fast reply is not missed. The request
   // carries a fresh sequence number, which its answer copies: a late answer
   // to an earlier request can never be taken for this one.
-  if (synchronous) packet->setSequence(session->prepareToWaitForReply());
+  const int32_t sequence = synchronous ? session->prepareToWaitForReply() : 0;
+  if (synchronous) packet->setSequence(sequence);
   // The line says that the sender waits, also when the packet left that to
   // the session or the conduit: the receiver then answers even a failure.
   const HLXPipe::Synchronicity declared = packet->synchronicity();
@@ -78,7 +79,7 @@ int32_t HLXPipeConduit::send(HLXPipePacket* packet, HLXPipePacket* reply, int32_
   if (line.isNull()) {
     // marshal refused the packet (its address or size): an empty line
     // would reach the peer as a request of its own.
-    if (synchronous) session->cancelWaitForPacket();
+    if (synchronous) session->cancelWaitForReply(sequence);
     if (session != nullptr) session->release();
     return 1;
   }
@@ -105,9 +106,9 @@ int32_t HLXPipeConduit::send(HLXPipePacket* packet, HLXPipePacket* reply, int32_
     logError(TStr("Could not write %1: not waiting for a reply").arg(packet->facilityAndCode()));
     result = reply != nullptr ? 1 : 0;
   } else if (synchronous && reply != nullptr) {
-    result = session->waitForPacket(reply, 100);
+    result = session->waitForReply(sequence, reply, 100);
   }
-  if (synchronous && taken <= 0) session->cancelWaitForPacket();
+  if (synchronous && taken <= 0) session->cancelWaitForReply(sequence);
   if (session != nullptr) session->release();
   return result;
 }

@@ -109,10 +109,11 @@ int32_t HLXPipeInternalConduit::send(HLXPipePacket* packet, HLXPipePacket* reply
   // may close it while this one waits.
   HLXPipeSession* session = retainSendingSession(copy);
   const bool synchronous = session != nullptr && !isAsynchronous(packet, session, true);
+  int32_t sequence = 0;
   if (synchronous) {
     // Armed before the copy is queued, so that a fast reply is not missed;
     // the answer carries the request's fresh sequence number back.
-    const int32_t sequence = session->prepareToWaitForReply();
+    sequence = session->prepareToWaitForReply();
     packet->setSequence(sequence);
     copy->setSequence(sequence);
     if (copy->synchronicity() == HLXPipe::Unspecified) copy->setSynchronicity(HLXPipe::Synchronous);
@@ -128,7 +129,7 @@ int32_t HLXPipeInternalConduit::send(HLXPipePacket* packet, HLXPipePacket* reply
   enqueue(copy);
   int32_t result = 0;
   if (synchronous) {
-    if (reply != nullptr) result = session->waitForPacket(reply, 100);
+    if (reply != nullptr) result = session->waitForReply(sequence, reply, 100);
     hlxpipe::detail::ObjectLockGuard hold(d_->lock);
     --d_->pendingWaits;
   }
@@ -200,7 +201,7 @@ void HLXPipeInternalConduit::endWaitsOfClosingSessions() {
   // its close goes on.
   TList<HLXPipeSession*> closing = retainAllSessions();
   for (HLXPipeSession* session : closing) {
-    session->cancelWaitForPacket();
+    session->cancelAllWaits();
     session->release();
   }
 }

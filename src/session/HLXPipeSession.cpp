@@ -22,7 +22,13 @@ HLXPipeSession::HLXPipeSession(HLXPipeConduit* conduit, int32_t id, int32_t part
 HLXPipeSession::~HLXPipeSession() {
   d_->destroying = true;
   close(true);
-  if (d_->receivedPacket != nullptr) d_->receivedPacket->release();
+  {
+    ObjectLockGuard hold(d_->lock);
+    for (HLXPipeSessionWait& wait : d_->waits) {
+      if (wait.received != nullptr) wait.received->release();
+    }
+    d_->waits.clear();
+  }
   delete d_;
 }
 

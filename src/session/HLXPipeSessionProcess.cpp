@@ -2,6 +2,8 @@
 // synchronous reply.
 #include <algorithm>
 #include <cstdlib>
+#include <thread>
+#include <vector>
 
 #include "conduit/facility_registry.h"
 #include "conduit/refusal_log.h"
@@ -26,11 +28,63 @@ HLXPipeFacility* facilityFor(const HLXPipePacket& packet) {
   if (facility == nullptr) facility = hlxpipe::detail::retainFacility("systemInternal");
   return facility;
 }
-// Whether packet ends a wait for the answer of sequence (0: for whatever
-// comes next). A peer that does not copy sequence numbers answers with 0.
-bool isAwaitedReply(const HLXPipePacket& packet, int32_t sequence) {
-  if (sequence == 0 || packet.sequence() == sequence) return true;
-  return packet.sequence() == 0 && packet.code() == "RESP";
+// The most waits a session keeps. Each thread that waits holds one; the
+// others are replies that a caller asked for and has not collected (a
+// synchronous send without a reply packet). Past the bound the oldest wait
+// that no thread is in goes.
+constexpr size_t kMaxWaits = 1024;
+
+bool isWaitingRequest(const HLXPipePacket& packet) {
+  const HLXPipe::Synchronicity mode = packet.synchronicity();
+  return mode != HLXPipe::Unspecified && mode != HLXPipe::Asynchronous;
+}
+
+// The wait that packet is the reply of, or null. A packet that carries a
+// sequence number goes to the wait stamped with it; one of the partner's
+// own requests is never a reply, whatever its number. Otherwise the oldest
+// wait for whatever comes takes it, and, while the partner's answers have
+// never carried a number, an answer without one goes to the oldest wait.
+HLXPipeSessionWait* replySlot(std::vector<HLXPipeSessionWait>& waits, const HLXPipePacket& packet,
+                              bool sequencedAnswers) {
+  const int32_t sequence = packet.sequence();
+  if (sequence != 0 && !isWaitingRequest(packet)) {
+    for (HLXPipeSessionWait& wait : waits) {
+      if (wait.armed && wait.sequence == sequence) return &wait;
+    }
+  }
+  const bool unnumberedAnswer = sequence == 0 && !sequencedAnswers && packet.code() == "RESP";
+  for (HLXPipeSessionWait& wait : waits) {
+    if (wait.armed && (wait.sequence == 0 || unnumberedAnswer)) return &wait;
+  }
+  return nullptr;
+}
+
+// Removes the wait at it, with the reply it holds.
+void dropWait(std::vector<HLXPipeSessionWait>& waits,
+              std::vector<HLXPipeSessionWait>::iterator it) {
+  if (it->received != nullptr) it->received->release();
+  waits.erase(it);
+}
+
+template <class Match>
+std::vector<HLXPipeSessionWait>::iterator findWait(std::vector<HLXPipeSessionWait>& waits,
+                                                   Match match) {
+  for (auto it = waits.begin(); it != waits.end(); ++it) {
+    if (match(*it)) return it;
+  }
+  return waits.end();
+}
+
+// The calling thread's newest wait that matches, or end.
+template <class Match>
+std::vector<HLXPipeSessionWait>::iterator newestOfThisThread(
+    std::vector<HLXPipeSessionWait>& waits, Match match) {
+  const std::thread::id self = std::this_thread::get_id();
+  for (auto it = waits.end(); it != waits.begin();) {
+    --it;
+    if (it->owner == self && match(*it)) return it;
+  }
+  return waits.end();
 }
 }  // namespace
 
@@ -41,16 +95,23 @@ int32_t HLXPipeSession::process(HLXPipePacket* packet) {
   HLXPipeConduit* conduit = nullptr;
   {
     // One hold of the session lock per packet: the conduit is taken along
-    // with the look at the wait.
+    // with the look at the waits.
     ObjectLockGuard hold(d_->lock);
     conduit = d_->conduit;
     if (conduit != nullptr) conduit->retain();
-    if (d_->waiting && isAwaitedReply(*packet, d_->awaitedSequence)) {
-      if (d_->receivedPacket != nullptr) d_->receivedPacket->release();
-      d_->receivedPacket = new HLXPipePacket(*packet);
-      d_->waiting = false;
-      waiter = d_->waiter;
-      isReply = true;
+    if (!d_->waits.empty()) {
+      HLXPipeSessionWait* wait = replySlot(d_->waits, *packet, d_->sequencedAnswers);
+      if (wait != nullptr) {
+        wait->received = new HLXPipePacket(*packet);
+        wait->armed = false;
+        waiter = wait->alert;
+        isReply = true;
+        // The partner copies numbers: from now on an answer without one
+        // is nobody's reply.
+        if (packet->sequence() != 0 && wait->sequence == packet->sequence()) {
+          d_->sequencedAnswers = true;
+        }
+      }
     }
   }
   // Outside the session lock: the conduit takes its own.
@@ -113,26 +174,91 @@ int32_t HLXPipeSession::send(HLXPipePacket* packet, HLXPipePacket* reply) {
   return result;
 }
 
-int32_t HLXPipeSession::prepareToWaitForPacket() {
+int32_t HLXPipeSession::armWait(int32_t sequence) {
+  const std::thread::id self = std::this_thread::get_id();
+  const uint64_t alert = hlxpipe::platform::currentThreadAlertId();
   ObjectLockGuard hold(d_->lock);
-  d_->waiting = true;
-  d_->awaitedSequence = 0;
+  std::vector<HLXPipeSessionWait>& waits = d_->waits;
+  if (sequence != 0) {
+    // A caller that armed a wait for whatever comes and then sends its
+    // request through the conduit waits for that request's reply: one wait.
+    auto open = newestOfThisThread(waits, [](const HLXPipeSessionWait& wait) {
+      return wait.armed && !wait.waitedOn;
+    });
+    if (open != waits.end() && open->sequence == 0) {
+      open->sequence = sequence;
+      return sequence;
+    }
+  }
+  if (waits.size() >= kMaxWaits) {
+    auto idle = findWait(waits, [](const HLXPipeSessionWait& wait) { return !wait.waitedOn; });
+    if (idle != waits.end()) {
+      HLX_LOG_DEBUG(TStr("session %1 forgets the reply awaited for sequence %2: too many waits")
+                        .arg(id())
+                        .arg(idle->sequence));
+      dropWait(waits, idle);
+    }
+  }
+  HLXPipeSessionWait wait;
+  wait.ticket = ++d_->lastTicket;
+  wait.sequence = sequence;
+  wait.owner = self;
+  wait.alert = alert;
+  waits.push_back(wait);
+  return sequence;
+}
+
+int32_t HLXPipeSession::prepareToWaitForPacket() {
+  armWait(0);
   return 0;
 }
 
 int32_t HLXPipeSession::prepareToWaitForReply() {
   // 1, 2, ... up to the largest 32-bit number, then 1 again; 0 means none.
   const uint32_t count = d_->requestCount.fetch_add(1, std::memory_order_relaxed);
-  const auto sequence = static_cast<int32_t>(count % 0x7FFFFFFFu) + 1;
-  ObjectLockGuard hold(d_->lock);
-  d_->waiting = true;
-  d_->awaitedSequence = sequence;
-  return sequence;
+  return armWait(static_cast<int32_t>(count % 0x7FFFFFFFu) + 1);
 }
 
 void HLXPipeSession::cancelWaitForPacket() {
   ObjectLockGuard hold(d_->lock);
-  d_->waiting = false;
+  auto it = newestOfThisThread(d_->waits, [](const HLXPipeSessionWait& wait) { return wait.armed; });
+  if (it == d_->waits.end()) return;
+  if (it->waitedOn) {
+    it->armed = false;  // the thread in the wait sees it at its next look
+  } else {
+    dropWait(d_->waits, it);
+  }
+}
+
+void HLXPipeSession::cancelWaitForReply(int32_t sequence) {
+  ObjectLockGuard hold(d_->lock);
+  auto it = findWait(d_->waits, [sequence](const HLXPipeSessionWait& wait) {
+    return wait.sequence == sequence && sequence != 0;
+  });
+  if (it == d_->waits.end()) return;
+  if (it->waitedOn) {
+    it->armed = false;
+  } else {
+    dropWait(d_->waits, it);
+  }
+}
+
+void HLXPipeSession::cancelAllWaits() {
+  {
+    ObjectLockGuard hold(d_->lock);
+    std::vector<HLXPipeSessionWait>& waits = d_->waits;
+    for (auto it = waits.begin(); it != waits.end();) {
+      if (!it->armed) {
+        ++it;
+      } else if (it->waitedOn) {
+        it->armed = false;
+        ++it;
+      } else {
+        it = waits.erase(it);  // armed: holds no reply
+      }
+    }
+  }
+  hlxpipe::platform::alertProcess();
 }
 
 namespace {
@@ -159,17 +285,50 @@ int32_t passLength(HLXPipeConduit* conduit, uint64_t start, int32_t interval) {
 }  // namespace
 
 int32_t HLXPipeSession::waitForPacket(HLXPipePacket* packet, int32_t interval) {
+  uint64_t ticket = 0;
+  {
+    ObjectLockGuard hold(d_->lock);
+    const auto idle = [](const HLXPipeSessionWait& wait) { return !wait.waitedOn; };
+    auto it = newestOfThisThread(d_->waits, idle);
+    if (it == d_->waits.end()) it = findWait(d_->waits, idle);
+    if (it != d_->waits.end()) {
+      it->waitedOn = true;
+      ticket = it->ticket;
+    }
+  }
+  return waitForTicket(ticket, packet, interval);
+}
+
+int32_t HLXPipeSession::waitForReply(int32_t sequence, HLXPipePacket* packet, int32_t interval) {
+  uint64_t ticket = 0;
+  {
+    ObjectLockGuard hold(d_->lock);
+    auto it = findWait(d_->waits, [sequence](const HLXPipeSessionWait& wait) {
+      return sequence != 0 && wait.sequence == sequence && !wait.waitedOn;
+    });
+    if (it != d_->waits.end()) {
+      it->waitedOn = true;
+      ticket = it->ticket;
+    }
+  }
+  return waitForTicket(ticket, packet, interval);
+}
+
+int32_t HLXPipeSession::waitForTicket(uint64_t ticket, HLXPipePacket* packet, int32_t interval) {
   const uint64_t start = hlxpipe::platform::monotonicMs();
   // Each pass has three steps; only the first and the last take the session
   // lock, and the pass between them (which polls, and so may store the
-  // reply on this very session) runs without it.
+  // reply on this very session, or another thread's poll may) runs without
+  // it.
   const uint64_t self = hlxpipe::platform::currentThreadAlertId();
   HLXPipePacket* stored = nullptr;
-  const auto isStillWaiting = [this] {
+  const auto mine = [ticket](const HLXPipeSessionWait& wait) { return wait.ticket == ticket; };
+  const auto isStillWaiting = [this, &mine] {
     ObjectLockGuard hold(d_->lock);
-    return d_->waiting;
+    auto it = findWait(d_->waits, mine);
+    return it != d_->waits.end() && it->armed;
   };
-  for (;;) {
+  while (ticket != 0) {
     // 1. Still waiting? If not, the reply is taken under the same lock that
     // saw the wait end. If so, the conduit is held for the pass. The waiter
     // is named under the lock that a stored reply takes: a reply stored
@@ -177,15 +336,18 @@ int32_t HLXPipeSession::waitForPacket(HLXPipePacket* packet, int32_t interval) {
     HLXPipeConduit* conduit = nullptr;
     {
       ObjectLockGuard hold(d_->lock);
-      d_->waiter = self;
-      if (!d_->waiting) {
-        stored = d_->receivedPacket;
-        d_->receivedPacket = nullptr;
+      auto it = findWait(d_->waits, mine);
+      if (it == d_->waits.end()) break;  // forgotten: nothing to take
+      it->alert = self;
+      if (!it->armed) {
+        stored = it->received;
+        it->received = nullptr;
+        d_->waits.erase(it);
         break;
       }
       conduit = d_->conduit;
       if (conduit == nullptr) {
-        d_->waiting = false;
+        d_->waits.erase(it);
         return 1;
       }
       conduit->retain();
@@ -211,8 +373,9 @@ int32_t HLXPipeSession::waitForPacket(HLXPipePacket* packet, int32_t interval) {
     // 3. Giving up: a reply stored meanwhile wins over the reason.
     if (reason != nullptr) {
       ObjectLockGuard hold(d_->lock);
-      if (d_->waiting) {
-        d_->waiting = false;
+      auto it = findWait(d_->waits, mine);
+      if (it != d_->waits.end() && it->armed) {
+        d_->waits.erase(it);
       } else {
         reason = nullptr;
       }

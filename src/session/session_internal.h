@@ -3,9 +3,24 @@
 
 #include <atomic>
 #include <cstdint>
+#include <thread>
+#include <vector>
 
 #include "foundation/base/object_lock.h"
 #include "hlxpipe/session/HLXPipeSession.h"
+
+// One request whose reply the session expects. Any thread may call on a
+// session, so each waiting request has its own entry: the reply goes to the
+// entry whose sequence it carries, and wakes only the thread of that entry.
+struct HLXPipeSessionWait {
+  uint64_t ticket = 0;    // unique within the session, growing in the order of arming
+  int32_t sequence = 0;   // 0: whatever comes next (prepareToWaitForPacket)
+  std::thread::id owner;  // the thread that armed it
+  uint64_t alert = 0;     // alert id of the thread to wake: the owner, then whoever waits
+  bool armed = true;      // still open for a reply (not given one, not cancelled)
+  bool waitedOn = false;  // a thread is in the wait for it
+  HLXPipePacket* received = nullptr;  // the reply, owned; null while none
+};
 
 struct HLXPipeSession::Private {
   explicit Private(HLXBase& owner) : lock(owner, hlxpipe::detail::LockRank::Session) {}
@@ -16,12 +31,16 @@ struct HLXPipeSession::Private {
   std::atomic<int32_t> partnerId{0};
   std::atomic<int32_t> partnerPID{0};
   HLXPipe::Synchronicity synchronicity = HLXPipe::Unspecified;
-  bool waiting HLX_GUARDED_BY(lock) = false;
-  int32_t awaitedSequence HLX_GUARDED_BY(lock) = 0;  // 0: whatever comes
-  uint64_t waiter HLX_GUARDED_BY(lock) = 0;  // the alert id of the thread in waitForPacket
-  std::atomic<uint32_t> requestCount{0};     // requests stamped with a sequence so far
+  // The requests waiting for their replies (or holding a reply not yet
+  // collected), oldest first. Bounded: see kMaxWaits in the wait code.
+  std::vector<HLXPipeSessionWait> waits HLX_GUARDED_BY(lock);
+  uint64_t lastTicket HLX_GUARDED_BY(lock) = 0;
+  // A reply carrying its request's sequence number has reached this
+  // session: its partner copies numbers, so an answer without one is
+  // nobody's reply from now on.
+  bool sequencedAnswers HLX_GUARDED_BY(lock) = false;
+  std::atomic<uint32_t> requestCount{0};  // requests stamped with a sequence so far
   std::atomic<int32_t> originPID{0};
-  HLXPipePacket* receivedPacket HLX_GUARDED_BY(lock) = nullptr;  // owned
   int32_t state HLX_GUARDED_BY(lock) = HLXPipe::Initialized;
   std::atomic<int32_t> writerIndex{0};
   std::atomic<HLXPipeSessionCallback> callback{nullptr};

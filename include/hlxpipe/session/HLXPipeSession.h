@@ -15,7 +15,7 @@ class HLXPipeFacilityInvocationContext;
 
 // Reference counted: made with new (the conduit's table keeps the reference
 // of construction), ended with release(). The session lock guards the
-// waiting flag, the stored reply, the state and the giving up of the
+// waiting requests and their replies, the state and the giving up of the
 // conduit; it is never held while the session calls out. Ids, partner pid,
 // writer index, callback and context are set while a conversation is set up
 // and read afterwards, without the lock. Sessions are not copied.
@@ -74,23 +74,42 @@ class HLXPIPE_API HLXPipeSession : public HLXPipeBase {
   int32_t send(HLXPipePacket* packet);
   int32_t send(HLXPipePacket* packet, HLXPipePacket* reply);
 
-  // The next packet that reaches process is stored as the reply. Returns 0.
+  // Waiting for replies. Any thread may call on a session, and several may
+  // wait on it at once: each waiting request has a slot of its own, keyed by
+  // the sequence number that its request carries, and a reply goes to the
+  // slot whose number it carries and wakes only that slot's thread.
+  //
+  // Arms a slot for whatever packet reaches process next (on a session with
+  // several callers: the next one that no other slot claims), for a caller
+  // that sends its request by hand. Returns 0.
   int32_t prepareToWaitForPacket();
-  // As prepareToWaitForPacket, for a request that the caller stamps with the
-  // returned sequence number (fresh for this session, never 0): only a
-  // packet carrying that number, or an answer ("RESP") carrying none (from a
-  // peer that does not copy it), is taken as the reply. Anything else, a
-  // late answer to an earlier request among them, is dispatched as usual.
+  // Arms a slot for a request that the caller stamps with the returned
+  // sequence number (fresh for this session, never 0): only a packet that
+  // carries that number, and is not itself a request that waits, is taken
+  // as its reply. An answer ("RESP") carrying 0 is taken too, by the oldest
+  // slot, while no reply on this session has carried its request's number
+  // (a peer that does not copy them); once one did, such an answer is
+  // nobody's reply. Anything else, a late answer to an earlier request among them,
+  // is dispatched as usual.
   int32_t prepareToWaitForReply();
-  // Waits, polling the conduit every pass and sleeping interval ms between
-  // passes, until the reply is stored; copies it into packet and returns 0.
-  // Returns 1 when the wait ends without one: the session was closed, the
-  // conduit's input ended, the conduit's reply time-out ran out, or nothing
-  // was awaited or stored.
+  // Waits for the calling thread's newest slot (else the oldest slot that
+  // nobody waits for), polling the conduit every pass and sleeping interval
+  // ms between passes, until its reply is stored; copies it into packet and
+  // returns 0. Returns 1 when the wait ends without one: the session was
+  // closed, the conduit's input ended, the conduit's reply time-out ran
+  // out, the slot was cancelled, or nothing was awaited or stored.
   int32_t waitForPacket(HLXPipePacket* packet, int32_t interval);
-  // Stops a wait that prepareToWaitForPacket began, when the request it
-  // waits for could not be sent. A reply stored already stays stored.
+  // As waitForPacket, for the slot of the request stamped with sequence.
+  int32_t waitForReply(int32_t sequence, HLXPipePacket* packet, int32_t interval);
+  // Stops the calling thread's newest open slot, when the request it waits
+  // for could not be sent. A reply stored already stays stored.
   void cancelWaitForPacket();
+  // Gives up the slot of the request stamped with sequence, with any reply
+  // stored in it; a thread that waits for it returns 1.
+  void cancelWaitForReply(int32_t sequence);
+  // Ends every open slot of the session: their waits return 1. For a close
+  // that knows the replies cannot come.
+  void cancelAllWaits();
 
   // Ends the session once; with notify it first tells the partner with
   // "system.ssnTerm" and waits for the answer. Returns 0.
@@ -110,6 +129,12 @@ class HLXPIPE_API HLXPipeSession : public HLXPipeBase {
   // destructor runs).
   void hold();
   void unhold();
+  // Adds the calling thread's wait for the reply of sequence (0: whatever
+  // comes); returns sequence.
+  int32_t armWait(int32_t sequence);
+  // The wait of waitForPacket and waitForReply, for the wait of ticket (0:
+  // none was found).
+  int32_t waitForTicket(uint64_t ticket, HLXPipePacket* packet, int32_t interval);
 
   struct Private;
   Private* d_;
