@@ -141,8 +141,12 @@ std::string sendWith(const std::string& server, const std::string& prefix,
   return kSend + " --prefix " + prefix + " --server " + server + " --timeout 20000 " + request;
 }
 
+// The server lets its mutex go just before its own pipe's files go: the
+// wait is for both.
 bool serverEnds(const std::string& prefix) {
-  return hlxtest::waitUntil([&] { return !hlxtest::serverRunning(prefix); }, 20000);
+  const fs::path own = pipeDirectory(prefix) / "inbound0.lock";
+  return hlxtest::waitUntil(
+      [&] { return !hlxtest::serverRunning(prefix) && !fs::exists(own); }, 20000);
 }
 
 // The pipes of killed clients are removed by the servers of their prefix, a
@@ -274,7 +278,8 @@ TEST(PipeFolder, ADirectoryWhereAPipeBelongsIsReportedAtOnce) {
     EXPECT_NE(r.status, 0);
     EXPECT_NE(r.err.find("is not a pipe: " + obstacle.string()), std::string::npos) << r.err;
     EXPECT_LT(took, 10000u);  // the time-out is 20 s
-    EXPECT_FALSE(hlxtest::serverRunning(prefix));
+    // The server program that the client started gives up on its own.
+    EXPECT_TRUE(hlxtest::waitUntil([&] { return !hlxtest::serverRunning(prefix); }));
   }
   {
     SCOPED_TRACE("the client's own pipe");
