@@ -120,12 +120,13 @@ std::string oneLine(const TStr& value) {
 }
 
 // One NAME=VALUE line per value; the entries of a dictionary as NAME.KEY.
+// The name is shown as safely as a value: the server chose it too.
 void printValue(const std::string& name, const HLXValue& value) {
   if (value.type() == eValueDictionary) {
     const HLXDictionary* dictionary = value.toDictionary();
     if (dictionary == nullptr) return;
     for (const TStr& key : dictionary->keys()) {
-      printValue(name + "." + std::string(key.view()), dictionary->getValue(key));
+      printValue(name + "." + oneLine(key), dictionary->getValue(key));
     }
     return;
   }
@@ -145,7 +146,7 @@ void printAnswer(const HLXPipePacket& answer) {
   std::printf("%s\n", oneLine(answer.facilityAndCode()).c_str());
   const HLXDictionary attributes = answer.attributes();
   for (const TStr& name : attributes.keys()) {
-    printValue(std::string(name.view()), attributes.getValue(name));
+    printValue(oneLine(name), attributes.getValue(name));
   }
 }
 

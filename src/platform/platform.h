@@ -41,6 +41,7 @@ enum ErrorCode : uint32_t {
   kErrorBrokenPipe = 109,
   kErrorInvalidName = 123,
   kErrorAlreadyExists = 183,
+  kErrorBadPipe = 230,  // a pipe's name is taken by something that is not a pipe
   kErrorPipeBusy = 231,
   kWaitTimeout = 258,
   kErrorPipeConnected = 535,
@@ -256,6 +257,13 @@ HLX_UTIL_API void setDiagnosticHook(DiagnosticHook hook);
 // fails with kErrorPipeBusy. True when an instance can be made
 // now; false with kWaitTimeout otherwise.
 [[nodiscard]] HLX_UTIL_API bool waitForPipeInstance(const char* name, uint32_t timeoutMs);
+
+// Removes what processes that have gone left next to the pipe `name` (the
+// other pipes in its directory whose owner no longer holds their lock, left
+// alone for 2 s after they were made), looking closely at no more than
+// maxPipes of them, so that a full directory takes a few calls. Returns how
+// many it removed. On Windows pipes end with their process: nothing to do.
+HLX_UTIL_API int32_t removeStalePipes(const char* name, int32_t maxPipes);
 
 // ---------------------------------------------------------------- named mutex
 // A process-wide named lock that the system releases when its holder dies.

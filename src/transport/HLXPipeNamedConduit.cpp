@@ -20,6 +20,14 @@
 namespace platform = hlxpipe::platform;
 using namespace hlxpipe::detail;
 
+namespace {
+// The files that killed clients and servers left in the prefix's directory
+// are removed by its servers: a bounded part when one starts (its first
+// clients wait for that) and a larger one when it ends.
+constexpr int32_t kStartSweepPipes = 2048;
+constexpr int32_t kEndSweepPipes = 8192;
+}  // namespace
+
 HLXPipeNamedConduit::HLXPipeNamedConduit(const TStr& prefix, bool isServer,
                                          HLXPipe::Synchronicity synchronicity)
     : HLXPipeConduit(isServer, synchronicity, false), d_(new Private(*this)) {
@@ -45,7 +53,10 @@ HLXPipeNamedConduit& HLXPipeNamedConduit::operator=(const HLXPipeNamedConduit& o
 HLXPipeNamedConduit::~HLXPipeNamedConduit() {
   releaseClaim();
   if (d_->thread != nullptr) stopListener();
-  if (d_->mutex != nullptr) (void)platform::closeHandle(d_->mutex);
+  if (d_->mutex != nullptr) {
+    (void)platform::removeStalePipes(pipeName(d_->prefix, 0).data(), kEndSweepPipes);
+    (void)platform::closeHandle(d_->mutex);
+  }
   delete d_;
   d_ = nullptr;
 }
@@ -95,6 +106,7 @@ bool HLXPipeNamedConduit::setupReader(int32_t key) {
     const uint32_t error = platform::lastError();
     logError(TStr("Could not open named pipe %1 for writing").arg(name));
     if (error == platform::kErrorInvalidName) logRefusedName(d_->prefix, name);
+    platform::setLastError(error);
     return false;
   }
   // The reader thread of this device finds the instance listening and
@@ -222,6 +234,7 @@ HLXPipeNamedConduit* HLXPipeNamedConduit::server(const TStr& prefix) {
     discard(conduit);
     return nullptr;
   }
+  (void)platform::removeStalePipes(pipeName(prefix, 0).data(), kStartSweepPipes);
   return conduit;
 }
 

@@ -175,6 +175,13 @@ HLXPipeNamedConduit* HLXPipeNamedConduit::attemptConnect(TProcess& process, cons
   }
   for (;;) {
     if (conduit->setupReader(ownKey)) break;
+    if (platform::lastError() == platform::kErrorBadPipe) {  // waiting would not clear it
+      failConnect(kConnectFailed, TStr("The own pipe of this client for %1 cannot be made: "
+                                       "something that is not a pipe stands at its place")
+                                      .arg(prefix));
+      discard(conduit);
+      return nullptr;
+    }
     if (msLeft(deadline) == 0) {
       discard(conduit);
       return nullptr;
@@ -216,6 +223,12 @@ bool HLXPipeNamedConduit::reachServer(TProcess& process, uint64_t deadline) {
     const bool opened = setupWriter(0);
     d_->writerWaitMs = kWriterWaitMs;
     if (opened) return true;
+    if (platform::lastError() == platform::kErrorBadPipe) {  // no server can serve it
+      failConnect(kConnectFailed, TStr("The server pipe of %1 cannot be used: something that is "
+                                       "not a pipe stands at its place")
+                                      .arg(d_->prefix));
+      return false;
+    }
     int32_t exitCode = 0;
     // The program started here has ended and nobody serves the prefix:
     // waiting on would only run out the time.
@@ -361,7 +374,8 @@ void HLXPipeNamedConduit::dropGoneClients() {
   for (int32_t key : keys) {
     const TStr name = pipeName(d_->prefix, key);
     if (platform::waitNamedPipe(name.data(), 0)) continue;
-    if (platform::lastError() != platform::kErrorFileNotFound) continue;
+    const uint32_t error = platform::lastError();
+    if (error != platform::kErrorFileNotFound && error != platform::kErrorBadPipe) continue;
     HLX_LOG_DEBUG(TStr("client %1 has gone; ending its session").arg(key));
     bool ended = false;
     TList<HLXPipeSession*> sessions = retainAllSessions();

@@ -159,8 +159,19 @@ bool peerCredentials(int fd, uint32_t* uid, uint32_t* pid);
 bool peerIsOurs(int fd, const std::string& name, const char* role, uint32_t* pid);
 
 // Removes the sockets and lock files next to path (a pipe's socket path)
-// whose owners have died: only a lock that can be taken is stale.
-void removeStaleSiblings(const std::string& path);
+// whose owners have gone: only a lock that can be taken, on a file older
+// than a grace of 2 s, is stale. Looks closely at no more than maxPipes
+// pipes; returns how many it removed.
+int32_t removeStaleSiblings(const std::string& path, int32_t maxPipes);
+
+// Removes whatever stale file is at a pipe's socket path before a socket is
+// bound there. False with kErrorBadPipe (and a diagnostic naming the path)
+// when something stays that is not a pipe, a directory.
+bool clearPipePath(const std::string& path, const std::string& name);
+// True when something that can never be a pipe (a directory) stands at path.
+bool obstacleAt(const std::string& path);
+// The diagnostic for such an obstacle; false with kErrorBadPipe.
+bool notAPipe(const std::string& path, const std::string& name);
 
 // Connects to the socket at path as a one-way client (name for log lines);
 // the server must run as our user unless checkServer is false (tests only).

@@ -5,8 +5,8 @@
 // owner of a name holds a record lock on "<socket>.lock", so a socket whose
 // owner died is recognised (the lock is free) and replaced, and a live one
 // is never touched; a process that ends without closing its pipes removes
-// their files on the way out, and one that was killed leaves files that the
-// next owner of a name in the same directory removes. Every accepted or connected peer must run as
+// their files on the way out, and one that was killed leaves files that a
+// server removes (removeStalePipes). Every accepted or connected peer must run as
 // our own user; data flows one way, from the client to the server.
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -29,41 +29,6 @@
 
 namespace hlxpipe::platform {
 namespace posix {
-
-namespace {
-constexpr int32_t kMaxSweptEntries = 4096;  // bounds the time one sweep may take
-// A lock file younger than this is never taken for stale: its maker may be
-// between creating it and locking it, and taking it then would pull the
-// name away from a process that is just starting to serve it.
-constexpr time_t kStaleAfterSeconds = 2;
-
-bool youngerThanStaleAge(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return true;  // gone meanwhile: nothing to do
-  return ::time(nullptr) - st.st_mtime < kStaleAfterSeconds;
-}
-}  // namespace
-
-void removeStaleSiblings(const std::string& path) {
-  std::error_code error;
-  const std::filesystem::path dir = std::filesystem::path(path).parent_path();
-  std::filesystem::directory_iterator it(dir, error);
-  const std::string own = path + ".lock";
-  for (int32_t seen = 0; !error && it != std::filesystem::directory_iterator() &&
-                         seen < kMaxSweptEntries;
-       it.increment(error), ++seen) {
-    const std::string lock = it->path().string();
-    if (lock == own || lock.size() <= 5 || lock.compare(lock.size() - 5, 5, ".lock") != 0) continue;
-    if (youngerThanStaleAge(lock)) continue;
-    bool held = false;
-    const int fd = lockFile(lock, &held);
-    if (fd < 0) continue;  // its owner lives (or it went away meanwhile)
-    // Ours now, so nobody serves the name: its socket goes first, then the
-    // lock file, which unlockFile removes while still holding it.
-    ::unlink(lock.substr(0, lock.size() - 5).c_str());
-    unlockFile(lock, fd);
-  }
-}
 
 sockaddr_un socketAddress(const std::string& path) {
   sockaddr_un address{};
@@ -183,10 +148,7 @@ bool PipeRecord::adopt() {
   lockFd_ = lockFile(lockPath_, &heldElsewhere);
   if (lockFd_ < 0) return false;
   ownerPid_ = ::getpid();
-  if (listenNow()) {
-    removeStaleSiblings(path_);
-    return true;
-  }
+  if (listenNow()) return true;
   const uint32_t error = lastError();
   unlockFile(lockPath_, lockFd_);
   lockFd_ = -1;
@@ -195,7 +157,7 @@ bool PipeRecord::adopt() {
 
 // Under mutex_, holding the lock: whatever socket the path shows is stale.
 bool PipeRecord::listenNow() {
-  ::unlink(path_.c_str());
+  if (!clearPipePath(path_, name_)) return false;
   const int fd =
       moveAboveStandard(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (fd < 0) return failErrno(errno);

@@ -77,8 +77,14 @@ Handle connectToSocket(const std::string& path, const std::string& name, bool ch
     return invalidHandle();
   }
   if (connectRetrying(fd, path) != 0) {
-    failErrno(errno);  // ENOENT, ECONNREFUSED: no server; EAGAIN: busy
+    const int saved = errno;  // ENOENT, ECONNREFUSED: no server; EAGAIN: busy
     closeDescriptor(fd);
+    struct stat st {};
+    if (saved == ECONNREFUSED && ::lstat(path.c_str(), &st) == 0 && !S_ISSOCK(st.st_mode)) {
+      notAPipe(path, name);
+    } else {
+      failErrno(saved);
+    }
     return invalidHandle();
   }
   uint32_t server = 0;
@@ -105,7 +111,12 @@ bool waitNamedPipe(const char* name, uint32_t timeoutMs) {
   if (!pipePath(name, &path)) return false;
   const uint64_t deadline = monotonicMs() + timeoutMs;
   for (;;) {
-    if (!recordLockHeld(path + ".lock")) return fail(kErrorFileNotFound);
+    if (!recordLockHeld(path + ".lock")) {
+      // Nobody serves the name, and nobody can while a directory stands
+      // where the socket goes: said at once, rather than waited out.
+      if (obstacleAt(path)) return notAPipe(path, name);
+      return fail(kErrorFileNotFound);
+    }
     struct stat st {};
     if (::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
       setLastError(kErrorSuccess);

@@ -84,3 +84,17 @@ bool mutexWideName(const char* name, std::wstring* wide) {
 }
 
 }  // namespace hlxpipe::platform::win32
+
+namespace hlxpipe::platform {
+
+// A named pipe and a mutex end with the last handle to them, so a process
+// that died leaves nothing in a directory to clean up. The name is still
+// checked, as every other call with a pipe name checks it.
+int32_t removeStalePipes(const char* name, int32_t /*maxPipes*/) {
+  std::wstring wide;
+  if (!win32::pipeWideName(name, &wide)) return 0;
+  setLastError(kErrorSuccess);
+  return 0;
+}
+
+}  // namespace hlxpipe::platform
