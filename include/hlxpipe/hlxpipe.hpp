@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "hlxpipe/foundation/HLXExport.h"
+#include "hlxpipe/version.h"
 
 class HLXPipeConduit;
 class HLXPipePacket;
@@ -407,5 +408,8 @@ class HLXPIPE_API Client {
 // The hlxpipe-server that ClientOptions names by default: the one installed
 // beside this library, else the first on PATH, else the bare name.
 HLXPIPE_API std::string default_server_program();
+
+// This process's id, as the transport announces it to its partners.
+HLXPIPE_API int32_t process_id();
 
 }  // namespace hlxpipe

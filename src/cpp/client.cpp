@@ -244,6 +244,8 @@ std::string default_server_program() {
   return onSearchPath(kServerProgram);
 }
 
+int32_t process_id() { return HLXPipeNamedConduit::clientPID(); }
+
 Client::Client(std::shared_ptr<Impl> impl) : d_(std::move(impl)) {}
 
 Client::Client(std::string_view prefix, ClientOptions options) : d_(std::make_shared<Impl>()) {
