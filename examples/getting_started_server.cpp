@@ -1,7 +1,7 @@
-// getting_started_server: the smallest useful hlxpipe server. It serves a
-// facility of its own, "greeter", on the named pipes of a prefix:
+// getting_started_server: the smallest useful hlxpipe server. It serves the
+// facility "greeter" on the named pipes of a prefix:
 //   greeter.hello  NAME=...  answers REPL="hello NAME"
-//   greeter.stats            answers typed attributes: CALLS (an integer),
+//   greeter.stats            answers typed values: CALLS (an integer),
 //                            NAMES (a string list) and SERVER (a dictionary)
 // and ends two seconds after its last client has gone.
 //
@@ -9,73 +9,35 @@
 //
 // A client that finds no server on the prefix starts this program itself,
 // with the prefix as its one argument (see getting_started_client.cpp).
-#include <chrono>
 #include <cstdio>
 
-#include "hlxpipe/hlxpipe.h"
+#include "hlxpipe/hlxpipe.hpp"
 
-namespace {
-
-// The facility keeps its state in its own members: registerFunction takes
-// lambdas that capture the facility, so no global is needed.
-class Greeter : public HLXPipeFacility {
- public:
-  Greeter() {
-    registerFunction("hello", [this](HLXPipeSession*, HLXPipePacket* request,
-                                     HLXPipePacket* response) {
-      const TStr name = request->attributeAsString("NAME");
-      names_.append(name);
-      response->setAttribute("REPL", TStr("hello ") + name);
-      return int32_t{0};  // 0: the response goes back as the answer
-    });
-    registerFunction("stats", [this](HLXPipeSession*, HLXPipePacket*, HLXPipePacket* response) {
-      HLXDictionary server;
-      server.set("VERSION", TStr(HLXPipeVersion()));
-      server.set("PID", HLXPipeNamedConduit::clientPID());
-      response->setAttribute("CALLS", names_.count());
-      response->setAttribute("NAMES", names_);
-      response->setAttribute("SERVER", server);
-      return int32_t{0};
-    });
-  }
-  TStr facility() override { return "greeter"; }
-
- private:
-  TList<TStr> names_;  // every name greeted; only the polling thread runs these functions
-};
-
-}  // namespace
+namespace hx = hlxpipe;
+using namespace std::chrono_literals;
 
 int main(int argc, char** argv) {
-  if (argc != 2 || !HLXPipeNamedConduit::acceptsPrefix(argv[1])) {
+  if (argc != 2) {
     std::fprintf(stderr, "usage: %s PREFIX\n", argv[0]);
     return 2;
   }
-  // A server started by a client must not hold the client's output open.
-  HLXDetachStandardStreams(false);
-  HLXCatchStopRequests();  // SIGTERM/SIGINT end the loop below cleanly
-
-  auto* greeter = new Greeter;
-  HLXPipeConduit::registerFacility(greeter, TStr::null);  // under its own name
-  int status = 1;
-  {
-    HLXPipeServer server(argv[1], -1);
-    if (server.conduit() != nullptr) {
-      status = 0;
-      // `hlxpipe monitor PREFIX` may watch the traffic (a same-user client
-      // sees nothing it could not reach already).
-      (void)server.allowMonitor(true);
-      using Clock = std::chrono::steady_clock;
-      Clock::time_point lastBusy = Clock::now();
-      while (!server.hasTerminated() && !HLXStopRequested() &&
-             Clock::now() - lastBusy < std::chrono::seconds(2)) {
-        server.poll();
-        if (!server.wasIdle()) lastBusy = Clock::now();
-        HLXSleep(50, true);  // ends early as soon as work arrives
-      }
-    }
+  try {
+    // A server that a client starts must not hold the client's output open;
+    // `hlxpipe monitor PREFIX` may watch the traffic.
+    hx::Server server(argv[1], {.detach_standard_streams = true, .allow_monitor = true});
+    hx::StringList names;  // handlers run on the thread that runs the server
+    server.handle("greeter.hello", [&names](const hx::Request& r) {
+      names.push_back(r.get<std::string>("NAME"));
+      return hx::Reply{{"REPL", "hello " + names.back()}};
+    });
+    server.handle("greeter.stats", [&names](const hx::Request&) {
+      const hx::Dict about{{"VERSION", HLXPipeVersion()}, {"PID", hx::process_id()}};
+      return hx::Reply{{"CALLS", static_cast<int32_t>(names.size())}, {"NAMES", names}, {"SERVER", about}};
+    });
+    server.run_until_idle(2s);  // SIGTERM and SIGINT end it cleanly too
+    return 0;
+  } catch (const hx::Error& e) {
+    std::fprintf(stderr, "getting_started_server: %s\n", e.what());
+    return 1;
   }
-  HLXPipeConduit::unregisterFacility("greeter");
-  greeter->release();
-  return status;
 }

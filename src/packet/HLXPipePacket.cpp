@@ -236,3 +236,23 @@ HLXDictionary HLXPipePacket::attributes() const { return d_->attributes; }
 TList<TStr> HLXPipePacket::attributeNames() const { return d_->attributes.keys(); }
 
 TList<TStr> HLXPipePacket::attributeValues() const { return d_->attributes.values(); }
+
+// ---- attributes from standard types: each goes through the TStr forms above.
+
+void HLXPipePacket::setAttribute(const TStr& name, const char* value) {
+  setAttribute(name, TStr(value));
+}
+
+void HLXPipePacket::setAttribute(const TStr& name, const std::string& value) {
+  setAttribute(name, TStr(std::string_view(value)));
+}
+
+void HLXPipePacket::setAttribute(const TStr& name, std::string_view value) {
+  setAttribute(name, TStr(value));
+}
+
+void HLXPipePacket::setAttribute(const TStr& name, const std::vector<std::string>& value) {
+  TList<TStr> list;
+  for (const std::string& item : value) list.append(TStr(std::string_view(item)));
+  setAttribute(name, list);
+}

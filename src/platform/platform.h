@@ -492,4 +492,12 @@ inline constexpr int32_t kTerminatedExitCode = 137;
 //   taskkill) reports the code that it chose.
 [[nodiscard]] HLX_UTIL_API uint32_t waitForProcess(uint32_t pid, uint32_t timeoutMs, int32_t* exitCode);
 
+// ---------------------------------------------------------------- modules
+// The file of the loaded module (shared library or program) that holds
+// address, as a UTF-8 path: its length in bytes, written with a zero byte
+// into buffer when it fits capacity (a caller whose buffer was too small
+// asks again with length + 1); 0 when it cannot be told.
+[[nodiscard]] HLX_UTIL_API uint32_t modulePathOf(const void* address, char* buffer,
+                                                 uint32_t capacity);
+
 }  // namespace hlxpipe::platform

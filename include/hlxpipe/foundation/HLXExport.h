@@ -3,6 +3,8 @@
 // that the same sources build as ELF shared objects and as Windows DLLs.
 #pragma once
 
+#include "hlxpipe/foundation/HLXLanguage.h"
+
 #if defined(_WIN32)
 #define HLX_EXPORT_ __declspec(dllexport)
 #define HLX_IMPORT_ __declspec(dllimport)

@@ -1,6 +1,8 @@
 // TList: the ordered list of the utility layer; index 0 is the oldest entry.
 #pragma once
 
+#include "hlxpipe/foundation/HLXLanguage.h"
+
 #include <cstdint>
 #include <deque>
 #include <utility>

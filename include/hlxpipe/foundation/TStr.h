@@ -42,6 +42,9 @@ class HLX_UTIL_API TStr {
       refuseConstruction();
     }
   }
+  // From a standard string, implicitly: `TStr t = std::string(...)`. A text
+  // past kMaxLength gives the null string, as the other constructors do.
+  TStr(const std::string& bytes) : TStr(std::string_view(bytes)) {}
   // A copy or a move carries the bytes and the null mark, never the UTF-16
   // buffer. The hot value operations are inline: strings are copied and
   // moved on every path of the packet line.
@@ -86,10 +89,19 @@ class HLX_UTIL_API TStr {
   const char* data() const { return bytes_.c_str(); }  // always zero-terminated
   std::string_view view() const { return bytes_; }
   explicit operator const char*() const { return bytes_.c_str(); }
+  // To a standard string, implicitly: `std::string s = packet.attributeAsString(...)`.
+  // The null string gives an empty one. A string_view is had with view():
+  // an implicit one would make std::string's constructors ambiguous.
+  operator std::string() const& { return bytes_; }
+  operator std::string() && { return std::move(bytes_); }
+  std::string toStdString() const { return bytes_; }
 
   // Equality compares the bytes; the null string equals the empty string.
   bool operator==(const TStr& other) const { return bytes_ == other.bytes_; }
   bool operator==(const char* text) const;
+  // The same comparison with standard strings, either way round.
+  bool operator==(const std::string& other) const { return bytes_ == other; }
+  bool operator==(std::string_view other) const { return std::string_view(bytes_) == other; }
 
   TStr operator+(const TStr& other) const;
   TStr operator+(const char* text) const;

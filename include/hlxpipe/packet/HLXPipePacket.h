@@ -4,6 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "hlxpipe/foundation/HLXDictionary.h"
 #include "hlxpipe/foundation/HLXPipeBase.h"
@@ -75,6 +78,13 @@ class HLXPIPE_API HLXPipePacket : public HLXPipeBase {
   // carries, is refused: one error line, nothing stored, and the packet is
   // marked (hasRefusedAttribute()) so that no conduit sends it.
   void setAttribute(const TStr& name, const HLXDictionary& value);
+  // The same from standard types. A text past TStr::kMaxLength is refused
+  // as TStr refuses it (the null string, so nothing is stored). The
+  // const char* form keeps a literal from being ambiguous among them.
+  void setAttribute(const TStr& name, const char* value);
+  void setAttribute(const TStr& name, const std::string& value);
+  void setAttribute(const TStr& name, std::string_view value);
+  void setAttribute(const TStr& name, const std::vector<std::string>& value);
   void setAttributes(const HLXDictionary& attributes);     // replaces them all
   void updateAttributes(const HLXDictionary& attributes);  // merges, same names replaced
   void clearAttributes();  // also ends the mark of a refused attribute

@@ -2,6 +2,8 @@
 // for a reply, and the lifecycle values of conduits and sessions.
 #pragma once
 
+#include "hlxpipe/foundation/HLXLanguage.h"
+
 #include <cstdint>
 
 namespace HLXPipe {

@@ -2,6 +2,8 @@
 // and facilities.
 #pragma once
 
+#include "hlxpipe/foundation/HLXLanguage.h"
+
 #include <cstdint>
 #include <functional>
 

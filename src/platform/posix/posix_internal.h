@@ -24,7 +24,7 @@ uint32_t mapErrno(int err);
 using common::diagnostic;
 using common::fail;
 // Stores the mapping of err and returns false.
-bool failErrno(int err);
+HLX_UTIL_API bool failErrno(int err);
 
 // ---------------------------------------------------------------- objects
 // Everything a handle names derives from Object. The table holds one
@@ -123,10 +123,10 @@ bool readPipeNow(int fd, void* buffer, uint32_t length, uint32_t* got);
 // socket address is refused with kErrorInvalidName and a diagnostic line.
 
 // The per-user directory, <base> below.
-std::string baseDirectory();
+HLX_UTIL_API std::string baseDirectory();
 
 // \\.\pipe\a\b -> <base>/pipe/a/b (a socket path).
-bool pipePath(const char* name, std::string* path);
+HLX_UTIL_API bool pipePath(const char* name, std::string* path);
 // Global\a -> <base>/mutex/Global/a.lock.
 bool mutexPath(const char* name, std::string* path);
 // Creates the missing directories above path (mode 0700), checking that
@@ -175,6 +175,6 @@ bool notAPipe(const std::string& path, const std::string& name);
 
 // Connects to the socket at path as a one-way client (name for log lines);
 // the server must run as our user unless checkServer is false (tests only).
-Handle connectToSocket(const std::string& path, const std::string& name, bool checkServer = true);
+HLX_UTIL_API Handle connectToSocket(const std::string& path, const std::string& name, bool checkServer = true);
 
 }  // namespace hlxpipe::platform::posix

@@ -40,8 +40,8 @@ bool failWin32(DWORD err);
 // ---------------------------------------------------------------- text
 // UTF-8 to UTF-16 and back; invalid sequences become U+FFFD. ok (may be
 // null) is false when the text held an invalid sequence or a NUL.
-std::wstring toWide(const std::string& text, bool* ok = nullptr);
-std::string toUtf8(const std::wstring& text);
+HLX_UTIL_API std::wstring toWide(const std::string& text, bool* ok = nullptr);
+HLX_UTIL_API std::string toUtf8(const std::wstring& text);
 
 // ---------------------------------------------------------------- objects
 // Everything a handle names derives from Object. The table holds one

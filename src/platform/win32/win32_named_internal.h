@@ -30,7 +30,7 @@ bool failNamed(DWORD err);
 // and a diagnostic line.
 
 // "\\.\pipe\a/b\c" -> L"\\.\pipe\a\b\c" (every separator a backslash).
-bool pipeWideName(const char* name, std::wstring* wide);
+HLX_UTIL_API bool pipeWideName(const char* name, std::wstring* wide);
 
 // "Global\a/b" -> L"Global\a/b". Kernel object names take no backslash past
 // the namespace ("Global\" or "Local\"), so further levels are joined with
@@ -109,6 +109,6 @@ constexpr int32_t kMaxPipeInstances = 255;
 // Opens the pipe of a Win32 name as a one-way client; the server must run
 // as our user unless checkServer is false (tests only). name is for log
 // lines. invalidHandle() with lastError on failure.
-Handle connectToPipe(const std::wstring& wide, const std::string& name, bool checkServer);
+HLX_UTIL_API Handle connectToPipe(const std::wstring& wide, const std::string& name, bool checkServer);
 
 }  // namespace hlxpipe::platform::win32

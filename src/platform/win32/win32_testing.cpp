@@ -9,7 +9,10 @@ namespace hlxpipe::platform::testing {
 
 bool isSuperUser() { return false; }
 
-bool becomeUser(uint32_t, uint32_t, bool) { return win32::fail(kErrorAccessDenied); }
+bool becomeUser(uint32_t, uint32_t, bool) {
+  setLastError(kErrorAccessDenied);
+  return false;
+}
 
 bool namedPipeAddress(const char* name, std::string* address) {
   std::wstring wide;
