@@ -168,8 +168,6 @@ TEST(LayerClient, TimeOutBoundsTheCallAndDropsTheLateAnswer) {
 
 // One client used from many threads: each call gets its own answer.
 TEST(LayerClient, OneClientFromManyThreads) {
-  GTEST_SKIP() << "a session still keeps one reply slot, so concurrent synchronous sends on one "
-                  "session can take each other's answers; enable once each request has a slot";
   hx::Client client = startedClient();
   constexpr int32_t kThreads = 8;
   constexpr int32_t kCalls = 200;
@@ -196,11 +194,10 @@ TEST(LayerClient, OneClientFromManyThreads) {
 
 TEST(LayerClient, CallAsync) {
   hx::Client client = startedClient();
-  // One at a time: calls running at once are OneClientFromManyThreads' part.
-  for (int32_t i = 0; i < 4; ++i) {
-    std::future<hx::Reply> answer = client.call_async("math.add", {{"A", i}, {"B", 10}});
-    EXPECT_EQ(answer.get().get<int32_t>("SUM"), i + 10);
-  }
+  // All in flight at once, each taken in turn.
+  std::vector<std::future<hx::Reply>> answers;
+  for (int32_t i = 0; i < 4; ++i) answers.push_back(client.call_async("math.add", {{"A", i}, {"B", 10}}));
+  for (int32_t i = 0; i < 4; ++i) EXPECT_EQ(answers[static_cast<size_t>(i)].get().get<int32_t>("SUM"), i + 10);
   std::future<hx::Reply> failing = client.call_async("test.fail", {{"CODE", 7}, {"TEXT", "nope"}});
   EXPECT_THROW((void)failing.get(), hx::Error);
 }
