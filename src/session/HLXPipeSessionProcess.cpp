@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "conduit/facility_registry.h"
+#include "conduit/guarded_call.h"
 #include "conduit/refusal_log.h"
 #include "hlxpipe/conduit/HLXPipeConduit.h"
 #include "hlxpipe/session/HLXPipeFacility.h"
@@ -72,7 +73,12 @@ int32_t HLXPipeSession::process(HLXPipePacket* packet) {
   }
   HLXPipeSessionCallback hook = d_->callback;
   if (hook != nullptr) {
-    const int32_t result = hook(this, packet);
+    int32_t result = 1;
+    TStr thrown;  // what the callback threw stops here; the packet goes no further
+    if (!hlxpipe::detail::callGuarded([&] { result = hook(this, packet); }, &thrown)) {
+      hlxpipe::detail::logThrown(TStr("The session callback"), thrown);
+      HLXPipeFacility::answerFailure(this, packet, 1, thrown);
+    }
     if (result != 3) return result;
   }
   HLXPipeFacility* facility = facilityFor(*packet);
