@@ -88,7 +88,12 @@ int32_t HLXPipeSession::process(HLXPipePacket* packet) {
     logError(static_cast<int32_t>(0xF0000006u), TStr("Can't find system facility!!!! Panic Now!"));
     std::_Exit(EXIT_FAILURE);
   }
-  facility->dispatch(this, packet);
+  // A subclass's own dispatch may throw: the reference still goes back.
+  TStr thrown;
+  if (!hlxpipe::detail::callGuarded([&] { facility->dispatch(this, packet); }, &thrown)) {
+    hlxpipe::detail::logThrown(packet->facilityAndCode(), thrown);
+    HLXPipeFacility::answerFailure(this, packet, 1, thrown);
+  }
   facility->release();
   return 0;
 }
