@@ -5,7 +5,10 @@
 #include <vector>
 
 #include "conduit/conduit_internal.h"
+#include "conduit/guarded_call.h"
 #include "conduit/pass_clock.h"
+#include "conduit/refusal_log.h"
+#include "hlxpipe/session/HLXPipeFacility.h"
 #include "hlxpipe/session/HLXPipeSession.h"
 #include "platform/platform.h"
 
@@ -103,6 +106,34 @@ struct TakenLine {
   bool more = false;  // complete lines are left behind it
   int32_t peer = 0;
 };
+
+// The longest part of an ignored line that its log line shows.
+constexpr int32_t kShownLineBytes = 80;
+
+// A packet with neither facility nor code is what a line that holds no
+// packet leaves (another format version, an empty line, garbage, "65536"
+// alone): nothing to route. A packet that names a facility but no code is
+// a request all the same, answered as "index" when its sender waits.
+bool holdsNoPacket(const HLXPipePacket& packet) {
+  return packet.isNull() && packet.facility().isEmpty();
+}
+
+void ignoreLine(const TStr& line, int32_t peer) {
+  hlxpipe::detail::logRefusal(TStr("Ignored a line that is no packet from process %1: \"%2\"")
+                                  .arg(peer)
+                                  .arg(HLXBase::printable(line.left(kShownLineBytes))));
+}
+
+// Lets session process packet; what code outside the library that runs
+// on the way throws (a subclass's dispatch) ends here, and a sender that
+// waits is told.
+void processGuarded(HLXPipeSession* session, HLXPipePacket* packet) {
+  TStr thrown;
+  if (hlxpipe::detail::callGuarded([&] { session->process(packet); }, &thrown)) return;
+  hlxpipe::detail::logThrown(packet->facilityAndCode(), thrown);
+  (void)hlxpipe::detail::callGuarded(
+      [&] { HLXPipeFacility::answerFailure(session, packet, 1, thrown); });
+}
 }  // namespace
 
 int32_t HLXPipeConduit::poll() {
@@ -162,8 +193,18 @@ int32_t HLXPipeConduit::poll() {
     if (!taken.got) continue;
     HLXPipePacket* packet = takePacket(d_->sparePacket);
     packet->unmarshal(taken.line);
+    if (holdsNoPacket(*packet)) {
+      // Another format version, an empty line, garbage, or a line without
+      // an address: no packet at all. It makes no session and gets no
+      // answer.
+      ignoreLine(taken.line, taken.peer);
+      givePacketBack(d_->sparePacket, packet);
+      continue;
+    }
     if (PacketObserver observe = d_->observer.load()) {
-      observe(d_->observerContext.load(), true, *packet, taken.peer);
+      hlxpipe::detail::callLogged("The packet observer", [&] {
+        observe(d_->observerContext.load(), true, *packet, taken.peer);
+      });
     }
     count += routePacket(packet, taken.peer);
     givePacketBack(d_->sparePacket, packet);
@@ -179,6 +220,10 @@ int32_t HLXPipeConduit::processPacket(HLXPipePacket* packet) { return routePacke
 
 int32_t HLXPipeConduit::routePacket(HLXPipePacket* packet, int32_t peer) {
   if (packet == nullptr) return 0;
+  if (holdsNoPacket(*packet)) {
+    HLX_LOG_DEBUG(TStr("Ignored a packet without an address for session %1").arg(packet->sessionId()));
+    return 0;
+  }
   const int32_t id = packet->sessionId();
   HLX_LOG_DEBUG(TStr("PROCESS: %1").arg(id));
   if (peer != 0 && !isServer()) {
@@ -211,7 +256,7 @@ int32_t HLXPipeConduit::routePacket(HLXPipePacket* packet, int32_t peer) {
         return 0;
       }
       session->setPartnerId(packet->partnerSessionId());
-      session->process(packet);
+      processGuarded(session, packet);
       session->release();
       return 1;
     }
@@ -227,7 +272,7 @@ int32_t HLXPipeConduit::routePacket(HLXPipePacket* packet, int32_t peer) {
   packet->setSessionId(session->id());
   d_->totalConnections.fetch_add(1);
   session->setPartnerId(packet->partnerSessionId());
-  session->process(packet);
+  processGuarded(session, packet);
   retireUnboundSessions(session);
   // The table keeps the session; the reference newSession handed over goes.
   session->release();
@@ -301,7 +346,10 @@ void HLXPipeConduit::yieldToSystem(int32_t ms) {
     std::lock_guard<std::mutex> guard(d_->processEventsMutex);
     events = d_->processEvents;
   }
-  if (events.callback != nullptr) events.callback(events.context);
+  if (events.callback != nullptr) {
+    hlxpipe::detail::callLogged("The process-events callback",
+                                [&] { events.callback(events.context); });
+  }
   poll();
   hlxpipe::platform::sleepEx(ms < 0 ? 0u : static_cast<uint32_t>(ms), true);
 }

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "conduit/conduit_internal.h"
+#include "conduit/guarded_call.h"
 #include "hlxpipe/session/HLXPipeSession.h"
 #include "platform/platform.h"
 
@@ -93,7 +94,9 @@ int32_t HLXPipeConduit::send(HLXPipePacket* packet, HLXPipePacket* reply, int32_
   const bool urgent = synchronous || packet->code() == "RESP";
   const int32_t taken = writeLine(line, writerKey, urgent);
   if (PacketObserver observe = d_->observer.load(); observe != nullptr && taken > 0) {
-    observe(d_->observerContext.load(), false, *packet, writerKey);
+    hlxpipe::detail::callLogged("The packet observer", [&] {
+      observe(d_->observerContext.load(), false, *packet, writerKey);
+    });
   }
   int32_t result = 0;
   if (taken == hlxpipe::detail::kDroppedWriter) {

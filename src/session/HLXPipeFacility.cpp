@@ -4,7 +4,9 @@
 
 #include <utility>
 
-#include "hlxpipe/conduit/HLXPipeConduit.h"
+#include "conduit/facility_registry.h"
+#include "conduit/guarded_call.h"
+#include "conduit/refusal_log.h"
 #include "hlxpipe/foundation/TMap.h"
 #include "hlxpipe/session/HLXPipeSession.h"
 
@@ -41,47 +43,96 @@ void HLXPipeFacility::unregisterFunction(const TStr& code) { d_->functions.remov
 
 TStr HLXPipeFacility::facility() { return TStr("none"); }
 
+namespace {
+// Whether request names a facility that nobody registered and that this
+// facility is not: the system facility takes such packets so that its
+// protocol codes answer under any name, but it must not pass its own
+// index off as the index of a facility that does not exist.
+bool namesNoFacility(HLXPipeFacility& facility, const HLXPipePacket& request) {
+  const TStr name = request.facility();
+  if (name == facility.facility()) return false;
+  HLXPipeFacility* found = hlxpipe::detail::retainFacility(name);
+  if (found == nullptr) return true;
+  found->release();
+  return false;
+}
+}  // namespace
+
 int32_t HLXPipeFacility::dispatch(HLXPipeSession* session, HLXPipePacket* request) {
+  if (request == nullptr) return 1;
   auto* response = new HLXPipePacket(HLXPipe::Unspecified);
   const TStr code = request->code();
-  int32_t result = 0;
+  int32_t result = 1;
   bool known = true;  // the code names a built-in or a registered function
-  // The built-in codes are tested before the table, so they always win.
-  if (code.isEmpty() || code == "index") {
-    result = index(session, request, response);
-  } else if (code == "methodInformation") {
-    response->setAttribute("MTHI", methodInformation(request->attributeAsString("MTHN")));
-    result = 0;
-  } else {
-    const HLXPipeFacilityCallable* function = d_->functions.find(code);
-    known = function != nullptr && static_cast<bool>(*function);
-    result = known ? (*function)(session, request, response) : _default(session, request, response);
-  }
-  if (result == 0) {
-    response->setAttribute("RSCD", int32_t{0});
-    sendResponse(session, request, response);
-  } else if (result != 3 && awaitsAnswer(*request)) {
-    sendFailure(session, request, result, failureText(session, *request, known, result));
+  TStr thrown;
+  // The function runs under a guard: what it throws ends here.
+  const bool returned = hlxpipe::detail::callGuarded(
+      [&] {
+        // The built-in codes are tested before the table, so they always win.
+        const bool builtIn = code.isEmpty() || code == "index" || code == "methodInformation";
+        if (builtIn && namesNoFacility(*this, *request)) {
+          known = false;
+          result = 1;
+        } else if (code == "methodInformation") {
+          response->setAttribute("MTHI", methodInformation(request->attributeAsString("MTHN")));
+          result = 0;
+        } else if (builtIn) {
+          result = index(session, request, response);
+        } else {
+          const HLXPipeFacilityCallable* function = d_->functions.find(code);
+          known = function != nullptr && static_cast<bool>(*function);
+          result =
+              known ? (*function)(session, request, response) : _default(session, request, response);
+        }
+      },
+      &thrown);
+  if (!returned) {
+    hlxpipe::detail::logThrown(request->facilityAndCode(), thrown);
+    result = 1;
+    if (awaitsAnswer(*request)) sendFailure(session, request, result, thrown);
+  } else if (result == 0) {
+    if (awaitsAnswer(*request)) {
+      response->setAttribute("RSCD", int32_t{0});
+      sendResponse(session, request, response);
+    }
+  } else if (result != 3) {
+    answerFailure(session, request, result, failureText(session, *request, known, result));
   }
   response->release();
   return result;
 }
 
-bool HLXPipeFacility::awaitsAnswer(const HLXPipePacket& request) {
+bool HLXPipeFacility::awaitsAnswer(const HLXPipePacket& request) { return waitsForAnswer(request); }
+
+bool HLXPipeFacility::waitsForAnswer(const HLXPipePacket& request) {
   // An answer is never answered, and a sender that does not wait gets none.
   const HLXPipe::Synchronicity sync = request.synchronicity();
   return sync != HLXPipe::Asynchronous && sync != HLXPipe::Unspecified && request.code() != "RESP";
 }
 
-TStr HLXPipeFacility::failureText(HLXPipeSession* session, const HLXPipePacket& request,
+void HLXPipeFacility::answerFailure(HLXPipeSession* session, HLXPipePacket* request,
+                                    int32_t result, const TStr& text) {
+  if (request == nullptr) return;
+  if (waitsForAnswer(*request)) {
+    sendFailure(session, request, result != 0 ? result : 1, text);
+    return;
+  }
+  // A stray answer that nobody takes is dropped without a word.
+  if (request->code() == "RESP") return;
+  hlxpipe::detail::logRefusal(TStr("Not answered (the sender does not wait) %1 from session %2: %3")
+                                  .arg(request->facilityAndCode())
+                                  .arg(request->partnerSessionId())
+                                  .arg(text));
+}
+
+TStr HLXPipeFacility::failureText(HLXPipeSession* /*session*/, const HLXPipePacket& request,
                                   bool known, int32_t result) {
   if (known) {
     return TStr("\"%1\" failed with result %2").arg(request.facilityAndCode()).arg(result);
   }
-  HLXPipeConduit* conduit = session->conduit();
-  if (conduit != nullptr && conduit->findFacility(request.facility()) == nullptr) {
-    return TStr("no facility \"%1\"").arg(request.facility());
-  }
+  HLXPipeFacility* registered = hlxpipe::detail::retainFacility(request.facility());
+  if (registered == nullptr) return TStr("no facility \"%1\"").arg(request.facility());
+  registered->release();
   return TStr("no function \"%1\" in facility \"%2\"").arg(request.code()).arg(request.facility());
 }
 

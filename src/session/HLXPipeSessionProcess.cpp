@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "conduit/facility_registry.h"
+#include "conduit/guarded_call.h"
 #include "conduit/refusal_log.h"
 #include "hlxpipe/conduit/HLXPipeConduit.h"
 #include "hlxpipe/session/HLXPipeFacility.h"
@@ -133,7 +134,12 @@ int32_t HLXPipeSession::process(HLXPipePacket* packet) {
   }
   HLXPipeSessionCallback hook = d_->callback;
   if (hook != nullptr) {
-    const int32_t result = hook(this, packet);
+    int32_t result = 1;
+    TStr thrown;  // what the callback threw stops here; the packet goes no further
+    if (!hlxpipe::detail::callGuarded([&] { result = hook(this, packet); }, &thrown)) {
+      hlxpipe::detail::logThrown(TStr("The session callback"), thrown);
+      HLXPipeFacility::answerFailure(this, packet, 1, thrown);
+    }
     if (result != 3) return result;
   }
   HLXPipeFacility* facility = facilityFor(*packet);
@@ -143,7 +149,12 @@ int32_t HLXPipeSession::process(HLXPipePacket* packet) {
     logError(static_cast<int32_t>(0xF0000006u), TStr("Can't find system facility!!!! Panic Now!"));
     std::_Exit(EXIT_FAILURE);
   }
-  facility->dispatch(this, packet);
+  // A subclass's own dispatch may throw: the reference still goes back.
+  TStr thrown;
+  if (!hlxpipe::detail::callGuarded([&] { facility->dispatch(this, packet); }, &thrown)) {
+    hlxpipe::detail::logThrown(packet->facilityAndCode(), thrown);
+    HLXPipeFacility::answerFailure(this, packet, 1, thrown);
+  }
   facility->release();
   return 0;
 }

@@ -37,12 +37,15 @@ int32_t HLXPipeSystemFacility::cndCnct(HLXPipeSession* session, HLXPipePacket* r
   return 0;
 }
 
-// The answer goes out first; then the session that received the request
-// ends without telling its partner, who asked for it.
+// The answer goes out first, to a sender that waits for it (a one-way
+// goodbye gets none); then the session that received the request ends
+// without telling its partner, who asked for it.
 static int32_t answerAndClose(HLXPipeSession* session, HLXPipePacket* request,
                               HLXPipePacket* response) {
   response->setAttribute("RCOD", TStr("okay"), false);
-  HLXPipeFacility::sendResponse(session, request, response);
+  if (HLXPipeFacility::waitsForAnswer(*request)) {
+    HLXPipeFacility::sendResponse(session, request, response);
+  }
   session->close(false);
   return 3;
 }

@@ -15,7 +15,6 @@ using hlxtest::TestFacility;
 
 namespace {
 
-
 std::string item(const char* name, const TStr& value) {
   HLXDictionary dictionary;
   dictionary.set(name, value);
@@ -23,13 +22,15 @@ std::string item(const char* name, const TStr& value) {
 }
 
 // Failure: an answer with a non-zero RSCD and an EMSG, for a request whose
-// sender waits and that nothing could serve.
-enum class Outcome { Index, Pong, Silent, Failure };
+// sender waits and that nothing could serve. Silent: served or refused, no
+// answer (the sender does not wait, or it is an answer itself). Ignored: no
+// packet at all; it makes no session either.
+enum class Outcome { Index, Pong, Silent, Failure, Ignored };
 
 struct Case {
   std::string line;
   Outcome outcome;
-  bool newSession;  // a session is made for it
+  const char* emsg = nullptr;  // the failure's text, where it matters
 };
 
 }  // namespace
@@ -40,34 +41,46 @@ TEST(BadInput, EveryLineGetsItsOutcomeAndServingGoesOn) {
   Probe probe(true);
   const std::string longValue(100000, 'x');
   const Case cases[] = {
-      {"garbage without any field", Outcome::Index, true},
-      {"65537;test.ping;0;0;0;1", Outcome::Index, true},  // foreign version: a null packet
-      {"65536", Outcome::Index, true},
-      {"65536;test.ping;abc;xyz;0;1", Outcome::Pong, true},  // ids that are no numbers read 0
-      {"65536;test.ping;-5;0;0;1", Outcome::Pong, true},
-      {"65536;test.ping;2147483647;0;0;1", Outcome::Pong, true},
-      {"65536;test.ping;99999999999;0;0;1", Outcome::Pong, true},  // out of range reads 0
-      {"65536;test.ping;0;0;0;1;not an item;;", Outcome::Pong, true},
-      {"65536;test.ping;0;0;0;1\r", Outcome::Pong, true},
-      {"65536;test.ping;0;0;zz;77", Outcome::Pong, true},
-      {std::string("65536;test.ping;0;0;0;1;") + item("BIG", TStr(longValue.c_str())), Outcome::Pong,
-       true},
-      {"65536;test.;0;0;0;1", Outcome::Index, true},  // empty code: "index"
-      {"65536;.;0;0;0;1", Outcome::Index, true},
-      {"65536;test.nothing;0;0;0;1", Outcome::Silent, true},
-      {"65536;nobody.nothing;0;0;0;1", Outcome::Silent, true},
-      {"65536;system.cndCnct;0;0;0;2", Outcome::Failure, true},  // no CPID
-      {"65536;system.cndCnct;0;0;0;2;" + item("CPID", TStr("42")), Outcome::Failure, true},
-      {"65536;test.nothing;0;0;0;2", Outcome::Failure, true},
-      {"65536;system.RESP;0;0;0;2", Outcome::Silent, true},  // an answer is never answered
-      {"65536;system.RESP;0;0;0;1", Outcome::Silent, true},
-      {std::string("\x01\x02\xff;;;;;;", 10), Outcome::Index, true},
+      {"garbage without any field", Outcome::Ignored},
+      {"65537;test.ping;0;0;0;2", Outcome::Ignored},  // a foreign version
+      {"65536", Outcome::Ignored},
+      {"65536;;0;0;0;2", Outcome::Ignored},  // no address
+      {"65536;.;0;0;0;2", Outcome::Ignored},
+      {std::string("\x01\x02\xff;;;;;;", 10), Outcome::Ignored},
+      {"65536;test.ping;abc;xyz;0;2", Outcome::Pong},  // ids that are no numbers read 0
+      {"65536;test.ping;-5;0;0;2", Outcome::Pong},
+      {"65536;test.ping;2147483647;0;0;2", Outcome::Pong},
+      {"65536;test.ping;99999999999;0;0;2", Outcome::Pong},  // out of range reads 0
+      {"65536;test.ping;0;0;0;2;not an item;;", Outcome::Pong},
+      // A stray "\r" spoils the field it ends: 0, a sender that does not say.
+      {"65536;test.ping;0;0;0;2\r", Outcome::Silent},
+      {"65536;test.ping;0;0;zz;77", Outcome::Pong},  // any other value waits
+      {std::string("65536;test.ping;0;0;0;2;") + item("BIG", TStr(longValue.c_str())), Outcome::Pong},
+      // A sender that does not wait is served but never answered.
+      {"65536;test.ping;0;0;0;1", Outcome::Silent},
+      {"65536;test.ping;0;0;0;0", Outcome::Silent},
+      {"65536;test.;0;0;0;1", Outcome::Silent},
+      {"65536;test.nothing;0;0;0;1", Outcome::Silent},
+      {"65536;nobody.nothing;0;0;0;1", Outcome::Silent},
+      {"65536;nobody.index;0;0;0;1", Outcome::Silent},
+      {"65536;test.;0;0;0;2", Outcome::Index},  // empty code: "index"
+      // The system facility takes names nobody registered, but its built-in
+      // codes do not pretend that such a facility exists.
+      {"65536;nobody.index;0;0;0;2", Outcome::Failure, "no facility \"nobody\""},
+      {"65536;nobody.;0;0;0;2", Outcome::Failure, "no facility \"nobody\""},
+      {"65536;nobody.methodInformation;0;0;0;2", Outcome::Failure, "no facility \"nobody\""},
+      {"65536;system.cndCnct;0;0;0;2", Outcome::Failure},  // no CPID
+      {"65536;system.cndCnct;0;0;0;2;" + item("CPID", TStr("42")), Outcome::Failure},
+      {"65536;test.nothing;0;0;0;2", Outcome::Failure,
+       "no function \"nothing\" in facility \"test\""},
+      {"65536;system.RESP;0;0;0;2", Outcome::Silent},  // an answer is never answered
+      {"65536;system.RESP;0;0;0;1", Outcome::Silent},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line.substr(0, 60));
     const int32_t before = probe.conduit->totalConnections();
     probe.feed(c.line + "\n");
-    if (c.outcome == Outcome::Silent) {
+    if (c.outcome == Outcome::Silent || c.outcome == Outcome::Ignored) {
       EXPECT_TRUE(probe.silent(200));
     } else {
       HLXPipePacket answer;
@@ -76,6 +89,10 @@ TEST(BadInput, EveryLineGetsItsOutcomeAndServingGoesOn) {
       if (c.outcome == Outcome::Failure) {
         EXPECT_NE(answer.attributeAsInt("RSCD"), 0);
         EXPECT_FALSE(answer.attributeAsString("EMSG").isEmpty());
+        if (c.emsg != nullptr) {
+          EXPECT_EQ(str(answer.attributeAsString("EMSG")), c.emsg);
+        }
+        EXPECT_FALSE(answer.hasAttribute("MLST"));
       } else {
         if (c.outcome == Outcome::Pong) {
           EXPECT_EQ(answer.attributeAsInt("PONG"), 1);
@@ -85,8 +102,10 @@ TEST(BadInput, EveryLineGetsItsOutcomeAndServingGoesOn) {
         EXPECT_EQ(answer.attributeAsInt("RSCD"), 0);
       }
     }
-    EXPECT_EQ(probe.conduit->totalConnections() - before, c.newSession ? 1 : 0);
+    EXPECT_EQ(probe.conduit->totalConnections() - before, c.outcome == Outcome::Ignored ? 0 : 1);
   }
+  EXPECT_TRUE(log.contains("Ignored a line that is no packet from process"));
+  EXPECT_TRUE(log.contains("Not answered (the sender does not wait) nobody.nothing"));
   // A connect with a text CPID bound nothing.
   for (int32_t id = 10; id < 10000; ++id) {
     HLXPipeSession* session = probe.conduit->findSession(id);
@@ -96,17 +115,18 @@ TEST(BadInput, EveryLineGetsItsOutcomeAndServingGoesOn) {
   }
   EXPECT_TRUE(log.contains("incoming packet had bad session id : -5. Creating a new session."));
 
-  // An empty line waits until something follows it, then reads as a null
-  // packet; the line after it is still served.
+  // An empty line waits until something follows it, then is ignored; the
+  // line after it is still served, and is the only one answered.
+  const int32_t before = probe.conduit->totalConnections();
   probe.feed("\n");
   EXPECT_TRUE(probe.silent(100));
-  HLXPipePacket ping("test.ping", nullptr, HLXPipe::Asynchronous);
+  HLXPipePacket ping("test.ping", nullptr, HLXPipe::Synchronous);
   probe.feedPacket(ping);
-  HLXPipePacket first, second;
+  HLXPipePacket first;
   ASSERT_TRUE(probe.nextPacket(first));
-  ASSERT_TRUE(probe.nextPacket(second));
-  EXPECT_TRUE(first.hasStringListAttribute("MLST"));
-  EXPECT_EQ(second.attributeAsInt("PONG"), 1);
+  EXPECT_EQ(first.attributeAsInt("PONG"), 1);
+  EXPECT_TRUE(probe.silent(200));
+  EXPECT_EQ(probe.conduit->totalConnections() - before, 1);
 }
 
 TEST(BadInput, SessionEndsFromThePeerDoNotStopTheConduit) {
@@ -121,7 +141,10 @@ TEST(BadInput, SessionEndsFromThePeerDoNotStopTheConduit) {
     ASSERT_TRUE(probe.nextPacket(answer)) << line;
     EXPECT_EQ(str(answer.attributeAsString("RCOD")), str(TStr(line).mid(13, 7)));
   }
-  HLXPipePacket ping("test.ping", nullptr, HLXPipe::Asynchronous);
+  // A one-way end is not answered.
+  probe.feed("65536;system.ssnTerm;0;0;0;1\n");
+  EXPECT_TRUE(probe.silent(200));
+  HLXPipePacket ping("test.ping", nullptr, HLXPipe::Synchronous);
   probe.feedPacket(ping);
   HLXPipePacket answer;
   ASSERT_TRUE(probe.nextPacket(answer));

@@ -414,6 +414,8 @@ TEST(ConduitSend, WriterKeysAndExactLines) {
 
 // ---------------------------------------------------------------- conversation
 
+// A one-way request is served and not answered; a function that answers by
+// itself still reaches the sender, whose callback takes the stray answer.
 TEST(ConduitConversation, AsynchronousRequestAndItsAnswer) {
   ScopedFacility test(new TestFacility);
   ConduitPair pair;
@@ -424,17 +426,24 @@ TEST(ConduitConversation, AsynchronousRequestAndItsAnswer) {
     seen.push_back(*p);
     return 0;
   });
+  const int32_t before = TestFacility::calls;
   HLXPipePacket request("test.ping", nullptr, HLXPipe::Asynchronous);
   EXPECT_EQ(session->send(&request), 0);
+  ASSERT_TRUE(pair.pumpUntil([&] { return TestFacility::calls == before + 1; }));
+  // Served, and the next request (which answers by itself) is the first to
+  // come back: the one-way ping got no answer of its own.
+  HLXPipePacket self("test.self", nullptr, HLXPipe::Asynchronous);
+  EXPECT_EQ(session->send(&self), 0);
   ASSERT_TRUE(pair.pumpUntil([] { return !seen.empty(); }));
+  EXPECT_FALSE(pair.pumpUntil([] { return seen.size() > 1; }, 200));
   const HLXPipePacket& answer = seen.front();
   EXPECT_EQ(str(answer.facilityAndCode()), "test.RESP");
-  EXPECT_EQ(str(answer.attributeAsString("RCOD")), "ping");
-  EXPECT_TRUE(answer.hasIntAttribute("RSCD"));
-  EXPECT_EQ(answer.attributeAsInt("RSCD"), 0);
-  EXPECT_EQ(answer.attributeAsInt("PONG"), 1);
+  EXPECT_EQ(str(answer.attributeAsString("RCOD")), "self");
+  EXPECT_EQ(answer.attributeAsInt("SELF"), 1);
   EXPECT_EQ(answer.synchronicity(), HLXPipe::Asynchronous);
-  EXPECT_EQ(pair.b->totalConnections(), 1);
+  // Without an answer the sender learnt no partner: each request made a
+  // server session.
+  EXPECT_EQ(pair.b->totalConnections(), 2);
   // The answer made the server session our partner.
   EXPECT_NE(session->partnerId(), 0);
   EXPECT_NE(pair.b->findSession(session->partnerId()), nullptr);
@@ -457,9 +466,6 @@ TEST(ConduitConversation, SynchronousRequestsAndBuiltInCodes) {
       {"test.", "", {"ping", "echo", "fail", "self", "mute"}},
       {"system.index", "index",
        {"cndCnct", "cndTerm", "ssnTerm", "error", "RESP", "listFacilities", "listLocales"}},
-      // A name nobody registered reaches the system facility.
-      {"nobody.index", "index",
-       {"cndCnct", "cndTerm", "ssnTerm", "error", "RESP", "listFacilities", "listLocales"}},
   };
   for (const Case& c : cases) {
     HLXPipePacket request(c.address, nullptr, HLXPipe::Synchronous);
@@ -470,6 +476,18 @@ TEST(ConduitConversation, SynchronousRequestsAndBuiltInCodes) {
     EXPECT_EQ(str(reply.attributeAsString("RCOD")), c.rcod);
     EXPECT_EQ(reply.attributeAsInt("RSCD"), 0);
     EXPECT_EQ(strings(reply.attributeAsStringList("MLST")), c.mlst) << c.address;
+  }
+  // A name nobody registered reaches the system facility, whose built-in
+  // codes do not pretend that such a facility exists.
+  for (const char* address : {"nobody.index", "nobody.methodInformation", "nobody.nothing"}) {
+    HLXPipePacket request(address, nullptr, HLXPipe::Synchronous);
+    HLXPipePacket refused;
+    ASSERT_EQ(session->send(&request, &refused), 0) << address;
+    EXPECT_EQ(str(refused.facilityAndCode()), "nobody.RESP");
+    EXPECT_EQ(refused.attributeAsInt("RSCD"), 1) << address;
+    EXPECT_EQ(str(refused.attributeAsString("EMSG")), "no facility \"nobody\"") << address;
+    EXPECT_FALSE(refused.hasAttribute("MLST")) << address;
+    EXPECT_FALSE(refused.hasAttribute("MTHI")) << address;
   }
   HLXPipePacket info("test.methodInformation", nullptr, HLXPipe::Synchronous);
   HLXPipePacket reply;

@@ -80,6 +80,14 @@ int32_t note(HLXPipeSession* session, HLXPipePacket* request, HLXPipePacket* /*r
   return 3;
 }
 
+// "reply": records the request and answers it by itself, one-way request
+// or not: the answer's walk back shows how the ids travel.
+int32_t reply(HLXPipeSession* session, HLXPipePacket* request, HLXPipePacket* response) {
+  noteRequest(session, request);
+  HLXPipeFacility::sendResponse(session, request, response);
+  return 3;
+}
+
 // "RESP": an answer that reached a session which did not wait for it.
 int32_t answer(HLXPipeSession* /*session*/, HLXPipePacket* packet, HLXPipePacket* /*response*/) {
   std::lock_guard<std::mutex> hold(gSeen.mutex);
@@ -94,6 +102,7 @@ HLXPipeFacility* registerTestFacility() {
   auto* facility = new HLXPipeFacility;
   facility->registerFunction(TStr("echo"), &echo);
   facility->registerFunction(TStr("note"), &note);
+  facility->registerFunction(TStr("reply"), &reply);
   facility->registerFunction(TStr("RESP"), &answer);
   HLXPipeConduit::registerFacility(facility, TStr(kFacility));
   return facility;
@@ -194,7 +203,7 @@ class InternalConduitTest : public ::testing::Test {
   check(server == conduit, "server() returns the same instance");
   check(server->synchronicity() == HLXPipe::Asynchronous, "server() changes no synchronicity");
 
-  HLXPipePacket req = request("echo", HLXPipe::Asynchronous);
+  HLXPipePacket req = request("reply", HLXPipe::Asynchronous);
   check(client->send(&req) == 0, "asynchronous send gives 0");
   check(server->poll() == 1, "the request is polled");
   check(gSeen.serverSession == 11 && server->totalConnections() == 1,
@@ -227,7 +236,7 @@ TEST_F(InternalConduitTest, RequestAndAnswerWalkBetweenTwoSessions) {
   const int32_t n = client->id();
   const int32_t connections = conduit_->totalConnections();
 
-  HLXPipePacket req = request("echo", HLXPipe::Asynchronous, 5);
+  HLXPipePacket req = request("reply", HLXPipe::Asynchronous, 5);
   ASSERT_EQ(client->send(&req), 0);
   // The caller's packet carries its own ids; the queued copy the partner's
   // first, so it reaches session 0 (a new one).
@@ -247,9 +256,18 @@ TEST_F(InternalConduitTest, RequestAndAnswerWalkBetweenTwoSessions) {
   EXPECT_EQ(gSeen.answers, 1);
   EXPECT_EQ(gSeen.answerSessionId, n);
   EXPECT_EQ(gSeen.answerPartnerId, m);
-  EXPECT_EQ(gSeen.answerRcod, TStr("echo"));
+  EXPECT_EQ(gSeen.answerRcod, TStr("reply"));
   EXPECT_EQ(client->partnerId(), m);
   EXPECT_EQ(conduit_->poll(), 0);
+
+  // A one-way request that the facility serves with success gets no answer:
+  // nothing is queued behind it.
+  HLXPipePacket oneWay = request("echo", HLXPipe::Asynchronous);
+  ASSERT_EQ(client->send(&oneWay), 0);
+  ASSERT_EQ(conduit_->poll(), 1);
+  EXPECT_EQ(gSeen.serverSession, m);
+  EXPECT_EQ(conduit_->poll(), 0);
+  EXPECT_EQ(gSeen.answers, 1);
 
   // The second request goes straight to S: no new session.
   HLXPipePacket again = request("note", HLXPipe::Asynchronous);

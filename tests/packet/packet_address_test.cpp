@@ -186,11 +186,12 @@ TEST(PacketAddressCheck, NoSecondPacketOnTheWire) {
   }
 
   const int32_t calls = TestFacility::calls.load();
-  probe.feed("65536;test.ping\r;0;0;0;1\n");
-  HLXPipePacket answer;
-  ASSERT_TRUE(probe.nextPacket(answer));
+  const int32_t sessions = probe.conduit->totalConnections();
+  probe.feed("65536;test.ping\r;0;0;0;2\n");
+  // The refused line holds no packet: no answer, and no session made for it.
+  EXPECT_TRUE(probe.silent(200));
   EXPECT_EQ(TestFacility::calls.load(), calls);  // nothing reached "test"
-  EXPECT_FALSE(answer.hasAttribute(TStr("PONG")));
+  EXPECT_EQ(probe.conduit->totalConnections(), sessions);
   EXPECT_TRUE(log.contains("Refused packet line with address \"test.ping\\x0D\""));
 }
 

@@ -150,11 +150,17 @@ TEST(Facility, DispatchOutcomes) {
     bool answered;
   };
   const Case cases[] = {
-      {"disp.index", kAsync, 0, true},
-      {"disp.methodInformation", kAsync, 0, true},
+      // Only a sender that waits is answered, a success included...
+      {"disp.index", kAsync, 0, false},
+      {"disp.methodInformation", kAsync, 0, false},
+      {"disp.ping", kAsync, 0, false},
+      {"disp.index", kSync, 0, true},
+      {"disp.methodInformation", kSync, 0, true},
+      {"disp.ping", kSync, 0, true},
+      {"disp.ping", HLXPipe::Unspecified, 0, false},
       {"disp.nothing", kAsync, 1, false},  // no function: _default, no answer
       {"disp.fail", kAsync, 1, false},
-      {"disp.self", kAsync, 3, true},
+      {"disp.self", kAsync, 3, true},  // unless the function answers by itself
       {"disp.RESP", kAsync, 1, false},  // a stray answer without a RESP function
       // A sender that waits learns of a failure at once (RSCD, EMSG)...
       {"disp.nothing", kSync, 1, true},
@@ -170,8 +176,12 @@ TEST(Facility, DispatchOutcomes) {
   }
   EXPECT_EQ(gShadowCalls, 0);  // the built-in codes win over the table
   EXPECT_FALSE(log.contains("System Facility Response received"));
+  // A one-way failure is logged, not answered; a stray answer is dropped
+  // without a word.
+  EXPECT_TRUE(log.contains("Not answered (the sender does not wait) disp.fail"));
+  EXPECT_FALSE(log.contains("Not answered (the sender does not wait) disp.RESP"));
   // An empty code is answered as "index".
-  HLXPipePacket empty(HLXPipe::Asynchronous);
+  HLXPipePacket empty(HLXPipe::Synchronous);
   empty.setFacility("disp");
   EXPECT_EQ(facility->dispatch(session, &empty), 0);
   HLXPipePacket answer;

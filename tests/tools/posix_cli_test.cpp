@@ -180,6 +180,12 @@ TEST(Cli, DescribeTellsFacilitiesCodesAndWhatTheyRead) {
   if (json.out.find('"') != std::string::npos) {
     EXPECT_EQ(json.out, "\"string: the word pong\"\n");
   }
+  // A facility the server does not have is a failure, not the system
+  // facility's codes under that name.
+  const Outcome missing = run(kCli + " describe " + prefix + " nosuch");
+  EXPECT_EQ(missing.status, 1) << missing.out;
+  EXPECT_EQ(missing.out, "");
+  EXPECT_EQ(missing.err, "hlxpipe: facility \"nosuch\": no facility \"nosuch\"\n");
   // No server: said so, and none is started.
   const Outcome none = run(kCli + " describe " + prefix + "x");
   EXPECT_EQ(none.status, 3);

@@ -13,24 +13,36 @@ struct Code {
   HLXDictionary info{nullptr};  // what methodInformation told; may be empty
 };
 
-// The codes of one facility with what each says of itself; false when the
-// server stopped answering.
-bool readFacility(HLXPipeNamedConduit* conduit, const std::string& facility,
-                  const Deadline& deadline, std::vector<Code>* codes) {
+// The failure that an answer reports (its EMSG), or empty when it reports
+// success.
+std::string failureOf(const HLXPipePacket& answer) {
+  if (!answer.hasIntAttribute("RSCD") || answer.attributeAsInt("RSCD") == 0) return std::string();
+  const std::string text(answer.attributeAsString("EMSG").view());
+  return text.empty() ? "failed with result " + std::to_string(answer.attributeAsInt("RSCD"))
+                      : text;
+}
+
+// The codes of one facility with what each says of itself; kExitNoAnswer
+// when the server stopped answering, kExitCallFailed (and *failure) when
+// it refused (no such facility).
+int readFacility(HLXPipeNamedConduit* conduit, const std::string& facility,
+                 const Deadline& deadline, std::vector<Code>* codes, std::string* failure) {
   HLXPipePacket index(TStr(facility + ".index"), nullptr, HLXPipe::Synchronous);
   HLXPipePacket listed(HLXPipe::Unspecified);
-  if (!ask(conduit, &index, &listed, deadline.left())) return false;
+  if (!ask(conduit, &index, &listed, deadline.left())) return kExitNoAnswer;
+  *failure = failureOf(listed);
+  if (!failure->empty()) return kExitCallFailed;
   for (const TStr& name : listed.attributeAsStringList("MLST")) {
     HLXPipePacket question(TStr(facility + ".methodInformation"), nullptr, HLXPipe::Synchronous);
     question.setAttribute("MTHN", name);
     HLXPipePacket answer(HLXPipe::Unspecified);
-    if (!ask(conduit, &question, &answer, deadline.left())) return false;
+    if (!ask(conduit, &question, &answer, deadline.left())) return kExitNoAnswer;
     Code code;
     code.name = std::string(name.view());
     if (answer.hasDictionaryAttribute("MTHI")) code.info = answer.attributeAsDictionary("MTHI");
     codes->push_back(std::move(code));
   }
-  return true;
+  return kExitOk;
 }
 
 // One facility as people read it: each code, its DESC, and the other
@@ -97,8 +109,14 @@ int runDescribe(const Options& given) {
   bool first = true;
   for (const TStr& facility : facilities) {
     std::vector<Code> codes;
-    if (!readFacility(conduit, std::string(facility.view()), deadline, &codes)) {
+    std::string failure;
+    const int read = readFacility(conduit, std::string(facility.view()), deadline, &codes, &failure);
+    if (read == kExitNoAnswer) {
       status = fail(kExitNoAnswer, "facility \"" + std::string(facility.view()) + "\" did not answer");
+      break;
+    }
+    if (read != kExitOk) {
+      status = fail(read, "facility \"" + std::string(facility.view()) + "\": " + failure);
       break;
     }
     if (options.json) {

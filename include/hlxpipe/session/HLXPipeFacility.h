@@ -47,11 +47,16 @@ class HLXPIPE_API HLXPipeFacility : public HLXPipeBase {
   virtual TStr facility();  // "none" here
   // Runs the function of the request's code ("index" or an empty code and
   // "methodInformation" are built in and win over the table) with a fresh
-  // response; on 0 adds RSCD 0 and sends the response as the answer. A
-  // synchronous request that gets no answer otherwise (no such facility or
-  // code, or a function that failed; not one that returned 3) is answered
-  // at once with RSCD = the result and an EMSG text, so its sender does not
-  // wait in vain. Returns the function's result.
+  // response. Only a request whose sender waits (waitsForAnswer) is
+  // answered: on 0 the response goes out with RSCD 0; a request that cannot
+  // be served (no such facility or code, a function that failed or threw;
+  // not one that returned 3) is answered at once with a non-zero RSCD and
+  // an EMSG text, so its sender does not wait in vain. A one-way request
+  // gets no answer; its failure is logged instead. The built-in codes are
+  // not served for a facility name that nobody registered (the system
+  // facility takes such packets only for its own protocol codes). What a
+  // function throws stops here: it counts as a failure with the
+  // exception's text. Returns the function's result (1 when it threw).
   virtual int32_t dispatch(HLXPipeSession* session, HLXPipePacket* request);
   // For a code without a function: 1, nothing sent.
   virtual int32_t _default(HLXPipeSession* session, HLXPipePacket* request,
@@ -66,6 +71,15 @@ class HLXPIPE_API HLXPipeFacility : public HLXPipeBase {
   // Asynchronous) and sends it through session. Returns 0.
   static int32_t sendResponse(HLXPipeSession* session, HLXPipePacket* request,
                               HLXPipePacket* response);
+
+  // Whether the sender of request waits for its answer: Synchronous on the
+  // line (neither Asynchronous nor Unspecified), and no answer itself.
+  static bool waitsForAnswer(const HLXPipePacket& request);
+  // Answers a request that could not be served with RSCD = result (non-zero)
+  // and EMSG = text when its sender waits; otherwise logs it (bounded) and
+  // sends nothing.
+  static void answerFailure(HLXPipeSession* session, HLXPipePacket* request, int32_t result,
+                            const TStr& text);
 
   [[nodiscard]] bool isHidden() const;
   void setHidden(bool hidden);
