@@ -53,9 +53,10 @@ TEST(DeepNesting, SixtyMegabyteLineOfSevenThousandLevelsStaysBounded) {
     }
   } stop{pid};
 
-  // A test.ping with no session: once the server has read it, it logs that
-  // it has nowhere to send the answer, which says the line was handled.
-  const std::string line = "65536;test.ping;0;0;0;1;" + hlxtest::nestedChainItem(7900) + "\n";
+  // A synchronous test.ping with no session: once the server has read it,
+  // it logs that it has nowhere to send the answer, which says the line was
+  // handled.
+  const std::string line = "65536;test.ping;0;0;1;2;" + hlxtest::nestedChainItem(7900) + "\n";
   ASSERT_GT(line.size(), size_t{59} << 20);
   ASSERT_LT(line.size(), size_t{64} << 20);  // within the server's line bound
   const int32_t before = peakResidentKb(pid);
