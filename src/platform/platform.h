@@ -197,8 +197,12 @@ HLX_UTIL_API void setDiagnosticHook(DiagnosticHook hook);
 // identify it but not act as it.
 //
 // createNamedPipeInbound makes one server instance of the pipe (the first
-// instance creates the pipe; at most 255 instances exist at once, more fail
-// with kErrorPipeBusy). An instance that no client has connected yet makes
+// instance creates the pipe). At most 255 instances of a name have a client
+// at once, and at most 255 have none: another fails with kErrorPipeBusy. A
+// client that comes while 255 instances have one is refused at once, with
+// a diagnostic line (where the system refuses it itself, as Windows does
+// when no instance listens, nothing sees it). An instance that no client
+// has connected yet makes
 // readFile fail with kErrorPipeListening, unless a client is waiting that no
 // connectNamedPipe of the same pipe is waiting for: then the read takes that
 // client and goes on as on a connected instance. When the name already
@@ -208,7 +212,20 @@ HLX_UTIL_API void setDiagnosticHook(DiagnosticHook hook);
 // that process lets it go); the name is never taken from a live owner.
 [[nodiscard]] HLX_UTIL_API Handle createNamedPipeInbound(const char* name);
 
-// Blocks until a client connects to this instance. False with
+// How many instances a server that serves many clients keeps waiting for
+// them, so that clients that come together all find one at once: Windows
+// refuses a client at once (kErrorPipeBusy) when no instance of the name
+// listens; on POSIX a client waits in the listening socket's queue, so one
+// instance is enough.
+#if defined(_WIN32)
+inline constexpr int32_t kListeningPipeInstances = 255;
+#else
+inline constexpr int32_t kListeningPipeInstances = 1;
+#endif
+
+// Blocks until a client connects to this instance, or to another instance
+// of the name that no connectNamedPipe waits on (this one takes that
+// client, so one call serves instances kept listening). False with
 // kErrorPipeConnected when a client had already connected (the instance is
 // connected all the same): the instance had its client, or one was waiting
 // when the call came. False with kErrorInvalidHandle when the instance was
@@ -251,7 +268,7 @@ HLX_UTIL_API void setDiagnosticHook(DiagnosticHook hook);
 [[nodiscard]] HLX_UTIL_API bool pipePeerClosed(Handle h);
 
 // Waits up to timeoutMs until another instance of the pipe can be made
-// (fewer than 255 exist). Meanwhile a client that connects finds no free
+// (fewer than 255 have a client, and fewer than 255 have none). Meanwhile a client that connects finds no free
 // instance and is refused at once: on POSIX its connection is closed, so
 // its writes fail and pipePeerClosed reports true; on Windows its open
 // fails with kErrorPipeBusy. True when an instance can be made

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 
@@ -254,8 +255,12 @@ bool HLXPipeNamedConduit::startListener() {
   return true;
 }
 
-// Prepares one pipe instance after another and hands each connected one to
-// the conduit, until a stop is requested.
+// Keeps platform::kListeningPipeInstances instances of the server pipe
+// listening (where the system refuses a client that finds none, clients
+// that come together need them all) and waits on the oldest; a client that
+// comes to any of them ends that wait with the client in the instance
+// waited on, which goes to the conduit and is replaced at once. Runs until
+// a stop is requested.
 uint32_t HLXPipeNamedConduit::pipeListenThread(void* argument) {
   std::unique_ptr<std::shared_ptr<Listener>> holder(
       static_cast<std::shared_ptr<Listener>*>(argument));
@@ -264,15 +269,23 @@ uint32_t HLXPipeNamedConduit::pipeListenThread(void* argument) {
   int32_t expected = kNoListener;
   (void)link.state.compare_exchange_strong(expected, kListening);
 
+  std::deque<platform::Handle> spares;  // listening, not yet waited on
   bool failing = false;  // the last attempt to make an instance failed
   while (link.state.load() != kStopRequested) {
-    HLX_LOG_DEBUG(TStr("opening read pipe: %1").arg(link.pipeName));
-    platform::Handle instance = platform::createNamedPipeInbound(link.pipeName.data());
-    if (!platform::isUsable(instance)) {
-      // The listener never ends while the server runs: with every instance
-      // in use it waits for one to be given back (clients that come
-      // meanwhile are refused at once); any other failure is retried.
+    while (static_cast<int32_t>(spares.size()) < platform::kListeningPipeInstances &&
+           link.state.load() != kStopRequested) {
+      HLX_LOG_DEBUG(TStr("opening read pipe: %1").arg(link.pipeName));
+      platform::Handle instance = platform::createNamedPipeInbound(link.pipeName.data());
+      if (platform::isUsable(instance)) {
+        failing = false;
+        spares.push_back(instance);
+        continue;
+      }
       const uint32_t error = platform::lastError();
+      if (!spares.empty()) break;  // serve with those there are
+      // The listener never ends while the server runs: with every place in
+      // use it waits for one to be given back (clients that come meanwhile
+      // are refused at once); any other failure is retried.
       HLX_LOG_DEBUG(TStr("failed opening read pipe:%1 Error:%2")
                         .arg(link.pipeName)
                         .arg(static_cast<int64_t>(error)));
@@ -287,9 +300,10 @@ uint32_t HLXPipeNamedConduit::pipeListenThread(void* argument) {
         platform::sleepEx(kInstanceWaitMs, false);
       }
       failing = error != platform::kErrorPipeBusy;
-      continue;
     }
-    failing = false;
+    if (spares.empty()) continue;
+    platform::Handle instance = spares.front();
+    spares.pop_front();
     if (!link.publish(instance)) {
       (void)platform::closeHandle(instance);
       break;
@@ -303,6 +317,7 @@ uint32_t HLXPipeNamedConduit::pipeListenThread(void* argument) {
     }
     link.handOver(instance);
   }
+  for (platform::Handle spare : spares) (void)platform::closeHandle(spare);
   link.state.store(kListenerEnded);
   return 0;
 }

@@ -86,6 +86,42 @@ TEST_F(NamedPipe, EarlyClientsAndListeningInstances) {
   for (platform::Handle h : {c1, c2, first, second}) (void)platform::closeHandle(h);
 }
 
+// A wait on one instance ends with a client that came after the wait
+// began, wherever the system put it: with further instances listening
+// (which nobody waits on), the one waited on takes the client, its data
+// and its peer, round after round.
+TEST_F(NamedPipe, AWaitTakesAClientThatCameToAnIdleSibling) {
+  const std::string n = name("sibling");
+  std::vector<platform::Handle> idle;
+  for (int i = 0; i < 8; ++i) {
+    idle.push_back(platform::createNamedPipeInbound(n.c_str()));
+    ASSERT_TRUE(platform::isUsable(idle.back()));
+  }
+  for (int round = 0; round < 6; ++round) {
+    platform::Handle waited = platform::createNamedPipeInbound(n.c_str());
+    ASSERT_TRUE(platform::isUsable(waited));
+    std::atomic<bool> connected{false};
+    hlxtest::BlockingThread listener([&] { connected = platform::connectNamedPipe(waited); });
+    ASSERT_TRUE(listener.waitUntilBlocked());
+    platform::Handle client = platform::openNamedPipeForWrite(n.c_str());
+    ASSERT_TRUE(platform::isUsable(client)) << round;
+    listener.join();
+    EXPECT_TRUE(connected.load()) << round;
+    uint32_t pid = 0;
+    EXPECT_TRUE(platform::pipePeerProcessId(waited, &pid)) << round;
+    EXPECT_EQ(pid, platform::currentProcessId());
+    uint32_t written = 0;
+    ASSERT_TRUE(platform::writeFile(client, "hi", 2, &written));
+    EXPECT_EQ(readSome(waited), "hi") << round;
+    for (platform::Handle h : idle) {
+      EXPECT_FALSE(platform::pipePeerProcessId(h, &pid)) << round;  // still without a client
+    }
+    (void)platform::closeHandle(client);
+    (void)platform::closeHandle(waited);
+  }
+  for (platform::Handle h : idle) (void)platform::closeHandle(h);
+}
+
 TEST_F(NamedPipe, CloseAndDisconnectWakeWaiters) {
   const std::string n = name("wake");
   platform::Handle waiting = platform::createNamedPipeInbound(n.c_str());

@@ -1,7 +1,9 @@
 // Named pipes of the POSIX backend, as Unix stream sockets.
 //
 // All instances of one pipe name in this process share one listening
-// socket (a PipeRecord). Each instance takes one accepted connection. The
+// socket (a PipeRecord). Each instance takes one accepted connection; at
+// most 255 instances have one, and a client that comes while all of them
+// do is refused (its connection closed, with a diagnostic line). The
 // owner of a name holds a record lock on "<socket>.lock", so a socket whose
 // owner died is recognised (the lock is free) and replaced, and a live one
 // is never touched; a process that ends without closing its pipes removes
@@ -93,8 +95,17 @@ class PipeRecord {
   bool adopt();
 
   // One accepted client of ours (fd -1 with errno when there is none:
-  // EAGAIN for none waiting, or a refused peer).
+  // EAGAIN for none waiting, or a refused peer). The client takes one of the
+  // kMaxInstances places for clients (given back by clientGone); a client
+  // that finds them all taken is refused at once, with a diagnostic line.
   Accepted acceptOne();
+  void clientGone() { connected.fetch_sub(1); }
+  // Another instance may be made: fewer than kMaxInstances have a client,
+  // and fewer than kMaxInstances have none. Under gRecordsMutex.
+  bool roomForInstance() const {
+    const int32_t clients = connected.load();
+    return clients < kMaxInstances && instances - clients < kMaxInstances;
+  }
 
   // The listening socket, -1 while another process owns the name.
   int listener() {
@@ -122,8 +133,10 @@ class PipeRecord {
   // Accepts every client waiting on listening and closes it at once, with
   // a diagnostic line: no instance can take it.
   void refuseWaiting(int listening);
+  void refuse(int fd);  // closes an accepted client unread, with the line
 
   int32_t instances = 0;                   // guarded by gRecordsMutex
+  std::atomic<int32_t> connected{0};        // instances with a client (places taken)
   std::atomic<int32_t> pendingConnects{0};  // connectNamedPipe calls waiting
   std::atomic<int32_t> idleInstances{0};    // instances without a client that a read may connect
 
@@ -188,6 +201,13 @@ Accepted PipeRecord::acceptOne() {
     errno = EAGAIN;
     return accepted;
   }
+  if (connected.fetch_add(1) >= kMaxInstances) {
+    // Every place is taken (instances without a client may still wait).
+    connected.fetch_sub(1);
+    refuse(fd);
+    errno = EAGAIN;
+    return accepted;
+  }
   ::shutdown(fd, SHUT_WR);  // the server only reads
   accepted.fd = fd;
   return accepted;
@@ -215,12 +235,16 @@ void PipeRecord::refuseWaiting(int listening) {
   for (;;) {
     const int fd = ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) return;
-    // Closed unread: the client's connection hangs up, so its writes fail
-    // and it can tell at once that nobody will read it.
-    closeDescriptor(fd);
-    diagnostic("hlxpipe: refused a client of pipe " + name_ + ": all " +
-               std::to_string(kMaxInstances) + " instances are in use");
+    refuse(fd);
   }
+}
+
+void PipeRecord::refuse(int fd) {
+  // Closed unread: the client's connection hangs up, so its writes fail
+  // and it can tell at once that nobody will read it.
+  closeDescriptor(fd);
+  diagnostic("hlxpipe: refused a client of pipe " + name_ + ": all " +
+             std::to_string(kMaxInstances) + " instances are in use");
 }
 
 void PipeRecord::shutdown() {
@@ -278,6 +302,7 @@ class NamedInstance : public Object {
   }
   ~NamedInstance() override {
     if (state_ == State::kListening) record_->idleInstances.fetch_sub(1);
+    if (conn_ != nullptr) record_->clientGone();
     conn_.reset();
     std::lock_guard<std::mutex> guard(gRecordsMutex);
     if (--record_->instances == 0) {
@@ -315,6 +340,7 @@ bool NamedInstance::attach(const Accepted& accepted) {
   std::lock_guard<std::mutex> guard(mutex_);
   if (closed_) {
     closeDescriptor(accepted.fd);
+    record_->clientGone();
     return fail(kErrorInvalidHandle);
   }
   becomeConnected(accepted);
@@ -425,6 +451,7 @@ bool NamedInstance::disconnect() {
     // is closed once that read has let go of it.
     ::shutdown(conn_->fd, SHUT_RDWR);
     conn_.reset();
+    record_->clientGone();
     state_ = State::kDisconnected;
   }
   return true;
@@ -443,7 +470,7 @@ Handle createNamedPipeInbound(const char* name) {
     static const bool cleanupRegistered = std::atexit(&removeFilesAtExit) == 0;
     (void)cleanupRegistered;
     record = std::make_shared<PipeRecord>(name, path);
-  } else if (record->instances >= kMaxInstances) {
+  } else if (!record->roomForInstance()) {
     fail(kErrorPipeBusy);
     return invalidHandle();
   }
@@ -510,7 +537,7 @@ class InstanceWait {
 
 bool instanceFree(PipeRecord& record) {
   std::lock_guard<std::mutex> guard(gRecordsMutex);
-  return record.instances < kMaxInstances;
+  return record.roomForInstance();
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // The server side of named pipes on Win32: real pipe instances made with
 // CreateNamedPipeW (inbound, byte mode, 4096-byte buffers, overlapped, no
 // remote clients, the private DACL). The layer counts the instances of a
-// name (at most 255; Win32 takes 255 as "unlimited"), and the first
+// name (at most 255 with a client and 255 without; Win32 takes 255 as
+// "unlimited"), and the first
 // instance of a name is made with FILE_FLAG_FIRST_PIPE_INSTANCE, after
 // looking that no other process serves it, so the name is never shared
 // with or taken from a live owner: an instance made while another process
@@ -10,9 +11,15 @@
 // Win32 hands a client to any listening instance of the name, while the
 // layer's contract gives a waiting client to whichever instance asks for
 // one first: an instance that asks takes over the OS pipe (and its client)
-// from a sibling that nobody waits on.
+// from a sibling that nobody waits on. Every instance of a name waits for
+// its client with one event that the name's instances share, so a wait
+// also wakes for a client that came to a sibling: a server can keep many
+// instances listening (Windows refuses a client at once when none is) and
+// wait on one of them.
 #include <algorithm>
+#include <atomic>
 #include <memory>
+#include <string>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
@@ -26,6 +33,9 @@ namespace {
 constexpr DWORD kBufferSize = 4096;
 constexpr DWORD kAdoptRetryMs = 100;  // a connect that waits for the name looks again this often
 constexpr DWORD kInstanceRecheckMs = 100;
+// A wait for a client looks at the siblings again this often even when the
+// shared event says nothing (a wait that the system cancelled sets nothing).
+constexpr DWORD kArrivalRecheckMs = 100;
 
 }  // namespace
 
@@ -38,11 +48,13 @@ class PipeRecord {
  public:
   PipeRecord(std::wstring wide, std::string name)
       : wide_(std::move(wide)), name_(std::move(name)),
-        released_(::CreateEventW(nullptr, FALSE, FALSE, nullptr)) {}
+        released_(::CreateEventW(nullptr, FALSE, FALSE, nullptr)),
+        arrived_(::CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
   PipeRecord(const PipeRecord&) = delete;
   PipeRecord& operator=(const PipeRecord&) = delete;
   ~PipeRecord() {
     if (released_ != nullptr) ::CloseHandle(released_);
+    if (arrived_ != nullptr) ::CloseHandle(arrived_);
   }
 
   const std::wstring& wide() const { return wide_; }
@@ -61,7 +73,37 @@ class PipeRecord {
   }
   HANDLE releasedEvent() const { return released_; }
 
+  // The manual-reset event of every instance's wait for a client. Starting
+  // a wait resets it, so whoever starts one sets it again (announce): the
+  // waits look again and miss no client that came meanwhile. A wait resets
+  // it before it looks (lookAgain is for after a look that took a client).
+  HANDLE arrivedEvent() const { return arrived_; }
+  void announce() {
+    if (arrived_ != nullptr) ::SetEvent(arrived_);
+  }
+  void beforeLooking() {
+    if (arrived_ != nullptr) ::ResetEvent(arrived_);
+  }
+
+  // A client takes one of the kMaxPipeInstances places (clientGone gives
+  // it back); false when all are taken: the caller refuses the client.
+  bool takePlace() {
+    if (connected.fetch_add(1) < kMaxPipeInstances) return true;
+    connected.fetch_sub(1);
+    diagnostic("hlxpipe: refused a client of pipe " + name_ + ": all " +
+               std::to_string(kMaxPipeInstances) + " instances are in use");
+    return false;
+  }
+  void clientGone() { connected.fetch_sub(1); }
+  // Another instance may be made: fewer than kMaxPipeInstances have a
+  // client, and fewer than kMaxPipeInstances have none. Under gRecordsMutex.
+  bool roomForInstance() const {
+    const int32_t clients = connected.load();
+    return clients < kMaxPipeInstances && instances - clients < kMaxPipeInstances;
+  }
+
   int32_t instances = 0;  // guarded by gRecordsMutex
+  std::atomic<int32_t> connected{0};  // instances with a client (places taken)
   // The live instances of the name in this process, so that one of them
   // can take a client that came to another (Win32 hands a client to any
   // listening instance). Guarded by gRecordsMutex.
@@ -71,6 +113,7 @@ class PipeRecord {
   const std::wstring wide_;
   const std::string name_;
   const HANDLE released_;  // auto-reset
+  const HANDLE arrived_;   // manual-reset, shared by the waits for a client
   std::mutex mutex_;
   int32_t osInstances_ = 0;  // guarded by mutex_
 };
@@ -155,8 +198,10 @@ class NamedInstance : public ClosableObject, public NamedObject {
   HANDLE pipe_ = nullptr;              // guarded by mutex_; closed by the destructor
   State state_ = State::kListening;    // guarded by mutex_
   // Owned apart from the instance, so that a pending wait for a client
-  // can move to another instance together with its pipe.
-  std::unique_ptr<Overlapped> connectOv_ = std::make_unique<Overlapped>();  // guarded by mutex_
+  // can move to another instance together with its pipe; its event is the
+  // name's shared one.
+  std::unique_ptr<Overlapped> connectOv_ =
+      std::make_unique<Overlapped>(record_->arrivedEvent());  // guarded by mutex_
   bool connectPending_ = false;        // guarded by mutex_
   bool waiting_ = false;               // guarded by mutex_: connect waits for a client
   DWORD connectError_ = 0;             // guarded by mutex_: why listen failed
@@ -175,6 +220,7 @@ NamedInstance::~NamedInstance() {
     std::vector<NamedInstance*>& m = record_->members;
     m.erase(std::remove(m.begin(), m.end(), this), m.end());
   }
+  if (state_ == State::kConnected) record_->clientGone();
   if (pipe_ != nullptr) {
     if (connectPending_) cancelOverlapped(pipe_, *connectOv_);
     ::CloseHandle(pipe_);
@@ -190,7 +236,11 @@ NamedInstance::~NamedInstance() {
 bool NamedInstance::adopt() {
   if (pipe_ != nullptr) return true;
   pipe_ = record_->makeInstance();
-  return pipe_ != nullptr;
+  if (pipe_ == nullptr) return false;
+  // Waits for its client at once, so a client that comes to it wakes a
+  // wait of any instance of the name.
+  (void)listen();
+  return true;
 }
 
 NamedInstance::Listen NamedInstance::collect() {
@@ -205,13 +255,14 @@ NamedInstance::Listen NamedInstance::collect() {
 
 NamedInstance::Listen NamedInstance::listen() {
   if (connectPending_) {
-    return ::WaitForSingleObject(connectOv_->ov.hEvent, 0) == WAIT_OBJECT_0 ? collect()
-                                                                          : Listen::kPending;
+    return HasOverlappedIoCompleted(&connectOv_->ov) ? collect() : Listen::kPending;
   }
   connectOv_->reset();
   connectError_ = ERROR_SUCCESS;
-  if (::ConnectNamedPipe(pipe_, &connectOv_->ov)) return Listen::kClient;
-  connectError_ = ::GetLastError();
+  const BOOL atOnce = ::ConnectNamedPipe(pipe_, &connectOv_->ov);
+  connectError_ = atOnce ? ERROR_SUCCESS : ::GetLastError();
+  record_->announce();  // the call reset the shared event
+  if (atOnce) return Listen::kClient;
   switch (connectError_) {
     case ERROR_IO_PENDING:
       connectPending_ = true;
@@ -226,13 +277,14 @@ NamedInstance::Listen NamedInstance::listen() {
 
 bool NamedInstance::acceptClient() {
   ULONG pid = 0;
-  if (::GetNamedPipeClientProcessId(pipe_, &pid) && processIsOurs(pid, record_->name(), "a client")) {
+  if (::GetNamedPipeClientProcessId(pipe_, &pid) && processIsOurs(pid, record_->name(), "a client") &&
+      record_->takePlace()) {
     peer_ = pid;
     state_ = State::kConnected;
     return true;
   }
-  // A stranger (or a client whose user cannot be read) is dropped, and the
-  // instance listens again.
+  // A stranger (or a client whose user cannot be read, or one that finds
+  // every place taken) is dropped, and the instance listens again.
   ::DisconnectNamedPipe(pipe_);
   state_ = State::kListening;
   return false;
@@ -267,8 +319,9 @@ bool NamedInstance::claimWaitingClient() {
 
 bool NamedInstance::connect() {
   bool first = true;
-  bool claimTried = false;
   for (;;) {
+    // Reset before looking: a client that comes after the look sets it.
+    record_->beforeLooking();
     std::unique_lock<std::mutex> guard(mutex_);
     if (closed_) return fail(kErrorInvalidHandle);
     if (state_ == State::kConnected) return first ? fail(kErrorPipeConnected) : true;
@@ -279,8 +332,7 @@ bool NamedInstance::connect() {
       first = false;
       continue;
     }
-    const bool finishedBefore =
-        connectPending_ && ::WaitForSingleObject(connectOv_->ov.hEvent, 0) == WAIT_OBJECT_0;
+    const bool finishedBefore = connectPending_ && HasOverlappedIoCompleted(&connectOv_->ov);
     const Listen l = listen();
     if (l == Listen::kFailed) return failNamed(connectError_);
     if (l == Listen::kClient) {
@@ -293,21 +345,22 @@ bool NamedInstance::connect() {
                          connectError_ == ERROR_NO_DATA;
       return (first && early) ? fail(kErrorPipeConnected) : true;
     }
-    if (!claimTried) {
-      // A client that Win32 gave to another instance of the name, one that
-      // nobody waits on, was waiting when the call came: it is this one's.
-      claimTried = true;
-      guard.unlock();
-      if (claimWaitingClient()) continue;
-      guard.lock();
-      if (closed_) return fail(kErrorInvalidHandle);
-      if (state_ == State::kConnected || pipe_ == nullptr) continue;
+    // A client that Win32 gave to another instance of the name, one that
+    // nobody waits on, is this one's: taken now, or after the wait that it
+    // ends. Another wait may have slept through its coming, so the event is
+    // set again for it to look too.
+    guard.unlock();
+    if (claimWaitingClient()) {
+      record_->announce();
+      continue;
     }
+    guard.lock();
+    if (closed_) return fail(kErrorInvalidHandle);
+    if (state_ == State::kConnected || pipe_ == nullptr) continue;
     first = false;
-    HANDLE ev = connectOv_->ov.hEvent;
     waiting_ = true;
     guard.unlock();
-    const Outcome w = waitEvent(ev, INFINITE);
+    const Outcome w = waitEvent(record_->arrivedEvent(), kArrivalRecheckMs);
     guard.lock();
     waiting_ = false;
     if (w == Outcome::kClosed) return false;
@@ -364,11 +417,10 @@ bool NamedInstance::peerProcessId(uint32_t* pid) {
 bool NamedInstance::disconnect() {
   std::lock_guard<std::mutex> guard(mutex_);
   // A client that has come but was not yet seen is dropped too.
-  if (state_ == State::kListening && pipe_ != nullptr && connectPending_ &&
-      listen() == Listen::kClient) {
-    state_ = State::kConnected;
-  }
-  if (state_ == State::kConnected) {
+  const bool unseen = state_ == State::kListening && pipe_ != nullptr && connectPending_ &&
+                      listen() == Listen::kClient;
+  if (state_ == State::kConnected || unseen) {
+    if (state_ == State::kConnected) record_->clientGone();
     // A read pending on the instance ends with 109.
     ::DisconnectNamedPipe(pipe_);
     state_ = State::kDisconnected;
@@ -394,7 +446,7 @@ Handle createNamedPipeInbound(const char* name) {
     std::shared_ptr<PipeRecord>& entry = records()[wide];
     if (entry == nullptr) {
       entry = std::make_shared<PipeRecord>(wide, name);
-    } else if (entry->instances >= kMaxPipeInstances) {
+    } else if (!entry->roomForInstance()) {
       fail(kErrorPipeBusy);
       return invalidHandle();
     }
@@ -438,7 +490,7 @@ bool waitForPipeInstance(const char* name, uint32_t timeoutMs) {
     std::lock_guard<std::mutex> guard(gRecordsMutex);
     auto it = records().find(wide);
     record = it == records().end() ? nullptr : it->second;
-    return record != nullptr && record->instances >= kMaxPipeInstances;
+    return record != nullptr && !record->roomForInstance();
   };
   // While every instance is taken, Windows itself refuses a new client at
   // once (its open fails with 231), so there is nothing to refuse here.

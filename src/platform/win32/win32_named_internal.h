@@ -81,14 +81,17 @@ class NamedObject {
   virtual HANDLE osHandle() = 0;  // null while it has no system object
 };
 
-// An OVERLAPPED with its own manual-reset event.
+// An OVERLAPPED with its own manual-reset event, or with a manual-reset
+// event that several operations share (not owned: its maker closes it).
 struct Overlapped {
   Overlapped();
+  explicit Overlapped(HANDLE sharedEvent);
   ~Overlapped();
   Overlapped(const Overlapped&) = delete;
   Overlapped& operator=(const Overlapped&) = delete;
-  void reset();  // ready for the next operation
+  void reset();  // ready for the next operation (a shared event is left alone)
   OVERLAPPED ov;
+  const bool ownsEvent = true;
 };
 
 // Finishes an overlapped operation that returned ERROR_IO_PENDING on file:
@@ -99,11 +102,13 @@ struct Overlapped {
 bool finishOverlapped(ClosableObject& owner, HANDLE file, Overlapped& o, DWORD* n, DWORD* error);
 
 // Cancels an operation still pending on o and waits for it to end: needed
-// before the OVERLAPPED or the handle goes away.
+// before the OVERLAPPED or the handle goes away. Also for a shared event,
+// which may be set while o's operation still runs.
 void cancelOverlapped(HANDLE file, Overlapped& o);
 
 // The server's pipe instance limit, counted by the layer (Win32 takes 255
-// as "unlimited").
+// as "unlimited"): at most this many instances of a name have a client, and
+// at most this many have none.
 constexpr int32_t kMaxPipeInstances = 255;
 
 // Opens the pipe of a Win32 name as a one-way client; the server must run

@@ -43,22 +43,30 @@ ClosableObject::Outcome ClosableObject::waitEvent(HANDLE ev, DWORD ms) {
 
 Overlapped::Overlapped() : ov{} { ov.hEvent = ::CreateEventW(nullptr, TRUE, FALSE, nullptr); }
 
+Overlapped::Overlapped(HANDLE sharedEvent) : ov{}, ownsEvent(false) { ov.hEvent = sharedEvent; }
+
 Overlapped::~Overlapped() {
-  if (ov.hEvent != nullptr) ::CloseHandle(ov.hEvent);
+  if (ownsEvent && ov.hEvent != nullptr) ::CloseHandle(ov.hEvent);
 }
 
 void Overlapped::reset() {
   HANDLE ev = ov.hEvent;
   ov = OVERLAPPED{};
   ov.hEvent = ev;
-  if (ev != nullptr) ::ResetEvent(ev);
+  if (ownsEvent && ev != nullptr) ::ResetEvent(ev);
 }
 
 void cancelOverlapped(HANDLE file, Overlapped& o) {
   DWORD n = 0;
   ::CancelIoEx(file, &o.ov);
-  // The system writes the OVERLAPPED (and the buffer) until this returns.
-  ::GetOverlappedResult(file, &o.ov, &n, TRUE);
+  if (o.ownsEvent) {
+    // The system writes the OVERLAPPED (and the buffer) until this returns.
+    ::GetOverlappedResult(file, &o.ov, &n, TRUE);
+    return;
+  }
+  // A shared event says nothing about this operation: look at its status.
+  while (!HasOverlappedIoCompleted(&o.ov)) ::Sleep(1);
+  ::GetOverlappedResult(file, &o.ov, &n, FALSE);
 }
 
 bool finishOverlapped(ClosableObject& owner, HANDLE file, Overlapped& o, DWORD* n, DWORD* error) {
