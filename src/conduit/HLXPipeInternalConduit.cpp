@@ -98,7 +98,8 @@ HLXPipe::Synchronicity HLXPipeInternalConduit::synchronicity() const { return d_
 
 int32_t HLXPipeInternalConduit::send(HLXPipePacket* packet, HLXPipePacket* reply,
                                      int32_t /*writerKey*/) {
-  if (packet == nullptr) return 1;
+  // A packet without facility and code (a refused address) names nothing.
+  if (packet == nullptr || (packet->isNull() && packet->facility().isEmpty())) return 1;
   // The copy travels; it is taken before anything below changes the
   // caller's packet, and its one reference goes with it to the poll.
   auto* copy = new HLXPipePacket(*packet);
