@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "conduit/conduit_internal.h"
-#include "conduit/pass_clock.h"
 #include "hlxpipe/session/HLXPipeSession.h"
 #include "platform/platform.h"
 
@@ -44,18 +43,15 @@ int32_t HLXPipeConduit::writeLine(const TStr& line, int32_t writerKey, bool urge
       }
     }
   }
-  // A program's own send waits for room in a full queue; a write made inside
-  // a poll (an answer, or whatever a facility sends) never does.
-  const bool mayWait = !hlxpipe::detail::insidePass();
   if (single != nullptr) {
-    const WriteOutcome outcome = hlxpipe::detail::writeToOutput(*single, line, urgent, mayWait);
+    const WriteOutcome outcome = hlxpipe::detail::writeToOutput(*single, line, urgent);
     return outcome == WriteOutcome::kDropped ? hlxpipe::detail::kDroppedWriter : 1;
   }
   if (writerKey != 0) return hlxpipe::detail::kUnknownWriter;
   int32_t taken = 0;
   bool dropped = false;
   for (const std::shared_ptr<WriterOutput>& output : several) {
-    const WriteOutcome outcome = hlxpipe::detail::writeToOutput(*output, line, urgent, mayWait);
+    const WriteOutcome outcome = hlxpipe::detail::writeToOutput(*output, line, urgent);
     if (outcome == WriteOutcome::kDropped) {
       dropped = true;
     } else {

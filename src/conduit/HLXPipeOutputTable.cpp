@@ -5,8 +5,8 @@
 
 namespace hlxpipe::detail {
 
-WriteOutcome writeToOutput(WriterOutput& output, const TStr& line, bool urgent, bool mayWait) {
-  return output.write(line.data(), line.length(), urgent, mayWait);
+WriteOutcome writeToOutput(WriterOutput& output, const TStr& line, bool urgent) {
+  return output.write(line.data(), line.length(), urgent);
 }
 
 // ---------------------------------------------------------------- shared state

@@ -7,6 +7,7 @@
 #include <thread>
 #include <utility>
 
+#include "conduit/pass_clock.h"
 #include "conduit/writer_output.h"
 #include "hlxpipe/foundation/HLXBase.h"
 #include "hlxpipe/transport/HLXPipeFile.h"
@@ -60,18 +61,23 @@ WriterOutput::~WriterOutput() {
   if (thread_ != nullptr) (void)platform::closeHandle(thread_);
 }
 
-WriteOutcome WriterOutput::write(const char* data, int32_t length, bool urgent, bool mayWait) {
+WriteOutcome WriterOutput::write(const char* data, int32_t length, bool urgent) {
   Hold hold(mutex_);
   if (dropped_) return WriteOutcome::kDropped;
   if (queue_.empty()) {
     // A one-way line would only be queued, and a peer that has gone would
-    // show only in the flusher's write: the first line of a burst asks
-    // first, so that its sender hears of it now.
-    if (!urgent && length < kDirectBytes && peerGone()) {
+    // show only in the flusher's write: the first line of a burst (no
+    // flusher busy with the lines before it) asks first, so that its sender
+    // hears of it now. Within a burst the flusher's writes find out.
+    const bool burstStarts = !flushing_ || lingering_;
+    if (!urgent && length < kDirectBytes && burstStarts && peerGone()) {
       dropLocked(TStr("its peer has gone"), true);
       return WriteOutcome::kDropped;
     }
-  } else if (mayWait && !waitToQueue(hold, length)) {
+  } else if (queuedBytes_ + length > flowBoundLocked() && !insidePass() &&
+             !waitToQueue(hold, length)) {
+    // A program's own send waits for room; a write inside a poll (an
+    // answer, or what a facility sends) never does.
     return WriteOutcome::kDropped;
   }
   wrote_ = true;
@@ -165,7 +171,6 @@ bool WriterOutput::peerGone() {
 // here, should the flusher not have done so. False when it was dropped.
 bool WriterOutput::waitToQueue(Hold& hold, int32_t length) {
   const int32_t bound = flowBoundLocked();
-  if (queuedBytes_ + length <= bound) return true;
   const int64_t resumeAt = bound / 2;
   const auto ready = [&] {
     return dropped_ || queue_.empty() ||

@@ -70,9 +70,10 @@ enum class WriteOutcome {
 // Writes one line to a writer's output, behind what is queued. urgent: its
 // sender or receiver waits for it (a request or an answer), so it goes out
 // on this thread when it can; other lines may be left to the flusher.
-// mayWait: the caller may be held until the queue has room (flow control);
-// otherwise a queue past the byte limit drops the writer.
-WriteOutcome writeToOutput(WriterOutput& output, const TStr& line, bool urgent, bool mayWait);
+// Outside a poll of the calling thread the caller is held until the queue
+// has room (flow control); inside one a queue past the byte limit drops
+// the writer instead.
+WriteOutcome writeToOutput(WriterOutput& output, const TStr& line, bool urgent);
 
 // The outputs of one conduit's writers, by writer key. Every member but the
 // destructor and shared() is called with the conduit lock held.

@@ -13,7 +13,7 @@
 // steady stream does not start a thread per burst.
 //
 // Flow control: a sender that may wait (a program's own send, not a write
-// made inside a poll) finds room before it queues. Once the queue holds
+// made inside a poll of its thread) finds room before it queues. Once the queue holds
 // the flow bound (kFlowBytes, or the byte limit when that is smaller) it
 // waits until the flusher has brought the queue down to half of it: the
 // flusher wakes it as its writes make that room. Only a peer that takes
@@ -70,8 +70,9 @@ class WriterOutput : public std::enable_shared_from_this<WriterOutput> {
   }
 
   // urgent: somebody waits for this line; it goes out now when it can.
-  // mayWait: the caller may wait for room in the queue (flow control).
-  WriteOutcome write(const char* data, int32_t length, bool urgent, bool mayWait);
+  // Outside a poll of the calling thread it waits for room in a full
+  // queue (flow control); inside one it never waits.
+  WriteOutcome write(const char* data, int32_t length, bool urgent);
   // The writer leaves its conduit. True when the flusher goes on with the
   // bytes still queued and, with closeAfter, closes the device once they
   // (and the last write) have gone. Otherwise the output is done and the

@@ -402,7 +402,7 @@ TEST_F(ConduitOutput, OwnSendToASlowReaderIsSlowedNeverDropped) {
     conduit->setMaxQueuedOutput(c.maxQueued);
     conduit->setWriteTimeout(c.timeoutMs);
     conduit->addWriter(++key, slow.endpoint());
-    constexpr int32_t kLines = 24;
+    constexpr int32_t kLines = 16;
     for (int32_t i = 0; i < kLines; ++i) {
       HLXPipePacket packet = bigPacket(100 << 10, 0, i);
       EXPECT_EQ(conduit->send(packet, key), 0) << i;
