@@ -7,11 +7,15 @@
 //
 //   oneway_bench [--rounds=3] [--seconds=0.4] [--bytes=100] [--batch=1000]
 //                [--only=named|anonymous]
+//   oneway_bench --soak=SECONDS [--rate=20000] [--senders=2]
 //
 // --only measures the library alone on one conduit (no baseline, no other
 // child), for a profiler or strace run: it prints the rate per round and,
 // for the named conduit where the system shows it, the server's CPU time
 // per packet.
+//
+// --soak runs paced one-way senders against a counting server for a while
+// and reports what arrived (oneway_soak.h).
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -23,6 +27,7 @@
 #include "baseline.h"
 #include "client.h"
 #include "harness.h"
+#include "oneway_soak.h"
 
 namespace {
 
@@ -59,8 +64,10 @@ bool rawBatch(bench::raw::Peer* peer, const std::string& line, int32_t batch) {
 constexpr const char* kUsage =
     "usage: oneway_bench [--rounds=3] [--seconds=0.4] [--bytes=100] [--batch=1000]\n"
     "                    [--only=named|anonymous]\n"
+    "       oneway_bench --soak=SECONDS [--rate=20000] [--senders=2]\n"
     "One-way asynchronous packets per second against raw writes and ZeroMQ PUSH/PULL.\n"
-    "--only measures one conduit of the library alone, for profiling.\n";
+    "--only measures one conduit of the library alone, for profiling.\n"
+    "--soak sends paced one-way packets from several processes and counts what arrived.\n";
 
 // The CPU time the threads of process pid have run so far, in nanoseconds
 // (the sum of their scheduler statistics); -1 where the system shows none.
@@ -119,6 +126,8 @@ int main(int argc, char** argv) {
 #endif
   HLXBase::setLogLevel(HLXLogLevel::Error);
   const bench::Options options(argc, argv);
+  if (options.has("--soak-sender")) return bench::soak::runSender(options.text("--soak-sender", ""));
+  if (options.has("--soak")) return bench::soak::run(argv[0], options);
   const std::string payload(static_cast<std::size_t>(options.number("--bytes", 100)), 'x');
   const auto batch = static_cast<int32_t>(options.number("--batch", 1000));
   const double seconds = options.seconds();

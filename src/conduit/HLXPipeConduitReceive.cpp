@@ -33,6 +33,8 @@ hlxpipe::detail::PassClock::~PassClock() {
   tPassRead = tPassRead || outerRead_;
 }
 
+bool hlxpipe::detail::insidePass() { return tPassDepth > 0; }
+
 uint64_t hlxpipe::detail::passMs() {
   if (tPassDepth == 0) return hlxpipe::platform::monotonicMs();
   if (!tPassRead) {

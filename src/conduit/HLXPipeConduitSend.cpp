@@ -46,20 +46,31 @@ int32_t HLXPipeConduit::writeLine(const TStr& line, int32_t writerKey, bool urge
   }
   if (single != nullptr) {
     const WriteOutcome outcome = hlxpipe::detail::writeToOutput(*single, line, urgent);
-    if (outcome == WriteOutcome::kDropped && writerKey != 0) return hlxpipe::detail::kDroppedWriter;
-    return outcome == WriteOutcome::kTaken || outcome == WriteOutcome::kQueued ? 1 : 0;
+    return outcome == WriteOutcome::kDropped ? hlxpipe::detail::kDroppedWriter : 1;
   }
   if (writerKey != 0) return hlxpipe::detail::kUnknownWriter;
   int32_t taken = 0;
+  bool dropped = false;
   for (const std::shared_ptr<WriterOutput>& output : several) {
     const WriteOutcome outcome = hlxpipe::detail::writeToOutput(*output, line, urgent);
-    if (outcome == WriteOutcome::kTaken || outcome == WriteOutcome::kQueued) ++taken;
+    if (outcome == WriteOutcome::kDropped) {
+      dropped = true;
+    } else {
+      ++taken;
+    }
   }
-  return taken;
+  return taken == 0 && dropped ? hlxpipe::detail::kDroppedWriter : taken;
 }
 
 int32_t HLXPipeConduit::send(HLXPipePacket* packet, HLXPipePacket* reply, int32_t writerKey) {
   if (packet == nullptr) return 1;
+  // A packet without facility and code (a refused address clears both)
+  // names nothing that a peer could serve: it is not sent, and the sender
+  // hears of it. An empty code alone asks the facility's index.
+  if (packet->isNull() && packet->facility().isEmpty()) {
+    hlxpipe::detail::logRefusal(TStr("Not sent: the packet has no address"));
+    return 1;
+  }
   // The sending session is held for the length of the call: another
   // thread may close it while this one waits.
   HLXPipeSession* session = retainSendingSession(packet);
@@ -104,10 +115,15 @@ int32_t HLXPipeConduit::send(HLXPipePacket* packet, HLXPipePacket* reply, int32_
   } else if (taken < 0) {
     logError(TStr("Attempt to write to unknown writer %1").arg(writerKey));
     result = 1;
-  } else if (synchronous && taken == 0) {
-    // Nothing went out, so no reply can come: do not wait for one.
-    logError(TStr("Could not write %1: not waiting for a reply").arg(packet->facilityAndCode()));
-    result = reply != nullptr ? 1 : 0;
+  } else if (taken == 0) {
+    // No writer took it: nothing went out (and no reply can come).
+    if (synchronous) {
+      logError(TStr("Could not write %1: not waiting for a reply").arg(packet->facilityAndCode()));
+    } else {
+      hlxpipe::detail::logRefusal(TStr("Not sent %1: the conduit has no writer")
+                                      .arg(packet->facilityAndCode()));
+    }
+    result = 1;
   } else if (synchronous && reply != nullptr) {
     result = session->waitForReply(sequence, reply, 100);
   }

@@ -98,7 +98,8 @@ HLXPipe::Synchronicity HLXPipeInternalConduit::synchronicity() const { return d_
 
 int32_t HLXPipeInternalConduit::send(HLXPipePacket* packet, HLXPipePacket* reply,
                                      int32_t /*writerKey*/) {
-  if (packet == nullptr) return 1;
+  // A packet without facility and code (a refused address) names nothing.
+  if (packet == nullptr || (packet->isNull() && packet->facility().isEmpty())) return 1;
   // A packet that lost an attribute to a refusal is sent by no conduit
   // (the refusal was logged when it happened).
   if (packet->hasRefusedAttribute()) return 1;

@@ -7,6 +7,7 @@
 #include <thread>
 #include <utility>
 
+#include "conduit/pass_clock.h"
 #include "conduit/writer_output.h"
 #include "hlxpipe/foundation/HLXBase.h"
 #include "hlxpipe/transport/HLXPipeFile.h"
@@ -31,7 +32,17 @@ constexpr int32_t kLingerMs = 500;
 constexpr int32_t kGatherTurns = 32;
 constexpr size_t kGatherBytes = 16 * 1024;
 
+// A sender that may wait queues up to this many bytes before it waits for
+// room (a few blocks: the flusher never runs dry while the peer reads).
+constexpr int32_t kFlowBytes = 1024 * 1024;
+
 std::atomic<uint64_t> sLastOutputId{0};
+
+TStr idleReason(int32_t timeoutMs, int64_t waiting) {
+  return TStr("its peer has taken no queued bytes for %1 ms (%2 bytes waiting)")
+      .arg(timeoutMs)
+      .arg(waiting);
+}
 
 // Whether the system still holds the writer's last write, which closing its
 // device now would cancel (Windows pipe ends keep one write pending).
@@ -53,11 +64,30 @@ WriterOutput::~WriterOutput() {
 WriteOutcome WriterOutput::write(const char* data, int32_t length, bool urgent) {
   Hold hold(mutex_);
   if (dropped_) return WriteOutcome::kDropped;
+  if (queue_.empty()) {
+    // A one-way line would only be queued, and a peer that has gone would
+    // show only in the flusher's write: the first line of a burst (no
+    // flusher busy with the lines before it) asks first, so that its sender
+    // hears of it now. Within a burst the flusher's writes find out.
+    const bool burstStarts = !flushing_ || lingering_;
+    if (!urgent && length < kDirectBytes && burstStarts && peerGone()) {
+      dropLocked(TStr("its peer has gone"), true);
+      return WriteOutcome::kDropped;
+    }
+  } else if (queuedBytes_ + length > flowBoundLocked() && !insidePass() &&
+             !waitToQueue(hold, length)) {
+    // A program's own send waits for room; a write inside a poll (an
+    // answer, or what a facility sends) never does.
+    return WriteOutcome::kDropped;
+  }
   wrote_ = true;
   if (queue_.empty() && (urgent || length >= kDirectBytes)) {
     // Nothing waits before it: the line goes from the caller's buffer.
     const int32_t n = writer_.writeSome(data, length);
-    if (n < 0) return WriteOutcome::kFailed;
+    if (n < 0) {
+      dropLocked(TStr("its peer has gone"), true);
+      return WriteOutcome::kDropped;
+    }
     if (n >= length) return WriteOutcome::kTaken;
     data += n;
     length -= n;
@@ -109,6 +139,59 @@ bool WriterOutput::appendLocked(const char* data, int32_t length) {
   queuedBytes_ += length;
   appended_.store(appended_.load(std::memory_order_relaxed) + size, std::memory_order_relaxed);
   return true;
+}
+
+// The queue a sender that may wait fills before it waits: the flow bound,
+// or the byte limit when that is smaller (such a sender is slowed, never
+// dropped for bytes).
+int32_t WriterOutput::flowBoundLocked() const {
+  const int32_t limit = shared_->maxQueuedBytes.load(std::memory_order_relaxed);
+  return limit > 0 && limit < kFlowBytes ? limit : kFlowBytes;
+}
+
+// How long the peer has taken none of the queued bytes (the queue is not
+// empty): since the last bytes it took, or since the oldest block came.
+int64_t WriterOutput::idleMsLocked(uint64_t now) const {
+  const uint64_t since = std::max(queue_.front().queuedAt, lastTakenAt_);
+  return now > since ? static_cast<int64_t>(now - since) : 0;
+}
+
+// Whether the writer's peer has gone, as far as the system tells without
+// writing (a named pipe client's server has closed or died).
+bool WriterOutput::peerGone() {
+  auto* file = dynamic_cast<HLXPipeFile*>(writer_.device());
+  return file != nullptr && platform::pipePeerClosed(file->handle());
+}
+
+// Flow control: waits until the queue has room for length more bytes, or
+// is empty. Woken by the flusher as its writes bring the queue down to half
+// the bound (not at each write, so that the sender then queues a good part
+// of a bound at once), and by a drop. The slices only bound the wait for a
+// peer that takes nothing: past the write time-out the writer is dropped
+// here, should the flusher not have done so. False when it was dropped.
+bool WriterOutput::waitToQueue(Hold& hold, int32_t length) {
+  const int32_t bound = flowBoundLocked();
+  const int64_t resumeAt = bound / 2;
+  const auto ready = [&] {
+    return dropped_ || queue_.empty() ||
+           (queuedBytes_ <= resumeAt && queuedBytes_ + length <= bound);
+  };
+  ++roomWaiters_;
+  while (!ready()) {
+    const int32_t timeout = shared_->writeTimeoutMs.load(std::memory_order_relaxed);
+    int64_t sliceMs = 1000;
+    if (timeout > 0) {
+      const int64_t idle = idleMsLocked(platform::monotonicMs());
+      if (idle >= timeout) {
+        dropLocked(idleReason(timeout, queuedBytes_), true);
+        break;
+      }
+      sliceMs = std::min<int64_t>(sliceMs, timeout - idle);
+    }
+    (void)room_.wait_for(hold, std::chrono::milliseconds(sliceMs), ready);
+  }
+  --roomWaiters_;
+  return !dropped_;
 }
 
 bool WriterOutput::startFlusherLocked() {
@@ -240,17 +323,15 @@ bool WriterOutput::writeFront(Hold& hold, bool& full, bool& tookNone) {
 }
 
 // Waits outside the lock, up to one slice, for the pipe to have room; drops
-// the writer when its oldest waiting byte is older than the write time-out.
+// the writer when its peer has taken none of the waiting bytes for the
+// write time-out (a peer that reads slowly is not dropped).
 // pause asks for a short pause first; it returns what the wait said.
 bool WriterOutput::waitForRoom(Hold& hold, bool& pause) {
   constexpr int32_t kFlushSliceMs = 50;
   const int32_t bound = shared_->writeTimeoutMs.load(std::memory_order_relaxed);
-  const auto age = static_cast<int64_t>(platform::monotonicMs() - queue_.front().queuedAt);
+  const int64_t age = idleMsLocked(platform::monotonicMs());
   if (bound > 0 && age >= bound) {
-    dropLocked(TStr("its peer has taken no queued bytes for %1 ms (%2 bytes waiting)")
-                   .arg(bound)
-                   .arg(queuedBytes_),
-               true);
+    dropLocked(idleReason(bound, queuedBytes_), true);
     return false;
   }
   int32_t waitMs = kFlushSliceMs;
@@ -281,8 +362,11 @@ bool WriterOutput::flushLocked() {
 // n bytes of the front block went; a block that has gone whole leaves the
 // queue, and its buffer is kept for the next block.
 void WriterOutput::consumedLocked(int32_t n) {
+  if (n <= 0) return;
+  lastTakenAt_ = platform::monotonicMs();
   queuedBytes_ -= n;
   frontSent_ += static_cast<size_t>(n);
+  if (roomWaiters_ > 0 && queuedBytes_ <= flowBoundLocked() / 2) room_.notify_all();
   Block& front = queue_.front();
   if (frontSent_ < front.bytes.size()) return;
   if (front.bytes.capacity() <= kBlockBytes && spare_.capacity() < front.bytes.capacity()) {
@@ -314,6 +398,7 @@ void WriterOutput::dropLocked(const TStr& reason, bool record) {
   freeQueueLocked();
   writer_.close();
   wake_.notify_all();
+  room_.notify_all();
   if (abandoned_) return;
   if (left_) {
     HLXBase::logError(

@@ -7,11 +7,15 @@
 // gathered into blocks that a flusher thread writes, one write per block
 // (writer_output.h). Whatever the pipe does not take at once waits in the
 // writer's queue, and the flusher hands it on in order as the peer reads;
-// later lines of that writer queue behind it. A writer whose peer leaves
-// bytes waiting past the conduit's write time-out, or whose queue passes
-// the byte limit, is dropped: its queue is freed, its device closed, one
-// line logged, and its key recorded for HLXPipeConduit::dropFailedWriters,
-// which ends its sessions outside every write.
+// later lines of that writer queue behind it. A program's own send (one
+// made outside every poll of this thread) is slowed instead once its
+// writer's queue passes the flow bound: it waits for room, woken as the
+// peer reads. Writes made inside a poll (answers, and whatever a facility
+// sends) never wait. A writer whose peer takes no queued bytes for the
+// conduit's write time-out, or whose queue passes the byte limit, is
+// dropped: its queue is freed, its device closed, one line logged, and its
+// key recorded for HLXPipeConduit::dropFailedWriters, which ends its
+// sessions outside every write.
 #pragma once
 
 #include <atomic>
@@ -60,13 +64,15 @@ struct OutputShared {
 enum class WriteOutcome {
   kTaken,    // the pipe took the whole line
   kQueued,   // the rest waits in the writer's queue
-  kFailed,   // the device failed (its reader has gone); nothing queued
-  kDropped,  // the writer has been dropped; nothing written
+  kDropped,  // the writer has been dropped (now or before); nothing written
 };
 
 // Writes one line to a writer's output, behind what is queued. urgent: its
 // sender or receiver waits for it (a request or an answer), so it goes out
 // on this thread when it can; other lines may be left to the flusher.
+// Outside a poll of the calling thread the caller is held until the queue
+// has room (flow control); inside one a queue past the byte limit drops
+// the writer instead.
 WriteOutcome writeToOutput(WriterOutput& output, const TStr& line, bool urgent);
 
 // The outputs of one conduit's writers, by writer key. Every member but the

@@ -30,4 +30,8 @@ class PassClock {
 // pass makes again (retry a read, run a sweep), never to end a wait.
 [[nodiscard]] uint64_t passMs();
 
+// True while the calling thread runs a poll pass (of any conduit): what it
+// writes then must not wait for a peer (conduit_output.h).
+[[nodiscard]] bool insidePass();
+
 }  // namespace hlxpipe::detail

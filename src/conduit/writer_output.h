@@ -11,6 +11,16 @@
 // runs, and a line someone waits for takes every queued line with it in one
 // write. The flusher lingers a moment after its queue empties, so that a
 // steady stream does not start a thread per burst.
+//
+// Flow control: a sender that may wait (a program's own send, not a write
+// made inside a poll of its thread) finds room before it queues. Once the queue holds
+// the flow bound (kFlowBytes, or the byte limit when that is smaller) it
+// waits until the flusher has brought the queue down to half of it: the
+// flusher wakes it as its writes make that room. Only a peer that takes
+// nothing for the write time-out is dropped, and the waiting sender then
+// learns of the drop. Writes made inside a poll never wait: they queue up
+// to the byte limit and drop the writer past it, so that one stalled peer
+// never holds up the thread that serves all the others.
 #pragma once
 
 #include <atomic>
@@ -60,6 +70,8 @@ class WriterOutput : public std::enable_shared_from_this<WriterOutput> {
   }
 
   // urgent: somebody waits for this line; it goes out now when it can.
+  // Outside a poll of the calling thread it waits for room in a full
+  // queue (flow control); inside one it never waits.
   WriteOutcome write(const char* data, int32_t length, bool urgent);
   // The writer leaves its conduit. True when the flusher goes on with the
   // bytes still queued and, with closeAfter, closes the device once they
@@ -87,6 +99,10 @@ class WriterOutput : public std::enable_shared_from_this<WriterOutput> {
   void closeAfterLastWrite(Hold& hold);
   bool writeFront(Hold& hold, bool& full, bool& tookNone);
   bool waitForRoom(Hold& hold, bool& idlePass);
+  bool waitToQueue(Hold& hold, int32_t length);
+  [[nodiscard]] int32_t flowBoundLocked() const;
+  [[nodiscard]] int64_t idleMsLocked(uint64_t now) const;
+  [[nodiscard]] bool peerGone();
   bool flushLocked();
   void consumedLocked(int32_t n);
   bool appendLocked(const char* data, int32_t length);
@@ -101,6 +117,9 @@ class WriterOutput : public std::enable_shared_from_this<WriterOutput> {
 
   OutputMutex mutex_;              // serialises this writer's bytes
   std::condition_variable_any wake_;  // the lingering flusher waits here (with mutex_)
+  std::condition_variable_any room_;  // senders waiting for room wait here (with mutex_)
+  int32_t roomWaiters_ = 0;        // guarded by mutex_; senders waiting on room_
+  uint64_t lastTakenAt_ = 0;       // guarded by mutex_; monotonic ms of the last bytes taken
   std::deque<Block> queue_;        // guarded by mutex_; oldest first
   std::string spare_;              // guarded by mutex_; a written block's buffer, for reuse
   size_t frontSent_ = 0;           // guarded by mutex_; bytes of queue_.front() already written

@@ -1,7 +1,10 @@
 // Output that a peer does not read, over real pipes: the write that never
-// waits, its wait for room and the write it may leave held; a conduit whose send returns at once to a
-// stalled peer, queues behind it, drops it after its bound (time or bytes)
-// with one log line while its other writers keep flowing; every line whole
+// waits, its wait for room and the write it may leave held; a conduit whose
+// writes inside a poll return at once to a stalled peer, queue behind it
+// and drop it after its bound (time or bytes) with one log line while its
+// other writers keep flowing; a program's own send that is held for room
+// instead and fails only when the peer takes nothing for the time-out;
+// send results that never count an unsent packet as sent; every line whole
 // and in order under a slow reader with two sending threads, and so for
 // small one-way lines gathered among answers; and the last lines still
 // delivered after their writer was removed or their conduit ended.
@@ -16,6 +19,8 @@
 
 #include "hlxpipe/conduit/HLXPipeConduit.h"
 #include "hlxpipe/session/HLXPipeSession.h"
+#include "hlxpipe/conduit/HLXPipeInternalConduit.h"
+#include "hlxpipe/session/HLXPipeFacility.h"
 #include "hlxpipe/transport/HLXPipeAnonymousConduit.h"
 #include "hlxpipe/transport/HLXPipeEndpoint.h"
 #include "hlxpipe/transport/HLXPipeFile.h"
@@ -179,12 +184,63 @@ HLXPipePacket bigPacket(int32_t bytes, int32_t thread = 0, int32_t number = 0) {
   return packet;
 }
 
+// "out.send" sends, from inside the poll that dispatches it (as a server's
+// answers are sent), the packet its request describes: BYTES of data to
+// writer KEY, numbered T and N. The send's result is kept for the test.
+class OutFacility : public HLXPipeFacility {
+ public:
+  OutFacility() { registerFunction("send", &sendOut); }
+  TStr facility() override { return TStr("out"); }
+  static std::atomic<int32_t> result;
+
+ private:
+  static int32_t sendOut(HLXPipeSession* session, HLXPipePacket* request, HLXPipePacket*) {
+    HLXPipePacket packet = bigPacket(request->attributeAsInt(TStr("BYTES")),
+                                     request->attributeAsInt(TStr("T")),
+                                     request->attributeAsInt(TStr("N")));
+    result = session->conduit()->send(packet, request->attributeAsInt(TStr("KEY")));
+    return 3;  // no answer
+  }
+};
+std::atomic<int32_t> OutFacility::result{-100};
+
 class ConduitOutput : public ::testing::Test {
  protected:
-  void SetUp() override { conduit = new HLXPipeConduit(true, HLXPipe::Asynchronous, false); }
+  void SetUp() override {
+    conduit = new HLXPipeConduit(true, HLXPipe::Asynchronous, false);
+    EXPECT_TRUE(platform::createPipe(&requestsRead, &requestsWrite));
+    conduit->addReader(1, HLXPipeReadEndpoint(HLXPipeFileFromFD(requestsRead, 17)));
+  }
   void TearDown() override {
     conduit->close(false, true, true);
     conduit->release();
+    (void)platform::closeHandle(requestsWrite);
+  }
+  // As sendPromptly, but the packet is sent from inside a poll of the
+  // conduit, by a facility function: such writes never wait for room.
+  int32_t sendFromPoll(int32_t bytes, int32_t key, PeerPipe& peer, int32_t thread = 0,
+                       int32_t number = 0) {
+    const std::string line = "65536;out.send;0;0;0;1;KEY=i" + std::to_string(key) + ";BYTES=i" +
+                             std::to_string(bytes) + ";T=i" + std::to_string(thread) + ";N=i" +
+                             std::to_string(number) + "\n";
+    uint32_t written = 0;
+    EXPECT_TRUE(platform::writeFile(requestsWrite, line.data(),
+                                    static_cast<uint32_t>(line.size()), &written));
+    OutFacility::result = -100;
+    std::atomic<bool> done{false};
+    std::thread poller([&] {
+      const uint64_t end = platform::monotonicMs() + 5000;
+      while (OutFacility::result.load() == -100 && platform::monotonicMs() < end) {
+        if (conduit->poll() == 0) platform::sleepEx(1, false);
+      }
+      done = true;
+    });
+    const bool returned = waitUntil([&] { return done.load(); }, 3000);
+    if (!returned) (void)platform::closeHandle(peer.readEnd);  // the blocked write then fails
+    poller.join();
+    EXPECT_TRUE(returned) << "a write inside a poll to writer " << key << " waited for its peer";
+    EXPECT_NE(OutFacility::result.load(), -100) << "the request was not dispatched";
+    return OutFacility::result.load();
   }
   // Sends on a thread of its own and waits, with a generous bound, for the
   // send to return: a send that waits for the peer would never return here.
@@ -199,6 +255,9 @@ class ConduitOutput : public ::testing::Test {
   }
 
   HLXPipeConduit* conduit = nullptr;
+  platform::Handle requestsRead = nullptr;  // the conduit's reader 1
+  platform::Handle requestsWrite = nullptr;
+  hlxtest::ScopedFacility out{new OutFacility};
 };
 
 TEST_F(ConduitOutput, StalledPeerQueuesThenIsDroppedOnceWhileAnotherWriterFlows) {
@@ -215,10 +274,9 @@ TEST_F(ConduitOutput, StalledPeerQueuesThenIsDroppedOnceWhileAnotherWriterFlows)
   HLXPipeSession* bound8 = conduit->newSession();
   ASSERT_TRUE(bound8->connectClient(8));
 
-  // Far more than the pipe holds: every send returns at once, the rest queues.
-  for (int32_t i = 0; i < 8; ++i) {
-    EXPECT_EQ(sendPromptly(bigPacket(1 << 20, 7, i), 7, stalled), 0);
-  }
+  // Far more than the pipe holds, written inside a poll: every send returns
+  // at once, the rest queues.
+  for (int32_t i = 0; i < 8; ++i) EXPECT_EQ(sendFromPoll(1 << 20, 7, stalled, 7, i), 0);
   // Meanwhile the other writer of the same conduit is served at once.
   for (int32_t i = 0; i < 5; ++i) EXPECT_EQ(sendPromptly(bigPacket(100, 8, i), 8, healthy), 0);
   EXPECT_TRUE(waitUntil([&] { return healthy.lines().size() == 5; }, 3000));
@@ -230,7 +288,8 @@ TEST_F(ConduitOutput, StalledPeerQueuesThenIsDroppedOnceWhileAnotherWriterFlows)
   EXPECT_EQ(log.count("Dropped writer"), 1);
   EXPECT_EQ(log.count("Attempt to write to unknown writer"), 0);
 
-  // Ending it: its session ends and its writer goes; the other stays.
+  // Ending it (the poll does so first): its session ends and its writer
+  // goes; the other stays.
   conduit->dropFailedWriters();
   EXPECT_EQ(bound7->status(), HLXPipe::Terminated);
   EXPECT_FALSE(conduit->hasWriter(7));
@@ -249,15 +308,185 @@ TEST_F(ConduitOutput, QueuePastItsByteLimitIsDroppedAtOnceAndItsPipeClosed) {
   conduit->addWriter(7, stalled.endpoint());
   int32_t failedAt = -1;
   for (int32_t i = 0; i < 10 && failedAt < 0; ++i) {
-    if (sendPromptly(bigPacket(100 << 10), 7, stalled) != 0) failedAt = i;
+    if (sendFromPoll(100 << 10, 7, stalled) != 0) failedAt = i;
   }
   EXPECT_GE(failedAt, 2) << "dropped before its queue reached the limit";
   EXPECT_EQ(log.count("Dropped writer 7"), 1);
-  EXPECT_EQ(sendPromptly(bigPacket(10), 7, stalled), 1);
+  EXPECT_EQ(sendFromPoll(10, 7, stalled), 1);
   EXPECT_EQ(log.count("Dropped writer"), 1);
   // The peer finds what had gone out, then the end of its pipe.
   stalled.startReading();
   EXPECT_TRUE(waitUntil([&] { return stalled.ended.load(); }, 3000));
+}
+
+// A program's own send (outside every poll) to a peer that has stopped
+// reading is held once the writer's queue passes its bound, and goes on as
+// soon as the peer reads again: nothing lost, nothing dropped.
+TEST_F(ConduitOutput, OwnSendToAStalledPeerWaitsForRoomAndLosesNothing) {
+  LogCapture log;
+  PeerPipe stalled;
+  conduit->setWriteTimeout(3000);
+  conduit->addWriter(7, stalled.endpoint());
+  constexpr int32_t kLines = 8;
+  std::atomic<int32_t> sent{0};
+  std::atomic<int32_t> failed{0};
+  std::thread sender([&] {
+    for (int32_t i = 0; i < kLines; ++i) {
+      HLXPipePacket packet = bigPacket(1 << 20, 7, i);
+      if (conduit->send(packet, 7) != 0) ++failed;
+      ++sent;
+    }
+  });
+  platform::sleepEx(1000, false);
+  EXPECT_LT(sent.load(), kLines) << "the sender was not held";
+  EXPECT_EQ(log.count("Dropped writer"), 0);
+  stalled.startReading();
+  EXPECT_TRUE(waitUntil([&] { return sent.load() == kLines; }, 10000));
+  sender.join();
+  EXPECT_EQ(failed.load(), 0);
+  ASSERT_TRUE(waitUntil([&] { return stalled.lines().size() == kLines; }, 10000))
+      << stalled.lines().size() << " lines arrived";
+  const std::vector<std::string> lines = stalled.lines();
+  for (int32_t i = 0; i < kLines; ++i) {
+    HLXPipePacket packet;
+    packet.unmarshal(TStr(lines[static_cast<size_t>(i)].c_str()));
+    EXPECT_EQ(packet.attributeAsInt(TStr("N")), i);
+    EXPECT_EQ(packet.attributeAsString(TStr("DATA")).length(), 1 << 20);
+  }
+  EXPECT_EQ(log.count("Dropped writer"), 0);
+}
+
+// A peer that takes nothing for the write time-out is dropped while the
+// sender waits: that send reports the failure (it is not counted as sent),
+// one line is logged, and every later send fails at once.
+TEST_F(ConduitOutput, OwnSendToAPeerThatTakesNothingFailsAfterTheTimeOut) {
+  LogCapture log;
+  PeerPipe stalled;
+  conduit->setWriteTimeout(1000);
+  conduit->addWriter(7, stalled.endpoint());
+  int32_t result = 0;
+  int32_t sends = 0;
+  const uint64_t start = platform::monotonicMs();
+  while (result == 0 && sends < 20) {
+    HLXPipePacket packet = bigPacket(1 << 20, 7, sends);
+    result = conduit->send(packet, 7);
+    ++sends;
+  }
+  const uint64_t took = platform::monotonicMs() - start;
+  EXPECT_EQ(result, 1);
+  EXPECT_GE(took, 900u) << "failed before the time-out";
+  EXPECT_LT(sends, 20);
+  EXPECT_EQ(log.count("Dropped writer 7: its peer has taken no queued bytes for 1000 ms"), 1);
+  EXPECT_EQ(sendPromptly(bigPacket(10), 7, stalled), 1);
+  EXPECT_EQ(log.count("Dropped writer"), 1);
+}
+
+// A reader that keeps reading, however slowly, is not dropped: with a byte
+// limit below the flow bound the sender is held at the limit, and with a
+// time-out shorter than the queue takes to drain only the time the peer
+// takes nothing counts.
+TEST_F(ConduitOutput, OwnSendToASlowReaderIsSlowedNeverDropped) {
+  struct Case {
+    const char* what;
+    int32_t maxQueued;
+    int32_t timeoutMs;
+  };
+  const Case cases[] = {{"a byte limit below the flow bound", 256 << 10, 5000},
+                        {"a time-out shorter than the queue takes to drain", 0, 150}};
+  int32_t key = 20;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    LogCapture log;
+    PeerPipe slow;
+    slow.startReading(4096, 2);  // about 2 MB/s at most
+    conduit->setMaxQueuedOutput(c.maxQueued);
+    conduit->setWriteTimeout(c.timeoutMs);
+    conduit->addWriter(++key, slow.endpoint());
+    constexpr int32_t kLines = 16;
+    for (int32_t i = 0; i < kLines; ++i) {
+      HLXPipePacket packet = bigPacket(100 << 10, 0, i);
+      EXPECT_EQ(conduit->send(packet, key), 0) << i;
+    }
+    EXPECT_TRUE(waitUntil([&] { return slow.lines().size() == kLines; }, 15000))
+        << slow.lines().size() << " lines arrived";
+    EXPECT_EQ(log.count("Dropped writer"), 0);
+    conduit->removeWriter(key);
+  }
+}
+
+// Results that never report an unsent packet as sent.
+TEST(SendResults, APacketThatNoWriterTookIsNeverReportedSent) {
+  LogCapture log;
+  // A refused address leaves the packet null: not written, result 1, on
+  // the conduit, through a session and on the in-process conduit.
+  PeerPipe peer;
+  peer.startReading();
+  auto* conduit = new HLXPipeConduit(true, HLXPipe::Asynchronous, false);
+  conduit->addWriter(5, peer.endpoint());
+  HLXPipeSession* session = conduit->newSession();
+  ASSERT_TRUE(session->connectClient(5));
+  HLXPipePacket bad(TStr("test.ping"), nullptr, HLXPipe::Asynchronous);
+  bad.setFacilityAndCode(TStr("test.pi\nng"));
+  ASSERT_TRUE(bad.isNull());
+  EXPECT_EQ(conduit->send(bad, 5), 1);
+  EXPECT_EQ(session->send(&bad), 1);
+  HLXPipeInternalConduit* internal = HLXPipeInternalConduit::server(HLXPipe::Asynchronous);
+  ASSERT_NE(internal, nullptr);
+  EXPECT_EQ(internal->send(bad, 0), 1);
+  internal->release();
+  // An empty code alone is a request for the facility's index: sent.
+  HLXPipePacket index(TStr("test."), nullptr, HLXPipe::Asynchronous);
+  EXPECT_EQ(conduit->send(index, 5), 0);
+  EXPECT_TRUE(waitUntil([&] { return peer.lines().size() == 1; }, 3000));
+  EXPECT_EQ(peer.lines().size(), 1u);
+  // Every writer (key 0) of a conduit that has none: result 1, and a
+  // synchronous packet without a reply packet does not count as sent.
+  conduit->removeWriter(5);
+  HLXPipePacket oneWay(TStr("test.ping"), nullptr, HLXPipe::Asynchronous);
+  EXPECT_EQ(conduit->send(oneWay, 0), 1);
+  HLXPipePacket request(TStr("test.ping"), nullptr, HLXPipe::Synchronous);
+  EXPECT_EQ(conduit->send(&request, nullptr, 0), 1);
+  session->close(false);
+  session->release();
+  conduit->close(false, true, true);
+  conduit->release();
+}
+
+// A one-way line to a peer that has gone fails in that send, on the only
+// writer (key 0) as on a keyed one: over an anonymous pipe whose reader
+// has closed, and over a named pipe whose server end has closed.
+TEST(SendResults, OneWaySendToAGonePeerFails) {
+  LogCapture log;
+  {
+    PeerPipe peer;
+    auto* conduit = new HLXPipeConduit(false, HLXPipe::Asynchronous, false);
+    conduit->addWriter(0, peer.endpoint());
+    (void)platform::closeHandle(peer.readEnd);
+    HLXPipePacket packet(TStr("test.ping"), nullptr, HLXPipe::Asynchronous);
+    // The first line goes to the flusher, which finds the pipe broken; at
+    // the latest the next send hears of it.
+    const int32_t first = conduit->send(packet, 0);
+    platform::sleepEx(100, false);
+    EXPECT_EQ(conduit->send(packet, 0), 1) << "first result " << first;
+    EXPECT_EQ(conduit->send(packet, 0), 1);
+    EXPECT_EQ(log.count("Dropped writer 0: its peer has gone"), 1);
+    conduit->close(false, true, true);
+    conduit->release();
+  }
+  log.clear();
+  {
+    RawLink link = namedLink();
+    auto* conduit = new HLXPipeConduit(false, HLXPipe::Asynchronous, false);
+    conduit->addWriter(0, HLXPipeWriteEndpoint(HLXPipeFileFromFD(link.write, kHLXPipeOpenWrite)));
+    ASSERT_TRUE(platform::closeHandle(link.read));
+    ASSERT_TRUE(waitUntil([&] { return platform::pipePeerClosed(link.write); }, 3000));
+    HLXPipePacket packet(TStr("test.ping"), nullptr, HLXPipe::Asynchronous);
+    EXPECT_EQ(conduit->send(packet, 0), 1);  // this very send, not a later one
+    EXPECT_EQ(conduit->send(packet, 0), 1);
+    EXPECT_EQ(log.count("Dropped writer 0: its peer has gone"), 1);
+    conduit->close(false, true, true);
+    conduit->release();
+  }
 }
 
 // Two threads send numbered lines of varying sizes to one writer whose
@@ -359,8 +588,8 @@ TEST(ConduitOutputEnd, OneWayLinesSentJustBeforeTheConduitEndsReachThePeer) {
 TEST_F(ConduitOutput, RemovedWriterStillDeliversWhatWasQueued) {
   PeerPipe late;
   conduit->addWriter(9, late.endpoint());
-  EXPECT_EQ(sendPromptly(bigPacket(2 << 20, 0, 1), 9, late), 0);
-  EXPECT_EQ(sendPromptly(bigPacket(10, 0, 2), 9, late), 0);
+  EXPECT_EQ(sendFromPoll(2 << 20, 9, late, 0, 1), 0);
+  EXPECT_EQ(sendFromPoll(10, 9, late, 0, 2), 0);
   conduit->removeWriter(9);
   late.startReading();
   ASSERT_TRUE(waitUntil([&] { return late.ended.load(); }, 5000));

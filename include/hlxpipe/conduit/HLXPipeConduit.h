@@ -208,16 +208,21 @@ class HLXPIPE_API HLXPipeConduit : public HLXPipeBase {
   int32_t replyTimeout();
 
   // ---- bounds on output that a peer does not read
-  // A send never waits for a slow peer: a line goes out at once when the
-  // pipe takes it, and what the pipe does not take waits in that writer's
-  // own queue, written on in order (before any later line to that writer)
-  // by a background thread as the peer reads. Lines of two threads never
-  // interleave on one pipe; other writers are not held up.
-  // A writer is dropped when a byte of its queue has waited longer than
-  // writeTimeout() ms (default 5000; 0: no time bound), or when its queue
-  // would pass maxQueuedOutput() bytes (default 64 MiB; 0: no limit). Then
-  // its queue is freed, its connection closed and one error line logged;
-  // sends to it return 1. dropFailedWriters() ends its sessions.
+  // A line goes out at once when the pipe takes it; what the pipe does not
+  // take waits in that writer's own queue, written on in order (before any
+  // later line to that writer) by a background thread as the peer reads.
+  // Lines of two threads never interleave on one pipe; other writers are
+  // not held up.
+  // Flow control: a send made outside every poll of its thread waits, once
+  // its writer's queue holds 1 MiB (or maxQueuedOutput(), when smaller),
+  // until the peer has read half of it. A send made inside a poll (an
+  // answer, or what a facility function sends) never waits.
+  // A writer is dropped when its peer has taken none of the queued bytes
+  // for writeTimeout() ms (default 5000; 0: no time bound), or when a send
+  // that does not wait would take its queue past maxQueuedOutput() bytes
+  // (default 64 MiB; 0: no limit). Then its queue is freed, its connection
+  // closed and one error line logged; the send that waited and every later
+  // send to it return 1. dropFailedWriters() ends its sessions.
   // A conduit that is destroyed gives queued output up to writeTimeout()
   // (a second when there is none) to go. Values below 0 are taken as 0.
   void setWriteTimeout(int32_t ms);
