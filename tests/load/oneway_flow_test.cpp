@@ -6,7 +6,8 @@
 // taken nothing for the write time-out: then a send fails, with one log
 // line. A one-way send to a server that has been killed fails.
 //
-// The stream runs 10^6 packets, 10^7 with HLXPIPE_LOAD_FULL=1.
+// The stream runs 10^6 packets (2·10^5 under a sanitizer), 10^7 with
+// HLXPIPE_LOAD_FULL=1.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -105,7 +106,13 @@ TEST(OneWayFlow, EveryPacketOfAStreamArrivesAndEverySendSaysSo) {
   ASSERT_GT(server.pid(), 0);
   HLXPipeConduit* client = server.connect();
   ASSERT_NE(client, nullptr);
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  // The sanitizers cost some ten times per packet: a shorter stream shows
+  // the same, within the suite's time on two cores.
+  const int32_t packets = hlxload::scaled(200000, 10000000);
+#else
   const int32_t packets = hlxload::scaled(1000000, 10000000);
+#endif
   int32_t failed = 0;
   const auto start = std::chrono::steady_clock::now();
   for (int32_t n = 0; n < packets; ++n) {
