@@ -6,7 +6,7 @@
 // taken nothing for the write time-out: then a send fails, with one log
 // line. A one-way send to a server that has been killed fails.
 //
-// The stream runs 10^6 packets (2·10^5 under a sanitizer), 10^7 with
+// The stream runs 10^6 packets (200 000 under a sanitizer), 10^7 with
 // HLXPIPE_LOAD_FULL=1.
 #include <gtest/gtest.h>
 
