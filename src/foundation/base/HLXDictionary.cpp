@@ -95,17 +95,6 @@ DictRef::~DictRef() {
   }
 }
 
-ListValue::ListValue(const TList<TStr>& list) {
-  items_.reserve(static_cast<std::size_t>(list.count()));
-  for (const TStr& element : list) items_.push_back(markedText<Element>(element.view()));
-}
-
-TList<TStr> ListValue::toList() const {
-  TList<TStr> list;
-  for (const Element& element : items_) list.append(TStr(element.view()));
-  return list;
-}
-
 eValueType typeOfValue(const Value& value) {
   switch (value.index()) {
     case 1: return eValueInteger;
@@ -192,8 +181,8 @@ const Entry* HLXDictionary::Private::findOwn(const TStr& key) const {
 
 std::size_t HLXDictionary::Private::findAmong(std::string_view key, std::size_t count) const {
   if (!index.empty()) {
-    auto found = index.find(key);
-    return found == index.end() || found->second >= count ? kNowhere : found->second;
+    const std::size_t found = index.probe(key, [this](std::size_t at) { return entries[at].key.view(); }).position;
+    return found >= count ? kNowhere : found;
   }
   // A key whose mark was never entered is held by no entry: most keys
   // read into a fresh dictionary are told new without a scan.
@@ -230,7 +219,7 @@ void HLXDictionary::Private::put(std::string_view key, Value&& value) {
 void HLXDictionary::Private::indexLast() {
   keyMarks |= keyMark(entries.back().key.view());
   if (!index.empty()) {
-    index.emplace(entries.back().key.view(), entries.size() - 1);
+    index.insert(entries.back().key.view(), entries.size() - 1);
   } else if (entries.size() > kIndexThreshold) {
     rebuildIndex();
   }
@@ -253,7 +242,7 @@ void HLXDictionary::Private::rebuildIndex() {
   index.clear();
   if (entries.size() <= kIndexThreshold) return;
   index.reserve(entries.size());
-  for (std::size_t i = 0; i < entries.size(); ++i) index.emplace(entries[i].key.view(), i);
+  for (std::size_t i = 0; i < entries.size(); ++i) index.insert(entries[i].key.view(), i);
 }
 
 namespace {

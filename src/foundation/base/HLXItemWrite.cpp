@@ -115,11 +115,9 @@ void appendList(TStr& out, std::string_view head, const TList<TStr>& list) {
 HLX_ITEM_INLINE std::size_t valueLength(const Value& value, bool& clean) {
   if (const auto* text = std::get_if<hlxpipe::detail::String>(&value)) return 2 + escapedLength(*text, clean);
   if (const auto* number = std::get_if<int32_t>(&value)) return 2 + decimalLength(*number);
-  const auto& items = std::get<ListValue>(value).items();
-  std::size_t length = 2 + decimalLength(static_cast<int64_t>(items.size())) + 1;
-  if (!items.empty()) length += items.size() - 1;  // the commas
-  for (const auto& element : items) length += escapedLength(element, clean);
-  return length;
+  // A list is held in its escaped form already.
+  const auto& list = std::get<ListValue>(value);
+  return 2 + decimalLength(int64_t{list.count()}) + 1 + list.text().size();
 }
 
 HLX_ITEM_INLINE char* writeValue(char* out, const Value& value, bool clean) {
@@ -132,15 +130,11 @@ HLX_ITEM_INLINE char* writeValue(char* out, const Value& value, bool clean) {
     *out++ = 'i';
     return writeDecimal(out, *number);
   }
-  const auto& items = std::get<ListValue>(value).items();
+  const auto& list = std::get<ListValue>(value);
   *out++ = 'l';
-  out = writeDecimal(out, static_cast<int64_t>(items.size()));
+  out = writeDecimal(out, int64_t{list.count()});
   *out++ = ':';
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i != 0) *out++ = ',';
-    out = writeEscaped(out, items[i].view(), clean);
-  }
-  return out;
+  return copyBytes(out, list.text().data(), list.text().size());
 }
 
 // The exact length of the item text of a value that is not a dictionary,
@@ -166,6 +160,18 @@ namespace hlxpipe::detail {
 void appendEscaped(TStr& out, std::string_view bytes) {
   char* at = out.extend(escapedLength(bytes));
   if (at != nullptr) (void)writeEscaped(at, bytes, false);
+}
+
+ListValue::ListValue(const TList<TStr>& list) {
+  for (const TStr& element : list) append(element.view());
+}
+
+void ListValue::append(std::string_view bytes) {
+  const std::size_t length = escapedLength(bytes);
+  char* at = text_.extend(length + (count_ != 0 ? 1 : 0));
+  if (count_ != 0) *at++ = ',';
+  (void)writeEscaped(at, bytes, length == bytes.size());
+  ++count_;
 }
 
 }  // namespace hlxpipe::detail
