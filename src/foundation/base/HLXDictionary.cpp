@@ -216,6 +216,20 @@ void HLXDictionary::Private::put(std::string_view key, Value&& value) {
   indexLast();
 }
 
+void HLXDictionary::Private::reserveForLine(std::string_view items) {
+  // A line this short for the room the dictionary has mostly fits it: a
+  // typical item takes more than this many bytes.
+  constexpr std::size_t kBytesPerRoom = 20;
+  // Past this many the room grows as it fills: a reservation is made
+  // before any item is known to be readable.
+  constexpr std::size_t kMostReserved = 4096;
+  if (!entries.empty() || items.size() < kBytesPerRoom * std::max<std::size_t>(entries.capacity(), 4)) return;
+  const std::size_t fields = hlxpipe::detail::countByte(items.data(), items.data() + items.size(), ';') + 1;
+  const std::size_t room = std::min({fields, (items.size() + 1) / 3, kMostReserved});
+  entries.reserve(room);
+  if (room > kIndexThreshold) index.reserve(room);
+}
+
 void HLXDictionary::Private::indexLast() {
   keyMarks |= keyMark(entries.back().key.view());
   if (!index.empty()) {
@@ -511,6 +525,7 @@ int32_t HLXDictionary::unmarshalItems(const TStr& text, const TStr& separator, i
     // Most items are read the short way: a packet read again mostly gets a
     // line shaped as the last one, so each item is tried first against the
     // entry at its own position, and then as a new entry.
+    if (!refill) d_->reserveForLine(rest);
     const hlxpipe::detail::EscapeIndex escapes(rest.data(), rest.data() + rest.size(), !refill);
     for (std::size_t position = 0; !rest.empty(); ++position) {
       std::size_t length = refill ? d_->refillInPlace(rest, position, escapes) : kNowhere;

@@ -207,16 +207,29 @@ std::size_t HLXDictionary::Private::appendShort(std::string_view text,
   // A key held already is replaced in its place, the general way. Most
   // keys of a fresh line are told new by their mark alone.
   const uint64_t mark = keyMark(key);
-  if (((keyMarks & mark) != 0 || !index.empty()) && findAmong(key, entries.size()) != kNowhere)
-    return kNowhere;
+  // With the key index, one probe tells a new key and where it goes. Its
+  // slot is asked of the cache first and read once the value is checked:
+  // in a long line the index is mostly not in the nearest cache.
+  const bool indexed = !index.empty();
+  const uint32_t tag = indexed ? index.tagOf(key) : 0;
+  if (!indexed && (keyMarks & mark) != 0 && findAmong(key, entries.size()) != kNowhere) return kNowhere;
   ShortValue scanned;
   const char* stop = scanValue(eq[1], eq + 2, end, escapes, scanned);
   if (stop == nullptr) return kNowhere;
+  hlxpipe::detail::KeyIndex::Probe probe{kNowhere, 0, 0};
+  if (indexed) {
+    probe = index.probe(tag, key, [this](std::size_t at) { return entries[at].key.view(); });
+    if (probe.position != kNowhere) return kNowhere;
+  }
   reserveFirst();
   Entry& fresh = entries.emplace_back();
   storeText(fresh.key, key);
   storeValue(fresh.value, scanned);
   keyMarks |= mark;
-  if (!index.empty() || entries.size() > hlxpipe::detail::kIndexThreshold) indexLast();
+  if (!index.empty()) {
+    index.fill(probe, entries.size() - 1);
+  } else if (entries.size() > hlxpipe::detail::kIndexThreshold) {
+    indexLast();
+  }
   return static_cast<std::size_t>(stop - text.data());
 }

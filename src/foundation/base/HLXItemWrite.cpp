@@ -120,6 +120,13 @@ HLX_ITEM_INLINE std::size_t valueLength(const Value& value, bool& clean) {
   return 2 + decimalLength(int64_t{list.count()}) + 1 + list.text().size();
 }
 
+// True when the clean marks tell that nothing in value needs an escape (a
+// list is held escaped already).
+HLX_ITEM_INLINE bool markedClean(const Value& value) {
+  const auto* text = std::get_if<hlxpipe::detail::String>(&value);
+  return text == nullptr || text->isClean();
+}
+
 HLX_ITEM_INLINE char* writeValue(char* out, const Value& value, bool clean) {
   *out++ = '=';
   if (const auto* text = std::get_if<hlxpipe::detail::String>(&value)) {
@@ -214,13 +221,13 @@ void HLXDictionary::Private::appendNested(TStr& out, std::string_view key, const
 }
 
 void HLXDictionary::Private::appendItems(TStr& out, std::string_view separator) const {
-  // Measure first, noting which of the first 64 items need no escape at
-  // all (for those the second pass copies without scanning again). The
+  // Measure first, then write. An item whose texts carry the clean mark
+  // (nearly all: the reader and the setters mark them) is copied without a
+  // scan in both passes; only an unmarked text is scanned, in each. The
   // item of a nested dictionary is written on its own first (its entries
   // are escaped once more inside it) and then copied; one too deep to be
   // read back is left out (appendItem logs it).
   std::size_t total = 0;
-  uint64_t cleanItems = 0;
   std::vector<TStr> nestedItems;
   std::vector<std::size_t> refused;
   for (std::size_t i = 0; i < entries.size(); ++i) {
@@ -238,7 +245,6 @@ void HLXDictionary::Private::appendItems(TStr& out, std::string_view separator) 
     total += separator.size();
     bool clean = true;
     total += itemLength(entry.key.view(), entry.key.isClean(), entry.value, clean);
-    if (clean && i < 64) cleanItems |= uint64_t{1} << i;
   }
   // One byte of room beyond the items: a line is sent with its line end
   // appended, and a large text sized exactly would be copied whole to take
@@ -262,8 +268,8 @@ void HLXDictionary::Private::appendItems(TStr& out, std::string_view separator) 
       at = copyBytes(at, item.data(), item.size());
       continue;
     }
-    const bool clean = i < 64 && ((cleanItems >> i) & 1) != 0;
-    at = writeItem(at, entries[i].key.view(), entries[i].value, clean);
+    const Entry& entry = entries[i];
+    at = writeItem(at, entry.key.view(), entry.value, entry.key.isClean() && markedClean(entry.value));
   }
 }
 

@@ -215,6 +215,12 @@ struct HLX_DICTIONARY_INTERNAL HLXDictionary::Private {
   void reserveFirst() {
     if (entries.capacity() == 0) entries.reserve(hlxpipe::detail::kIndexThreshold);
   }
+  // Before the items of a long line are read into an empty dictionary:
+  // room for as many entries as the line has fields, so that neither the
+  // entries nor the key index grow (and move) on the way. The room is
+  // bounded by what the line could hold: an item takes three bytes at
+  // least, with its separator.
+  void reserveForLine(std::string_view items);
   // Reads the item at the front of text (at the given nesting depth) into an
   // entry, replacing one of the same key, and returns its length (whole:
   // text must hold that item and nothing else). npos, with the entries

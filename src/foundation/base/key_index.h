@@ -17,15 +17,29 @@
 
 namespace hlxpipe::detail {
 
+// The high and low halves of the 128-bit product of a and b, folded: one
+// multiply that mixes every bit of both into every bit of the result.
+inline uint64_t foldedProduct(uint64_t a, uint64_t b) noexcept {
+#if defined(__SIZEOF_INT128__)
+  __extension__ using Wide = unsigned __int128;
+  const Wide product = static_cast<Wide>(a) * b;
+  return static_cast<uint64_t>(product) ^ static_cast<uint64_t>(product >> 64);
+#else
+  const uint64_t low = a * b;
+  return low ^ (low >> 29) ^ ((a >> 32) * (b | 1));
+#endif
+}
+
 // A hash of the short texts that keys mostly are: a key of up to sixteen
-// bytes is read as two overlapping words, without a loop.
+// bytes is read as at most two overlapping words, without a loop, and
+// mixed by one folded multiply per word.
 inline uint64_t hashKey(std::string_view key) noexcept {
   constexpr uint64_t kMul1 = 0x9E3779B97F4A7C15u;
   constexpr uint64_t kMul2 = 0xC2B2AE3D27D4EB4Fu;
   const char* p = key.data();
   const std::size_t n = key.size();
   uint64_t a = 0;
-  uint64_t b = 0;
+  uint64_t b = uint64_t{n} << 56;
   if (n >= 8) {
     std::size_t at = 0;
     for (; n - at > 16; at += 16) {
@@ -33,10 +47,8 @@ inline uint64_t hashKey(std::string_view key) noexcept {
       uint64_t y = 0;
       std::memcpy(&x, p + at, 8);
       std::memcpy(&y, p + at + 8, 8);
-      a = (a ^ x) * kMul1;
-      b = (b ^ y) * kMul2;
-      a ^= a >> 29;
-      b ^= b >> 31;
+      a = foldedProduct(a ^ x, kMul1);
+      b = foldedProduct(b ^ y, kMul2);
     }
     uint64_t x = 0;
     uint64_t y = 0;
@@ -49,17 +61,12 @@ inline uint64_t hashKey(std::string_view key) noexcept {
     uint32_t y = 0;
     std::memcpy(&x, p, 4);
     std::memcpy(&y, p + n - 4, 4);
-    a = x;
-    b = y;
+    a = x | uint64_t{y} << 32;
   } else if (n != 0) {
     a = static_cast<unsigned char>(p[0]) | uint64_t{static_cast<unsigned char>(p[n / 2])} << 8 |
         uint64_t{static_cast<unsigned char>(p[n - 1])} << 16;
   }
-  uint64_t h = (a * kMul1) ^ ((b * kMul2) >> 7 | (b * kMul2) << 57) ^ (uint64_t{n} * kMul2);
-  h ^= h >> 32;
-  h *= kMul1;
-  h ^= h >> 29;
-  return h;
+  return foldedProduct(a ^ kMul2, b ^ kMul1);
 }
 
 class KeyIndex {
@@ -119,7 +126,21 @@ class KeyIndex {
   // A probe of an index without slots finds nothing and may not be filled.
   template <typename KeyAt>
   Probe probe(std::string_view key, KeyAt&& keyAt) const noexcept {
+    return probe(tagOf(key), key, keyAt);
+  }
+
+  // The same in two steps: the key's tag, with its first slot asked of
+  // the cache at once, and the probe, which the caller makes once it has
+  // done other work meanwhile (a line's reader checks the item's value).
+  uint32_t tagOf(std::string_view key) const noexcept {
     const auto tag = static_cast<uint32_t>(hashKey(key) >> 32);
+#if defined(__GNUC__)
+    if (slots_) __builtin_prefetch(&slots_[tag & mask_]);
+#endif
+    return tag;
+  }
+  template <typename KeyAt>
+  Probe probe(uint32_t tag, std::string_view key, KeyAt&& keyAt) const noexcept {
     if (!slots_) return {npos, 0, tag};
     std::size_t slot = tag & mask_;
     for (;;) {
