@@ -1,13 +1,16 @@
 // Speed of the packet line: marshal and unmarshal of a typical packet
 // (address, both ids, six attributes of mixed types, about 180 bytes of
 // line) next to a plain baseline that builds and cuts the same bytes with
-// std::string, in the same run; and the allocations each costs, counted by
-// this program's own operator new (on Windows the DLLs allocate through
-// their own runtime, so only this program's are seen there).
+// std::string, in the same run; the same for packets of 1 to 1000
+// attributes (per attribute, fresh packets); and the allocations each
+// costs, counted by this program's own operator new (on Windows the DLLs
+// allocate through their own runtime, so only this program's are seen
+// there).
 //
-//   packet_bench [--rounds=3] [--seconds=0.4]
+//   packet_bench [--rounds=3] [--seconds=0.4] [--attributes=1,8,16,64,256,1000]
 #include <atomic>
 #include <charconv>
+#include <cstdio>
 #include <cstdint>
 #include <cstdlib>
 #include <new>
@@ -160,14 +163,123 @@ double allocationsPerCall(Op op) {
   return static_cast<double>(gAllocations.load() - before) / kCalls;
 }
 
+
+// A packet of count attributes, for the sweep over sizes: names K0, K1, ...
+// and values in turn a string, an integer, a longer string and a list of
+// two, each short enough that the plain baseline's strings keep them in
+// place (it allocates nothing per attribute either).
+HLXPipePacket packetOf(int32_t count) {
+  HLXPipePacket p(TStr("catalog"), TStr("lookupEntry"), nullptr, HLXPipe::Synchronous);
+  p.setSessionId(10);
+  p.setPartnerSessionId(1234);
+  p.setSequence(77);
+  for (int32_t i = 0; i < count; ++i) {
+    const TStr name = TStr("K") + TStr::number(i, 10);
+    switch (i % 4) {
+      case 0: p.setAttribute(name, TStr("v") + TStr::number(i, 10)); break;
+      case 1: p.setAttribute(name, i * 37); break;
+      case 2: p.setAttribute(name, TStr("entry-") + TStr::number(i, 10)); break;
+      default: p.setAttribute(name, TList<TStr>{TStr("x"), TStr::number(i, 10)}); break;
+    }
+  }
+  return p;
+}
+
+// The same attributes for the plain baseline: each pair's value is the text
+// after the name's "=" in the packet's own line, so both build the same bytes.
+PlainPacket plainOf(const HLXPipePacket& packet) {
+  PlainPacket p;
+  p.address = "catalog.lookupEntry";
+  p.ids[0] = 1234;
+  p.ids[1] = 10;
+  p.ids[2] = 77;
+  p.ids[3] = 2;
+  const TStr line = packet.marshal(true);
+  std::string_view rest = line.view();
+  for (int i = 0; i < 6 && !rest.empty(); ++i) {
+    const std::size_t at = rest.find(';');
+    rest = at == std::string_view::npos ? std::string_view() : rest.substr(at + 1);
+  }
+  while (!rest.empty()) {
+    const std::size_t at = rest.find(';');
+    const std::string_view item = rest.substr(0, at);
+    rest = at == std::string_view::npos ? std::string_view() : rest.substr(at + 1);
+    const std::size_t eq = item.find('=');
+    p.attributes.emplace_back(std::string(item.substr(0, eq)), std::string(item.substr(eq + 1)));
+  }
+  return p;
+}
+
+// The counts of the sweep, from --attributes (a comma-separated list).
+std::vector<int32_t> sweepCounts(const bench::Options& options) {
+  std::vector<int32_t> counts;
+  const std::string text = options.text("--attributes", "1,8,16,64,256,1000");
+  std::size_t from = 0;
+  while (from <= text.size()) {
+    const std::size_t comma = text.find(',', from);
+    const std::string part = text.substr(from, comma == std::string::npos ? std::string::npos : comma - from);
+    const int value = std::atoi(part.c_str());
+    if (value > 0) counts.push_back(value);
+    if (comma == std::string::npos) break;
+    from = comma + 1;
+  }
+  return counts;
+}
+
 constexpr int kAttributes = 6;
 
 }  // namespace
 
 constexpr const char* kUsage =
-    "usage: packet_bench [--rounds=3] [--seconds=0.4]\n"
-    "Marshal and unmarshal of a typical packet against a plain string baseline, and\n"
-    "the allocations each costs.\n";
+    "usage: packet_bench [--rounds=3] [--seconds=0.4] [--attributes=1,8,16,64,256,1000]\n"
+    "Marshal and unmarshal of a typical packet and of packets of each count of\n"
+    "attributes against a plain string baseline, and the allocations each costs.\n";
+
+// Fresh packets of each count of attributes, marshalled and unmarshalled:
+// time per attribute and allocations per packet, against the plain
+// baseline; and the allocations of a reused packet (the steady state of a
+// reader that keeps one).
+static bool sweep(const bench::Options& options) {
+  const double s = options.seconds();
+  for (const int32_t count : sweepCounts(options)) {
+    const HLXPipePacket packet = packetOf(count);
+    const PlainPacket plain = plainOf(packet);
+    {
+      HLXPipePacket back;
+      back.unmarshal(packet.marshal(true));
+      if (plainMarshal(plain) != packet.marshal(true).view() || back.marshal(false) != packet.marshal(true) ||
+          back.attributeNames().count() != count) {
+        bench::note("packet: %s", "the sweep's packet and its plain baseline do not agree on the line");
+        return false;
+      }
+    }
+    HLXPipePacket reused;
+    reused.unmarshal(packet.marshal(true));
+    const auto both = [&] { HLXPipePacket fresh; fresh.unmarshal(packet.marshal(true)); keep(fresh); return true; };
+    const auto bothReused = [&] { reused.unmarshal(packet.marshal(true)); keep(reused); return true; };
+    const auto plainBoth = [&] { PlainPacket fresh; plainUnmarshal(plainMarshal(plain), fresh); keep(fresh); return true; };
+    char label[160];
+    std::snprintf(label, sizeof label, "packet of %d attributes, marshal + unmarshal, fresh, per attribute",
+                  static_cast<int>(count));
+    bench::Figure time(label, "ns", "plain string join + split");
+    for (int32_t round = 0; round < options.rounds(); ++round) {
+      const double packetNs = bench::microsPerCall(s, both) * 1000 / count;
+      time.add(packetNs, bench::microsPerCall(s, plainBoth) * 1000 / count);
+    }
+    time.print();
+    std::snprintf(label, sizeof label, "allocations per packet of %d attributes, marshal + unmarshal, fresh",
+                  static_cast<int>(count));
+    bench::Figure fresh(label, "allocs", "plain string join + split");
+    fresh.add(allocationsPerCall(both), allocationsPerCall(plainBoth));
+    fresh.print();
+    std::snprintf(label, sizeof label, "allocations per packet of %d attributes, marshal + unmarshal, reused",
+                  static_cast<int>(count));
+    bench::Figure again(label, "allocs", "plain string join + split");
+    again.add(allocationsPerCall(bothReused), allocationsPerCall(plainBoth));
+    again.print();
+  }
+  return true;
+}
 
 int main(int argc, char** argv) {
   HLXBase::setLogLevel(HLXLogLevel::Error);
@@ -218,5 +330,5 @@ int main(int argc, char** argv) {
   bench::Figure aUnmarshal("allocations per attribute, unmarshal into a reused packet", "allocs", "plain string baseline");
   aUnmarshal.add(allocationsPerCall(unmarshalReused) / kAttributes, allocationsPerCall(plainUnmarshalOp) / kAttributes);
   aUnmarshal.print();
-  return 0;
+  return sweep(options) ? 0 : 1;
 }

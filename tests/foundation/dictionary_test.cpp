@@ -406,6 +406,110 @@ TEST(ItemTextTest, WholeDictionaryAtOnce) {
   EXPECT_EQ(back.unmarshalItems("", ";"), 0);
 }
 
+// A list read from its item, one at a time or in a line, holds the
+// elements the item spells, compares equal to the same list set by a
+// caller, and is written back in the one canonical form, whatever escapes
+// the item used.
+TEST(ItemTextTest, ListsReadToTheirElementsAndWriteCanonically) {
+  std::string many = "a=l40:";
+  std::vector<std::string> manyElements;
+  for (int i = 0; i < 40; ++i) {
+    manyElements.push_back("element-" + std::to_string(i));
+    many += (i == 0 ? "" : ",") + manyElements.back();
+  }
+  struct Case {
+    std::string item;
+    std::vector<std::string> elements;
+    std::string canonical;
+  };
+  const Case cases[] = {
+      {"a=l0:", {}, "a=l0:"},
+      {"a=l1:", {""}, "a=l1:"},
+      {"a=l3:,,", {"", "", ""}, "a=l3:,,"},
+      {"a=l2:%41,b", {"A", "b"}, "a=l2:A,b"},                 // an escape that was not needed
+      {"a=l2:x%2cy,%3d", {"x,y", "="}, "a=l2:x%2Cy,%3D"},     // lower-case hex
+      {"a=l2:%00%25,%3B", {std::string("\0%", 2), ";"}, "a=l2:%00%25,%3B"},
+      {many, manyElements, many},                             // past the room of a value
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.item);
+    TList<TStr> expected;
+    for (const std::string& element : c.elements) expected.append(raw(element));
+    HLXDictionary set;
+    set.set("a", expected);
+    EXPECT_EQ(set.marshalItem("a").view(), c.canonical);
+    HLXDictionary one;
+    ASSERT_TRUE(one.unmarshalItem(raw(c.item)));
+    HLXDictionary inLine;  // the short reader of a packet line
+    ASSERT_EQ(inLine.unmarshalItems(raw("b=i1;" + c.item + ";c=sz"), TStr(";")), 3);
+    for (const HLXDictionary* d : {&one, &inLine}) {
+      EXPECT_EQ(d->getStringList("a"), expected);
+      EXPECT_EQ(d->marshalItem("a").view(), c.canonical);
+      EXPECT_EQ(d->getValue("a").toStringList(), expected);
+    }
+    EXPECT_TRUE(one == set);
+    HLXDictionary copy(one);
+    EXPECT_TRUE(copy == set);
+  }
+  // Lists that differ only in where their elements split are not equal.
+  HLXDictionary ab;
+  ab.set("a", words({"a", "b"}));
+  HLXDictionary joined;
+  joined.set("a", words({"a,b"}));
+  EXPECT_FALSE(ab == joined);
+  HLXDictionary none;
+  none.set("a", TList<TStr>());
+  HLXDictionary oneEmpty;
+  oneEmpty.set("a", words({""}));
+  EXPECT_FALSE(none == oneEmpty);
+}
+
+// A dictionary of many keys looks them up through its key index: every
+// key is found after reading, copying, removing and clearing, a key read
+// twice in one line keeps its first place and its last value, and a key
+// of a cleared dictionary is never found again.
+TEST(DictionaryTest, ManyKeysStayFoundThroughEveryChange) {
+  constexpr int kKeys = 1200;
+  const auto key = [](int i) { return TStr(("K" + std::to_string(i)).c_str()); };
+  std::string line;
+  for (int i = 0; i < kKeys; ++i) line += (i == 0 ? "K" : ";K") + std::to_string(i) + "=i" + std::to_string(i);
+  // Repeats of earlier keys, the short way and the general way (escaped),
+  // and items no reader takes.
+  line += ";K5=sagain;K7=s%3B;junk;K1199=l1:last;=;K%31=i-1";
+  HLXDictionary d;
+  EXPECT_EQ(d.unmarshalItems(raw(line), TStr(";")), kKeys + 4);
+  ASSERT_EQ(d.count(), kKeys);
+  EXPECT_EQ(d.keys().at(5), TStr("K5"));
+  EXPECT_EQ(d.getString("K5"), TStr("again"));
+  EXPECT_EQ(d.getString("K7"), TStr(";"));
+  EXPECT_EQ(d.getStringList("K1199"), words({"last"}));
+  EXPECT_EQ(d.getLong("K1"), -1);  // "K%31" is K1
+  for (int i : {0, 2, 600, 1198}) EXPECT_EQ(d.getLong(key(i)), i);
+  EXPECT_FALSE(d.exists("K1200"));
+  EXPECT_FALSE(d.exists("K"));
+
+  HLXDictionary copy(d);
+  EXPECT_TRUE(copy == d);
+  copy.set("K9", TStr("changed"));
+  EXPECT_EQ(d.getLong("K9"), 9);
+  for (int i = 0; i < kKeys; i += 3) ASSERT_TRUE(d.remove(key(i))) << i;
+  for (int i = 0; i < kKeys; ++i) {
+    if (i == 1 || i == 5 || i == 7 || i == 1199) continue;
+    ASSERT_EQ(d.exists(key(i)), i % 3 != 0) << i;
+    if (i % 3 != 0) {
+      ASSERT_EQ(d.getLong(key(i)), i) << i;
+    }
+  }
+  EXPECT_EQ(copy.count(), kKeys);
+
+  d.clear();
+  for (int i = 0; i < kKeys; ++i) ASSERT_FALSE(d.exists(key(i))) << i;
+  for (int i = 0; i < 50; ++i) d.set(TStr(("N" + std::to_string(i)).c_str()), int32_t{i});
+  EXPECT_EQ(d.count(), 50);
+  EXPECT_FALSE(d.exists("K3"));
+  EXPECT_EQ(d.getLong("N49"), 49);
+}
+
 // An item text nested `levels` deep, written by hand so that it may go past
 // what marshalItem would ever be asked to write.
 std::string handNested(int32_t levels) {

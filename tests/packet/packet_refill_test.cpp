@@ -106,4 +106,56 @@ TEST(PacketRefill, ItemsReadTheSameAtEveryOffsetOfTheLine) {
   }
 }
 
+// Long lines, fresh and into a kept packet: a thousand attributes read
+// back to the very packet that wrote them, and a kept packet that then
+// reads a short line and another long one of other keys holds what a
+// fresh packet would, plus what earlier lines left.
+TEST(PacketRefill, LongLinesReadAsTheyWereWritten) {
+  HLXPipePacket sent(TStr("bulk"), TStr("load"), nullptr, HLXPipe::Asynchronous);
+  for (int32_t i = 0; i < 1000; ++i) {
+    const TStr name = TStr("A") + TStr::number(i, 10);
+    switch (i % 4) {
+      case 0: sent.setAttribute(name, TStr("text;") + TStr::number(i, 10)); break;
+      case 1: sent.setAttribute(name, i); break;
+      case 2: sent.setAttribute(name, TList<TStr>{TStr("x"), TStr::number(i, 10), TStr("")}); break;
+      default: {
+        HLXDictionary nested;
+        nested.set("N", i);
+        sent.setAttribute(name, nested);
+        break;
+      }
+    }
+  }
+  const TStr line = sent.marshal(false);
+  HLXPipePacket fresh;
+  fresh.unmarshal(line);
+  EXPECT_TRUE(fresh.attributes() == sent.attributes());
+  EXPECT_EQ(fresh.attributeNames(), sent.attributeNames());
+  EXPECT_EQ(fresh.marshal(false), line);
+
+  HLXPipePacket kept;
+  kept.unmarshal(line);
+  kept.unmarshal(lineOf("A1=snow a string;Z=i5"));
+  std::string other;
+  for (int i = 0; i < 700; ++i) other += (i == 0 ? "B" : ";B") + std::to_string(i) + "=l1:" + std::to_string(i);
+  kept.unmarshal(lineOf(other.c_str()));
+  EXPECT_EQ(kept.attributeNames().count(), 1000 + 1 + 700);
+  EXPECT_EQ(kept.attributeAsString(TStr("A1")), TStr("now a string"));
+  EXPECT_EQ(kept.attributeAsInt(TStr("Z")), 5);
+  EXPECT_EQ(kept.attributeAsStringList(TStr("B699")), TList<TStr>{TStr("699")});
+  EXPECT_EQ(kept.attributeAsStringList(TStr("A998")), (TList<TStr>{TStr("x"), TStr("998"), TStr("")}));
+  EXPECT_EQ(kept.attributeAsString(TStr("A996")), TStr("text;996"));
+  EXPECT_EQ(kept.attributeAsDictionary(TStr("A999")).getLong("N"), 999);
+}
+
+// A long line of fields that are no items reads nothing, and costs no
+// more than its length: the room reserved for it is bounded by it.
+TEST(PacketRefill, LongLineOfJunkFieldsReadsNothing) {
+  const std::string junk(200000, ';');
+  HLXPipePacket fresh;
+  fresh.unmarshal(lineOf(("x" + junk + "A=i1").c_str()));
+  EXPECT_EQ(fresh.attributeNames(), TList<TStr>{TStr("A")});
+  EXPECT_FALSE(fresh.isNull());
+}
+
 }  // namespace

@@ -95,17 +95,6 @@ DictRef::~DictRef() {
   }
 }
 
-ListValue::ListValue(const TList<TStr>& list) {
-  items_.reserve(static_cast<std::size_t>(list.count()));
-  for (const TStr& element : list) items_.push_back(markedText<Element>(element.view()));
-}
-
-TList<TStr> ListValue::toList() const {
-  TList<TStr> list;
-  for (const Element& element : items_) list.append(TStr(element.view()));
-  return list;
-}
-
 eValueType typeOfValue(const Value& value) {
   switch (value.index()) {
     case 1: return eValueInteger;
@@ -192,8 +181,8 @@ const Entry* HLXDictionary::Private::findOwn(const TStr& key) const {
 
 std::size_t HLXDictionary::Private::findAmong(std::string_view key, std::size_t count) const {
   if (!index.empty()) {
-    auto found = index.find(key);
-    return found == index.end() || found->second >= count ? kNowhere : found->second;
+    const std::size_t found = index.probe(key, [this](std::size_t at) { return entries[at].key.view(); }).position;
+    return found >= count ? kNowhere : found;
   }
   // A key whose mark was never entered is held by no entry: most keys
   // read into a fresh dictionary are told new without a scan.
@@ -227,10 +216,24 @@ void HLXDictionary::Private::put(std::string_view key, Value&& value) {
   indexLast();
 }
 
+void HLXDictionary::Private::reserveForLine(std::string_view items) {
+  // A line this short for the room the dictionary has mostly fits it: a
+  // typical item takes more than this many bytes.
+  constexpr std::size_t kBytesPerRoom = 20;
+  // Past this many the room grows as it fills: a reservation is made
+  // before any item is known to be readable.
+  constexpr std::size_t kMostReserved = 4096;
+  if (!entries.empty() || items.size() < kBytesPerRoom * std::max<std::size_t>(entries.capacity(), 4)) return;
+  const std::size_t fields = hlxpipe::detail::countByte(items.data(), items.data() + items.size(), ';') + 1;
+  const std::size_t room = std::min({fields, (items.size() + 1) / 3, kMostReserved});
+  entries.reserve(room);
+  if (room > kIndexThreshold) index.reserve(room);
+}
+
 void HLXDictionary::Private::indexLast() {
   keyMarks |= keyMark(entries.back().key.view());
   if (!index.empty()) {
-    index.emplace(entries.back().key.view(), entries.size() - 1);
+    index.insert(entries.back().key.view(), entries.size() - 1);
   } else if (entries.size() > kIndexThreshold) {
     rebuildIndex();
   }
@@ -253,7 +256,7 @@ void HLXDictionary::Private::rebuildIndex() {
   index.clear();
   if (entries.size() <= kIndexThreshold) return;
   index.reserve(entries.size());
-  for (std::size_t i = 0; i < entries.size(); ++i) index.emplace(entries[i].key.view(), i);
+  for (std::size_t i = 0; i < entries.size(); ++i) index.insert(entries[i].key.view(), i);
 }
 
 namespace {
@@ -522,6 +525,7 @@ int32_t HLXDictionary::unmarshalItems(const TStr& text, const TStr& separator, i
     // Most items are read the short way: a packet read again mostly gets a
     // line shaped as the last one, so each item is tried first against the
     // entry at its own position, and then as a new entry.
+    if (!refill) d_->reserveForLine(rest);
     const hlxpipe::detail::EscapeIndex escapes(rest.data(), rest.data() + rest.size(), !refill);
     for (std::size_t position = 0; !rest.empty(); ++position) {
       std::size_t length = refill ? d_->refillInPlace(rest, position, escapes) : kNowhere;

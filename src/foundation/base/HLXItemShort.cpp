@@ -1,6 +1,6 @@
 // The short way of reading the items of a packet line into a dictionary:
 // an item whose key and value hold no escape, with a string, an integer or
-// a short list, is checked whole and only then stored, straight into its
+// a list, is checked whole and only then stored, straight into its
 // place: a new last entry, or (for a dictionary read again, as a packet
 // kept by a reader is for every line) the value of the entry at the item's
 // own position when that entry has its key and type, whose buffers are
@@ -10,13 +10,11 @@
 #include <cstdint>
 #include <cstring>
 #include <string_view>
-#include <vector>
 
 #include "foundation/base/dictionary_private.h"
 #include "foundation/base/item_scan.h"
 #include "foundation/base/escape_index.h"
 
-using hlxpipe::detail::Element;
 using hlxpipe::detail::EscapeIndex;
 using hlxpipe::detail::ListValue;
 using hlxpipe::detail::readDecimal;
@@ -25,10 +23,6 @@ using Entry = hlxpipe::detail::Entry;
 namespace {
 
 constexpr std::size_t kNowhere = std::string_view::npos;
-
-// The most elements a list may have to be read the short way: their places
-// are noted on the stack before any is stored.
-constexpr std::size_t kMaxShortList = 16;
 
 // An item ends at the end of the line or at the ";" before the next one.
 HLX_ITEM_INLINE bool endsItem(const char* p, const char* end) { return p == end || *p == ';'; }
@@ -62,22 +56,17 @@ HLX_ITEM_INLINE bool sameBytes(const char* a, const char* b, std::size_t n) {
 // The payload of an item of one of the three short types, found and
 // checked whole before anything is stored, so that a malformed item
 // changes nothing.
-// Only what the scan wrote is read: the places are left unset, so that no
-// item pays for clearing them.
 struct ShortValue {
-  struct Place {
-    const char* data;
-    std::size_t size;
-  };
-  std::string_view text(std::size_t i) const { return {places[i].data, places[i].size}; }
-  void add(const char* from, const char* to) {
-    places[count++] = {from, static_cast<std::size_t>(to - from)};
-  }
-
   char type = '\0';
   int32_t number = 0;
-  std::size_t count = 0;        // strings: 1, lists: their elements
-  Place places[kMaxShortList];  // the string, or the elements
+  uint32_t count = 0;        // the elements of a list
+  const char* data = nullptr;  // the string, or the list's elements as they are written
+  std::size_t size = 0;
+  std::string_view text() const { return {data, size}; }
+  void take(const char* from, const char* to) {
+    data = from;
+    size = static_cast<std::size_t>(to - from);
+  }
 };
 
 // A string with no escape in it: its bytes run to the end of the item.
@@ -85,7 +74,7 @@ HLX_ITEM_INLINE const char* scanString(const char* p, const char* end,
                                         const EscapeIndex& escapes, ShortValue& out) {
   const char* stop = escapes.find(p);
   if (!endsItem(stop, end)) return nullptr;
-  out.add(p, stop);
+  out.take(p, stop);
   return stop;
 }
 
@@ -97,27 +86,34 @@ HLX_ITEM_INLINE const char* scanInteger(const char* p, const char* end, ShortVal
   return stop;
 }
 
-// "<count>:" and at most kMaxShortList elements with no escape in them,
-// exactly count of them.
+// "<count>:" and exactly count elements with no escape in them, kept as
+// they are written: the list's own form.
 const char* scanList(const char* p, const char* end, const EscapeIndex& escapes,
                      ShortValue& out) {
   int64_t count = 0;
-  const char* colon = readDecimal(p, end, false, static_cast<int64_t>(kMaxShortList), count);
+  // Each element after the first costs one ",": a count past the text's
+  // length is malformed (and no count passes 32 bits).
+  const char* colon = readDecimal(p, end, false, std::min<int64_t>(end - p, INT32_MAX), count);
   if (colon == nullptr || colon == end || *colon != ':') return nullptr;
-  const char* at = colon + 1;
+  const char* const first = colon + 1;
+  const char* at = first;
+  int64_t seen = 0;
   if (count != 0) {
     for (;;) {
       const char* stop = escapes.find(at);
-      out.add(at, stop);
+      ++seen;
       at = stop;
       if (endsItem(stop, end)) break;
       // An escape (which the general way reads), a stray special, or more
       // elements than counted.
-      if (*stop != ',' || out.count == static_cast<std::size_t>(count)) return nullptr;
+      if (*stop != ',' || seen == count) return nullptr;
       ++at;
     }
   }
-  return out.count == static_cast<std::size_t>(count) && endsItem(at, end) ? at : nullptr;
+  if (seen != count || !endsItem(at, end)) return nullptr;
+  out.count = static_cast<uint32_t>(count);
+  out.take(first, at);
+  return at;
 }
 
 // The payload after "=" and its type letter; null when it is not of a
@@ -144,17 +140,6 @@ HLX_ITEM_INLINE void storeText(Text& text, std::string_view bytes) {
   text.markClean(true);
 }
 
-// Kept elements keep their buffers; new ones are made from their bytes.
-void storeList(ListValue& list, const ShortValue& scanned) {
-  std::vector<Element>& items = list.items();
-  const std::size_t kept = std::min(items.size(), scanned.count);
-  items.resize(kept);
-  for (std::size_t i = 0; i < kept; ++i) storeText(items[i], scanned.text(i));
-  items.reserve(scanned.count);
-  for (std::size_t i = kept; i < scanned.count; ++i)
-    items.emplace_back(scanned.text(i)).markClean(true);
-}
-
 // Writes a scanned value over value, reusing its buffers when it holds the
 // same type already.
 HLX_ITEM_INLINE void storeValue(hlxpipe::detail::Value& value, const ShortValue& scanned) {
@@ -162,7 +147,7 @@ HLX_ITEM_INLINE void storeValue(hlxpipe::detail::Value& value, const ShortValue&
     case 's': {
       auto* string = std::get_if<hlxpipe::detail::String>(&value);
       storeText(string != nullptr ? *string : value.emplace<hlxpipe::detail::String>(),
-                scanned.text(0));
+                scanned.text());
       break;
     }
     case 'i':
@@ -170,7 +155,7 @@ HLX_ITEM_INLINE void storeValue(hlxpipe::detail::Value& value, const ShortValue&
       break;
     default: {
       auto* list = std::get_if<ListValue>(&value);
-      storeList(list != nullptr ? *list : value.emplace<ListValue>(), scanned);
+      (list != nullptr ? *list : value.emplace<ListValue>()).assign(scanned.text(), scanned.count);
       break;
     }
   }
@@ -222,16 +207,29 @@ std::size_t HLXDictionary::Private::appendShort(std::string_view text,
   // A key held already is replaced in its place, the general way. Most
   // keys of a fresh line are told new by their mark alone.
   const uint64_t mark = keyMark(key);
-  if (((keyMarks & mark) != 0 || !index.empty()) && findAmong(key, entries.size()) != kNowhere)
-    return kNowhere;
+  // With the key index, one probe tells a new key and where it goes. Its
+  // slot is asked of the cache first and read once the value is checked:
+  // in a long line the index is mostly not in the nearest cache.
+  const bool indexed = !index.empty();
+  const uint32_t tag = indexed ? index.tagOf(key) : 0;
+  if (!indexed && (keyMarks & mark) != 0 && findAmong(key, entries.size()) != kNowhere) return kNowhere;
   ShortValue scanned;
   const char* stop = scanValue(eq[1], eq + 2, end, escapes, scanned);
   if (stop == nullptr) return kNowhere;
+  hlxpipe::detail::KeyIndex::Probe probe{kNowhere, 0, 0};
+  if (indexed) {
+    probe = index.probe(tag, key, [this](std::size_t at) { return entries[at].key.view(); });
+    if (probe.position != kNowhere) return kNowhere;
+  }
   reserveFirst();
   Entry& fresh = entries.emplace_back();
   storeText(fresh.key, key);
   storeValue(fresh.value, scanned);
   keyMarks |= mark;
-  if (!index.empty() || entries.size() > hlxpipe::detail::kIndexThreshold) indexLast();
+  if (!index.empty()) {
+    index.fill(probe, entries.size() - 1);
+  } else if (entries.size() > hlxpipe::detail::kIndexThreshold) {
+    indexLast();
+  }
   return static_cast<std::size_t>(stop - text.data());
 }

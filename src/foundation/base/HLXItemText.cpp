@@ -19,9 +19,6 @@ using Value = hlxpipe::detail::Value;
 
 namespace {
 
-// The most list elements that are made room for before they are read.
-constexpr int64_t kListReserveLimit = 64;
-
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
@@ -145,29 +142,24 @@ std::size_t HLXDictionary::Private::parseItem(std::string_view text, int32_t dep
       break;
     }
     case 'l': {
-      // An earlier list's vector and elements are reused, element by element.
+      // An earlier list's buffer is reused. Elements with no escape (nearly
+      // all) are kept as they are; one with escapes is undone and escaped
+      // again, so that the list holds the writer's own form of it.
       auto* list = std::get_if<hlxpipe::detail::ListValue>(&value);
       if (list == nullptr) list = &value.emplace<hlxpipe::detail::ListValue>();
-      std::vector<hlxpipe::detail::Element>& items = list->items();
-      std::size_t used = 0;
-      // Room for the counted elements, within a bound: the count is not
-      // checked against the elements until they are all read.
-      const auto reserve = [&items](int64_t count) {
-        items.reserve(static_cast<std::size_t>(std::min<int64_t>(count, kListReserveLimit)));
-      };
-      stop = readCounted(payload, end, reserve, [&](const char* at) {
-        hlxpipe::detail::Element* element = nullptr;
-        if (used < items.size()) {
-          element = &items[used];
-          element->clear();
-        } else {
-          element = &items.emplace_back();
+      list->clear();
+      TStr scratch;
+      stop = readCounted(payload, end, [](int64_t) {}, [&](const char* at) -> const char* {
+        const char* elementEnd = findSpecial(at, end);
+        if (elementEnd == end || *elementEnd != '%') {
+          list->appendEscaped(std::string_view(at, static_cast<std::size_t>(elementEnd - at)));
+          return elementEnd;
         }
-        const char* elementEnd = unescapeInto(at, end, *element);
-        if (elementEnd != nullptr) ++used;
+        scratch.clear();
+        elementEnd = unescapeUntil(at, end, scratch);
+        if (elementEnd != nullptr) list->append(scratch.view());
         return elementEnd;
       });
-      items.resize(used);
       break;
     }
     case 'd': {
@@ -264,6 +256,24 @@ std::size_t HLXDictionary::Private::refillItem(std::string_view text, bool whole
   entries.emplace_back(std::move(spareKey), std::move(spare));
   indexLast();
   return length;
+}
+
+// ---------------------------------------------------------------- list values
+
+TList<TStr> hlxpipe::detail::ListValue::toList() const {
+  TList<TStr> list;
+  if (count_ == 0) return list;
+  const char* p = text_.data();
+  const char* const end = p + text_.size();
+  for (;;) {
+    TStr element;
+    // The text is the writer's: every escape is whole and every "," raw.
+    const char* stop = unescapeUntil(p, end, element);
+    list.append(element);
+    if (stop == nullptr || stop == end) break;
+    p = stop + 1;
+  }
+  return list;
 }
 
 // ---------------------------------------------------------------- free helpers

@@ -115,11 +115,16 @@ void appendList(TStr& out, std::string_view head, const TList<TStr>& list) {
 HLX_ITEM_INLINE std::size_t valueLength(const Value& value, bool& clean) {
   if (const auto* text = std::get_if<hlxpipe::detail::String>(&value)) return 2 + escapedLength(*text, clean);
   if (const auto* number = std::get_if<int32_t>(&value)) return 2 + decimalLength(*number);
-  const auto& items = std::get<ListValue>(value).items();
-  std::size_t length = 2 + decimalLength(static_cast<int64_t>(items.size())) + 1;
-  if (!items.empty()) length += items.size() - 1;  // the commas
-  for (const auto& element : items) length += escapedLength(element, clean);
-  return length;
+  // A list is held in its escaped form already.
+  const auto& list = std::get<ListValue>(value);
+  return 2 + decimalLength(int64_t{list.count()}) + 1 + list.text().size();
+}
+
+// True when the clean marks tell that nothing in value needs an escape (a
+// list is held escaped already).
+HLX_ITEM_INLINE bool markedClean(const Value& value) {
+  const auto* text = std::get_if<hlxpipe::detail::String>(&value);
+  return text == nullptr || text->isClean();
 }
 
 HLX_ITEM_INLINE char* writeValue(char* out, const Value& value, bool clean) {
@@ -132,15 +137,11 @@ HLX_ITEM_INLINE char* writeValue(char* out, const Value& value, bool clean) {
     *out++ = 'i';
     return writeDecimal(out, *number);
   }
-  const auto& items = std::get<ListValue>(value).items();
+  const auto& list = std::get<ListValue>(value);
   *out++ = 'l';
-  out = writeDecimal(out, static_cast<int64_t>(items.size()));
+  out = writeDecimal(out, int64_t{list.count()});
   *out++ = ':';
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i != 0) *out++ = ',';
-    out = writeEscaped(out, items[i].view(), clean);
-  }
-  return out;
+  return copyBytes(out, list.text().data(), list.text().size());
 }
 
 // The exact length of the item text of a value that is not a dictionary,
@@ -166,6 +167,18 @@ namespace hlxpipe::detail {
 void appendEscaped(TStr& out, std::string_view bytes) {
   char* at = out.extend(escapedLength(bytes));
   if (at != nullptr) (void)writeEscaped(at, bytes, false);
+}
+
+ListValue::ListValue(const TList<TStr>& list) {
+  for (const TStr& element : list) append(element.view());
+}
+
+void ListValue::append(std::string_view bytes) {
+  const std::size_t length = escapedLength(bytes);
+  char* at = text_.extend(length + (count_ != 0 ? 1 : 0));
+  if (count_ != 0) *at++ = ',';
+  (void)writeEscaped(at, bytes, length == bytes.size());
+  ++count_;
 }
 
 }  // namespace hlxpipe::detail
@@ -208,13 +221,13 @@ void HLXDictionary::Private::appendNested(TStr& out, std::string_view key, const
 }
 
 void HLXDictionary::Private::appendItems(TStr& out, std::string_view separator) const {
-  // Measure first, noting which of the first 64 items need no escape at
-  // all (for those the second pass copies without scanning again). The
+  // Measure first, then write. An item whose texts carry the clean mark
+  // (nearly all: the reader and the setters mark them) is copied without a
+  // scan in both passes; only an unmarked text is scanned, in each. The
   // item of a nested dictionary is written on its own first (its entries
   // are escaped once more inside it) and then copied; one too deep to be
   // read back is left out (appendItem logs it).
   std::size_t total = 0;
-  uint64_t cleanItems = 0;
   std::vector<TStr> nestedItems;
   std::vector<std::size_t> refused;
   for (std::size_t i = 0; i < entries.size(); ++i) {
@@ -232,7 +245,6 @@ void HLXDictionary::Private::appendItems(TStr& out, std::string_view separator) 
     total += separator.size();
     bool clean = true;
     total += itemLength(entry.key.view(), entry.key.isClean(), entry.value, clean);
-    if (clean && i < 64) cleanItems |= uint64_t{1} << i;
   }
   // One byte of room beyond the items: a line is sent with its line end
   // appended, and a large text sized exactly would be copied whole to take
@@ -256,8 +268,8 @@ void HLXDictionary::Private::appendItems(TStr& out, std::string_view separator) 
       at = copyBytes(at, item.data(), item.size());
       continue;
     }
-    const bool clean = i < 64 && ((cleanItems >> i) & 1) != 0;
-    at = writeItem(at, entries[i].key.view(), entries[i].value, clean);
+    const Entry& entry = entries[i];
+    at = writeItem(at, entry.key.view(), entry.value, entry.key.isClean() && markedClean(entry.value));
   }
 }
 

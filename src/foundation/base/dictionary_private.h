@@ -7,12 +7,12 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
-#include <unordered_map>
 #include <variant>
 #include <vector>
 
 #include "foundation/base/entry_table.h"
 #include "foundation/base/inline_text.h"
+#include "foundation/base/key_index.h"
 #include "hlxpipe/foundation/HLXDictionary.h"
 
 namespace hlxpipe::detail {
@@ -37,14 +37,13 @@ class DictRef {
   HLXDictionary* dict_;
 };
 
-// The bytes of a key, of a string value and of a list element: keys and
-// elements are mostly short, values a little longer.
+// The bytes of a key and of a string value: keys are mostly short, values
+// a little longer.
 using Key = InlineText<24>;
 using String = InlineText<48>;
-using Element = InlineText<24>;
 
-// A key, value or element made from bytes that a caller set: measured once
-// here for the clean mark, so that every later write of it only copies.
+// A key or value made from bytes that a caller set: measured once here for
+// the clean mark, so that every later write of it only copies.
 template <typename Text>
 Text markedText(std::string_view bytes) {
   Text text(bytes);
@@ -52,21 +51,46 @@ Text markedText(std::string_view bytes) {
   return text;
 }
 
-// A string list value. Its elements sit in one vector: a list read from an
-// item text costs one allocation (its elements are mostly kept in place), and moving the value (which the entry
-// table does as it grows) moves a pointer. The public TList form is built
-// only when a caller asks for it.
+// A string list value, kept as the text its item carries after the count:
+// every element in escaped form, joined by ",". A short list so sits in
+// place, in the value itself, and costs no allocation (a vector of
+// elements cost one per list); it is written by one copy, and read by one
+// from a line whose elements hold no escape. The escaped form is the
+// writer's own (every special byte as "%XX", nothing else), so two equal
+// lists have the same text. The public TList form is built only when a
+// caller asks for it.
 class ListValue {
  public:
+  using Text = InlineText<40>;
   ListValue() = default;
-  explicit ListValue(const TList<TStr>& list);
-  std::vector<Element>& items() { return items_; }
-  const std::vector<Element>& items() const { return items_; }
-  TList<TStr> toList() const;
-  bool operator==(const ListValue& other) const { return items_ == other.items_; }
+  explicit ListValue(const TList<TStr>& list);  // HLXItemWrite.cpp
+  uint32_t count() const noexcept { return count_; }
+  const Text& text() const noexcept { return text_; }
+  // Holds count elements whose escaped form, joined by ",", is escaped.
+  void assign(std::string_view escaped, uint32_t count) {
+    text_.assign(escaped);
+    count_ = count;
+  }
+  void clear() noexcept {
+    text_.clear();
+    count_ = 0;
+  }
+  // Appends one element of the given raw bytes (HLXItemWrite.cpp).
+  void append(std::string_view bytes);
+  // Appends one element given in the writer's escaped form.
+  void appendEscaped(std::string_view escaped) {
+    if (count_ != 0) text_.append(',');
+    text_.append(escaped);
+    ++count_;
+  }
+  TList<TStr> toList() const;  // HLXItemText.cpp
+  bool operator==(const ListValue& other) const noexcept {
+    return count_ == other.count_ && text_ == other.text_;
+  }
 
  private:
-  std::vector<Element> items_;
+  Text text_;
+  uint32_t count_ = 0;
 };
 
 // One typed value: monostate is "nothing" and never stored.
@@ -113,13 +137,6 @@ class SpareSlot {
 
  private:
   std::unique_ptr<Spares> spares_;
-};
-
-// Hash of the key index, usable with a string_view so that a lookup builds
-// no string.
-struct KeyHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view key) const noexcept { return std::hash<std::string_view>()(key); }
 };
 
 // Below this many entries a linear scan beats hashing the key; a packet's
@@ -174,7 +191,7 @@ struct HLX_DICTIONARY_INTERNAL HLXDictionary::Private {
   HLXDictionary* parent = nullptr;                // not owned
   hlxpipe::detail::EntryTable<Entry> entries;     // in the order keys were first set
   // Key -> position, kept only once the dictionary outgrows a linear scan.
-  std::unordered_map<std::string, std::size_t, hlxpipe::detail::KeyHash, std::equal_to<>> index;
+  hlxpipe::detail::KeyIndex index;
   // One bit per entry's key, chosen by its length and first byte: a key
   // whose bit is clear is held by no entry. Bits are only entered, never
   // taken out, until the entries are cleared or the index rebuilt.
@@ -198,6 +215,12 @@ struct HLX_DICTIONARY_INTERNAL HLXDictionary::Private {
   void reserveFirst() {
     if (entries.capacity() == 0) entries.reserve(hlxpipe::detail::kIndexThreshold);
   }
+  // Before the items of a long line are read into an empty dictionary:
+  // room for as many entries as the line has fields, so that neither the
+  // entries nor the key index grow (and move) on the way. The room is
+  // bounded by what the line could hold: an item takes three bytes at
+  // least, with its separator.
+  void reserveForLine(std::string_view items);
   // Reads the item at the front of text (at the given nesting depth) into an
   // entry, replacing one of the same key, and returns its length (whole:
   // text must hold that item and nothing else). npos, with the entries
@@ -208,7 +231,7 @@ struct HLX_DICTIONARY_INTERNAL HLXDictionary::Private {
   std::size_t refillItem(std::string_view text, bool whole);
   // The short ways of reading an item at the front of a packet line's rest
   // (HLXItemShort.cpp): an item with no escape in it, of a string, an
-  // integer or a list of at most 16 elements. refillInPlace takes one that
+  // integer or a list. refillInPlace takes one that
   // names the key of the entry at position, with that entry's type, and
   // writes its value over the entry's own, reusing its buffers; appendShort
   // one whose key no entry holds, into a new last entry. Both return the

@@ -141,6 +141,29 @@ inline std::size_t countSpecial(const char* p, const char* end) {
   return count;
 }
 
+// How many times byte occurs in [p, end): the items of a long packet line
+// are counted by their separators before they are read.
+inline std::size_t countByte(const char* p, const char* end, char byte) {
+  std::size_t count = 0;
+#if defined(__SSE2__)
+  // Sixteen byte counters, each taking at most 255 blocks before they are
+  // summed into count.
+  const __m128i wanted = _mm_set1_epi8(byte);
+  while (end - p >= 16) {
+    __m128i counters = _mm_setzero_si128();
+    for (int blocks = 0; blocks < 255 && end - p >= 16; ++blocks, p += 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      counters = _mm_sub_epi8(counters, _mm_cmpeq_epi8(v, wanted));
+    }
+    const __m128i sums = _mm_sad_epu8(counters, _mm_setzero_si128());
+    count += static_cast<std::size_t>(_mm_cvtsi128_si32(sums)) +
+             static_cast<std::size_t>(_mm_extract_epi16(sums, 4));
+  }
+#endif
+  for (; p != end; ++p) count += *p == byte ? 1 : 0;
+  return count;
+}
+
 // Copies the first and the last sizeof(Word) bytes of the n at from (n at
 // least sizeof(Word), at most twice that): together, and overlapping when
 // n is smaller, they are all n.
