@@ -20,7 +20,7 @@ constexpr int32_t kDefaultTimeoutMs = 5000;
 
 void printHelp() {
   std::printf(
-      "Usage: %s [--prefix P] [--server PATH] [--timeout MS] [--verbose]\n"
+      "Usage: %s [-p|--prefix P] [--server PATH] [--timeout MS] [--verbose] [--version]\n"
       "       [facility.code [NAME=VALUE...]]\n"
       "\n"
       "Sends the request facility.code (default test.ping) with the given string\n"
@@ -31,12 +31,13 @@ void printHelp() {
       "When no server runs on the prefix, the server program is started.\n"
       "\n"
       "Options:\n"
-      "  --prefix P     the pipe prefix (default \"%s\")\n"
+      "  -p, --prefix P the pipe prefix (default \"%s\")\n"
       "  --server PATH  the server program to start (default: hlxpipe-server\n"
       "                 next to this program)\n"
       "  --timeout MS   how long to wait for the server and the answer (default %d)\n"
       "  --verbose      write the debug log to standard error\n"
       "  --help         show this text\n"
+      "  --version      show the version of the library and end\n"
       "\n"
       "Exit status: 0 answered, 1 no server, no answer in time or a failed call\n"
       "(an answer with a non-zero RSCD), 2 bad usage.\n",
@@ -49,6 +50,7 @@ struct Options {
   int32_t timeoutMs = kDefaultTimeoutMs;
   bool verbose = false;
   bool help = false;
+  bool version = false;
   std::vector<char*> request;  // the address, then the NAME=VALUE pairs
 };
 
@@ -72,14 +74,18 @@ int readOptions(int argc, char** argv, Options* options) {
     if (!optionsEnded &&
         (hlxtool::isOption(argument, "--help") || hlxtool::isOption(argument, "-h"))) {
       options->help = true;
+    } else if (!optionsEnded &&
+               (hlxtool::isOption(argument, "--version") || hlxtool::isOption(argument, "-V"))) {
+      options->version = true;
     } else if (!optionsEnded && hlxtool::isOption(argument, "--verbose")) {
       options->verbose = true;
     } else if (!optionsEnded && (hlxtool::isOption(argument, "--prefix") ||
+                                 hlxtool::isOption(argument, "-p") ||
                                  hlxtool::isOption(argument, "--server") ||
                                  hlxtool::isOption(argument, "--timeout"))) {
       const char* value = hlxtool::optionValue(argc, argv, &i);
       if (value == nullptr) return hlxtool::usageError(kProgram, "option needs a value", argument);
-      if (hlxtool::isOption(argument, "--prefix")) {
+      if (hlxtool::isOption(argument, "--prefix") || hlxtool::isOption(argument, "-p")) {
         // The prefix becomes the started server's argument: one that looks
         // like an option is refused here rather than read as one there.
         if (value[0] == '-') {
@@ -230,6 +236,7 @@ int main(int argc, char** argv) {
     printHelp();
     return hlxtool::kExitOk;
   }
+  if (options.version) return hlxtool::printVersion(kProgram);
   if (options.verbose) HLXBase::setLogLevel(HLXLogLevel::Debug);
   if (!HLXPipeNamedConduit::acceptsPrefix(options.prefix)) {
     return hlxtool::usageError(kProgram, "the prefix cannot be used", options.prefix.data());

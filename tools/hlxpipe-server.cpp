@@ -26,7 +26,8 @@ constexpr int32_t kLongestSleepMs = 60000;  // a named server with nothing timed
 
 void printHelp() {
   std::printf(
-      "Usage: %s [--idle-ms N] [--max-connections N] [--no-monitor] [--verbose] [--] [PREFIX]\n"
+      "Usage: %s [--idle-ms N] [--max-connections N] [--no-monitor] [--verbose]\n"
+      "       [--version] [-p|--prefix PREFIX | [--] PREFIX]\n"
       "\n"
       "Serves the facility \"test\" and the system protocol.\n"
       "  test.ping   answers REPL=pong\n"
@@ -41,9 +42,11 @@ void printHelp() {
       "Options:\n"
       "  --idle-ms N           idle time before the server ends (default %d; 0: never)\n"
       "  --max-connections N   end at the first idle moment after N clients\n"
+      "  -p, --prefix PREFIX   the prefix to serve (the same as PREFIX)\n"
       "  --verbose             write the debug log to standard error\n"
       "  --no-monitor          do not let `hlxpipe monitor` watch the traffic\n"
       "  --help                show this text\n"
+      "  --version             show the version of the library and end\n"
       "  --                    the end of the options\n"
       "\n"
       "A PREFIX never starts with \"-\". SIGTERM and SIGINT end a named server\n"
@@ -101,6 +104,7 @@ struct Options {
   bool monitor = true;
   const char* prefix = nullptr;
   bool help = false;
+  bool version = false;
 };
 
 // 0 when the command line was read; otherwise the exit status.
@@ -119,6 +123,18 @@ int readOptions(int argc, char** argv, Options* options) {
       options->prefix = argument;
     } else if (hlxtool::isOption(argument, "--help") || hlxtool::isOption(argument, "-h")) {
       options->help = true;
+    } else if (hlxtool::isOption(argument, "--version") || hlxtool::isOption(argument, "-V")) {
+      options->version = true;
+    } else if (hlxtool::isOption(argument, "--prefix") || hlxtool::isOption(argument, "-p")) {
+      const char* value = hlxtool::optionValue(argc, argv, &i);
+      if (value == nullptr) return hlxtool::usageError(kProgram, "--prefix needs a value");
+      if (value[0] == '-') {
+        return hlxtool::usageError(kProgram, "a prefix must not start with \"-\"", value);
+      }
+      if (options->prefix != nullptr) {
+        return hlxtool::usageError(kProgram, "only one PREFIX may be given", value);
+      }
+      options->prefix = value;
     } else if (hlxtool::isOption(argument, "--verbose")) {
       options->verbose = true;
     } else if (hlxtool::isOption(argument, "--no-monitor")) {
@@ -258,6 +274,7 @@ int main(int argc, char** argv) {
     printHelp();
     return hlxtool::kExitOk;
   }
+  if (options.version) return hlxtool::printVersion(kProgram);
   if (options.verbose) HLXBase::setLogLevel(HLXLogLevel::Debug);
   if (options.prefix != nullptr && !HLXPipeNamedConduit::acceptsPrefix(TStr(options.prefix))) {
     return hlxtool::usageError(kProgram, "the prefix cannot be used", options.prefix);

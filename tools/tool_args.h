@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "hlxpipe/foundation/TStr.h"
+#include "hlxpipe/version.h"
 
 namespace hlxtool {
 
@@ -44,6 +45,13 @@ inline bool readNumber(const char* text, int32_t low, int32_t high, int32_t* val
 
 inline bool isOption(const char* argument, const char* name) {
   return std::strcmp(argument, name) == 0;
+}
+
+// What --version prints: the program and the version of the library it
+// runs with; kExitOk.
+inline int printVersion(const char* program) {
+  std::printf("%s %s\n", program, HLXPipeVersion());
+  return kExitOk;
 }
 
 }  // namespace hlxtool

@@ -251,8 +251,7 @@ TEST(Cli, FailuresAreOneLineWithTheirStatus) {
     std::string says;
   } cases[] = {
       {silent + "call --timeout 500 child.quiet", 4,
-       "no answer to child.quiet within 500 ms; facility \"child\" has the code \"quiet\", which "
-       "did not answer"},
+       "no answer to child.quiet within 500 ms (the server of \"" + prefix + "q\" runs"},
       {kCli + " --prefix=" + prefix + "a --server=/bin/false --timeout=5000 call test.ping", 3,
        "exited with status 1 before it served"},
       {kCli + " --prefix=" + prefix + "b --server=/nonexistent/server call test.ping", 3,

@@ -30,7 +30,9 @@ struct Options {
   bool prefixGiven = false;
   std::string server;  // the server program to start; default next to this one
   int32_t timeoutMs = 5000;
+  bool timeoutGiven = false;  // -t was given: monitor then ends after it
   bool json = false;
+  bool pretty = false;  // JSON indented for people (implies json)
   bool verbose = false;
   bool noStart = false;
   int32_t count = -1;             // monitor: stop after this many packets
@@ -38,8 +40,16 @@ struct Options {
   std::vector<std::string> operands;
 };
 
-// Prints "hlxpipe: <text>" as one line on standard error and returns status.
+// Prints "hlxpipe: <text>" as one line on standard error and returns status;
+// after setJsonErrors(true), one JSON object {"error": text, "code": status}
+// on a line of its own instead, for the scripts that asked for --json.
 int fail(int status, const std::string& text);
+void setJsonErrors(bool json);
+bool jsonErrors();
+
+// What --json prints of a compact JSON text: itself, or indented with
+// --pretty; a line break at the end either way.
+std::string shownJson(const Options& options, const std::string& compact);
 
 // Library log lines are kept, not shown (each failure is reported as one
 // line of the command's own), unless --verbose asks for the whole log.

@@ -13,7 +13,6 @@ namespace hlxcli {
 namespace {
 
 constexpr size_t kMaxDataBytes = 64 * 1024 * 1024;  // the longest line a server takes
-constexpr int32_t kDiagnosisMs = 1000;              // what the questions after a time-out may take
 
 // The text of a --data value: inline JSON, @file, or @- for standard input.
 bool readData(const std::string& value, std::string* text, std::string* error) {
@@ -72,38 +71,9 @@ int buildRequest(const Options& options, HLXPipePacket* request) {
   return kExitOk;
 }
 
-std::string joined(const TList<TStr>& list) {
-  std::string out;
-  for (const TStr& item : list) out += (out.empty() ? "" : ", ") + std::string(item.view());
-  return out;
-}
-
-// After a time-out: whether the server has the facility and the code.
-std::string diagnose(HLXPipeNamedConduit* conduit, const HLXPipePacket& request) {
-  const std::string facility(request.facility().view());
-  const std::string code(request.code().view());
-  if (facility != "system") {
-    HLXPipePacket ask1(TStr("system.listFacilities"), nullptr, HLXPipe::Synchronous);
-    HLXPipePacket facilities(HLXPipe::Unspecified);
-    if (!ask(conduit, &ask1, &facilities, kDiagnosisMs)) return "the server does not answer at all";
-    const TList<TStr> names = facilities.attributeAsStringList("FLST");
-    if (!names.contains(TStr(facility))) {
-      return "the server has no facility \"" + facility + "\" (it has: " + joined(names) + ")";
-    }
-  }
-  HLXPipePacket ask2(TStr(facility + ".index"), nullptr, HLXPipe::Synchronous);
-  HLXPipePacket index(HLXPipe::Unspecified);
-  if (!ask(conduit, &ask2, &index, kDiagnosisMs)) return "its facility \"" + facility + "\" does not answer";
-  const TList<TStr> codes = index.attributeAsStringList("MLST");
-  if (!codes.contains(TStr(code)) && code != "index" && code != "methodInformation") {
-    return "facility \"" + facility + "\" has no code \"" + code + "\" (it has: " + joined(codes) + ")";
-  }
-  return "facility \"" + facility + "\" has the code \"" + code + "\", which did not answer";
-}
-
 // Prints the answer; the status tells whether it reports a failure.
 int printAnswer(const Options& options, const HLXPipePacket& answer, const HLXPipePacket& request) {
-  const std::string shown = options.json ? packetJson(answer) + "\n" : packetText(answer);
+  const std::string shown = options.json ? shownJson(options, packetJson(answer)) : packetText(answer);
   std::fwrite(shown.data(), 1, shown.size(), stdout);
   std::fflush(stdout);
   const HLXValue rscd = answer.attributes().getValue(TStr("RSCD"));
@@ -133,11 +103,14 @@ int runCall(const Options& options) {
     status = fail(kExitNoServer, "the server of \"" + options.prefix + "\" ended before it answered " +
                                      std::string(request.facilityAndCode().view()));
   } else {
+    // The time-out bounds the whole command: no question is asked after it.
+    // The connection holds, so the server is there but took too long.
     status = fail(kExitNoAnswer, "no answer to " + std::string(request.facilityAndCode().view()) +
-                                     " within " + std::to_string(options.timeoutMs) + " ms; " +
-                                     diagnose(conduit, request));
+                                     " within " + std::to_string(options.timeoutMs) +
+                                     " ms (the server of \"" + options.prefix +
+                                     "\" runs: it is busy, or the function takes longer)");
   }
-  disconnect(conduit, Deadline(1000));
+  disconnect(conduit, deadline);
   return status;
 }
 
@@ -172,7 +145,7 @@ int runList(const Options& options) {
       out += oneLine(prefix) + "\t" + std::to_string(pids.at(i)) + "\n";
     }
   }
-  if (options.json) out += "]\n";
+  if (options.json) out = shownJson(options, out + "]");
   std::fwrite(out.data(), 1, out.size(), stdout);
   return kExitOk;
 }

@@ -15,6 +15,7 @@ std::mutex gLogMutex;
 std::string gLastError;   // guarded by gLogMutex
 std::string gFirstError;  // guarded by gLogMutex
 bool gVerbose = false;
+bool gJsonErrors = false;
 
 void keepLog(void*, HLXLogLevel level, int32_t, const TStr& text) {
   const std::string line(text.view());
@@ -36,8 +37,21 @@ std::string reasonOf(const std::string& line) {
 int fail(int status, const std::string& text) {
   std::string line;
   for (char c : text) line += c == '\n' ? std::string("\\n") : std::string(1, c);
-  std::fprintf(stderr, "%s: %s\n", kProgram, HLXBase::printable(TStr(line)).data());
+  const std::string shown(HLXBase::printable(TStr(line)).view());
+  if (gJsonErrors) {
+    // printable() leaves whole UTF-8 and escapes the rest: a valid string.
+    std::fprintf(stderr, "{\"error\":%s,\"code\":%d}\n", jsonString(shown).c_str(), status);
+  } else {
+    std::fprintf(stderr, "%s: %s\n", kProgram, shown.c_str());
+  }
   return status;
+}
+
+void setJsonErrors(bool json) { gJsonErrors = json; }
+bool jsonErrors() { return gJsonErrors; }
+
+std::string shownJson(const Options& options, const std::string& compact) {
+  return (options.pretty ? prettyJson(compact) : compact) + "\n";
 }
 
 void captureLog(bool verbose) {
@@ -82,9 +96,11 @@ HLXPipeNamedConduit* connectServer(const Options& options, bool start, const Dea
   // Without start, a server that vanished meanwhile is not replaced: the
   // empty program cannot be started.
   const TStr program = start ? TStr(options.server) : TStr("");
+  bool silent = false;  // a server was reached but did not answer the handshake
   for (int attempt = 0; attempt < 2; ++attempt) {
     HLXPipeNamedConduit* conduit = HLXPipeNamedConduit::connect(program, prefix, deadline.left());
     if (conduit != nullptr && conduit->handshakeAnswered()) return conduit;
+    silent = conduit != nullptr;
     if (conduit != nullptr) {
       conduit->close(false, true, true);
       conduit->release();
@@ -98,6 +114,14 @@ HLXPipeNamedConduit* connectServer(const Options& options, bool start, const Dea
     }
     // A server that was ending just as this connect reached it: once more.
     if (deadline.passed()) break;
+  }
+  // Reached, still there, but silent: busy (say, with another client's
+  // long request), which is a time-out and not a missing server.
+  if (silent && serverRunning(options.prefix, nullptr)) {
+    *status = fail(kExitNoAnswer, "no answer within " + std::to_string(options.timeoutMs) +
+                                      " ms: the server of \"" + options.prefix +
+                                      "\" runs but does not answer (it is busy)");
+    return nullptr;
   }
   *status = fail(kExitNoServer, "cannot reach a server on the prefix \"" + options.prefix +
                                     "\" within " + std::to_string(options.timeoutMs) + " ms" +

@@ -84,18 +84,23 @@ std::string facilityJson(const std::vector<Code>& codes) {
 }  // namespace
 
 int runDescribe(const Options& given) {
-  if (given.operands.empty() || given.operands.size() > 2) {
-    return fail(kExitUsage, "describe needs PREFIX and, if wanted, FACILITY");
-  }
+  // The prefix is -p's or the first operand; a facility may follow.
   Options options = given;
-  options.prefix = given.operands[0];
+  std::vector<std::string> rest = given.operands;
+  if (!given.prefixGiven && !rest.empty()) {
+    options.prefix = rest.front();
+    rest.erase(rest.begin());
+  }
+  if ((!given.prefixGiven && given.operands.empty()) || rest.size() > 1) {
+    return fail(kExitUsage, "describe needs PREFIX (or -p PREFIX) and, if wanted, FACILITY");
+  }
   const Deadline deadline(options.timeoutMs);
   int status = kExitOk;
   HLXPipeNamedConduit* conduit = connectServer(options, false, deadline, &status);
   if (conduit == nullptr) return status;
   TList<TStr> facilities;
-  if (given.operands.size() == 2) {
-    facilities.append(TStr(given.operands[1]));
+  if (rest.size() == 1) {
+    facilities.append(TStr(rest.front()));
   } else {
     HLXPipePacket list(TStr("system.listFacilities"), nullptr, HLXPipe::Synchronous);
     HLXPipePacket answer(HLXPipe::Unspecified);
@@ -127,7 +132,7 @@ int runDescribe(const Options& given) {
     }
     first = false;
   }
-  if (options.json) out += "}}\n";
+  if (options.json) out = shownJson(options, out + "}}");
   if (status == kExitOk) std::fwrite(out.data(), 1, out.size(), stdout);
   disconnect(conduit, deadline);
   return status;

@@ -307,6 +307,59 @@ std::string jsonString(const std::string& text) {
   return out;
 }
 
+std::string prettyJson(const std::string& compact) {
+  std::string out;
+  int depth = 0;
+  bool inString = false;
+  const auto newLine = [&out](int level) {
+    out += '\n';
+    out.append(static_cast<size_t>(level) * 2, ' ');
+  };
+  for (size_t i = 0; i < compact.size(); ++i) {
+    const char c = compact[i];
+    if (inString) {
+      out += c;
+      if (c == '\\' && i + 1 < compact.size()) {
+        out += compact[++i];
+      } else if (c == '"') {
+        inString = false;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"':
+        inString = true;
+        out += c;
+        break;
+      case '{':
+      case '[': {
+        const char close = c == '{' ? '}' : ']';
+        if (i + 1 < compact.size() && compact[i + 1] == close) {
+          out += c;
+          out += close;
+          ++i;
+          break;
+        }
+        out += c;
+        newLine(++depth);
+        break;
+      }
+      case '}':
+      case ']':
+        newLine(depth > 0 ? --depth : 0);
+        out += c;
+        break;
+      case ',':
+        out += c;
+        newLine(depth);
+        break;
+      case ':': out += ": "; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
 std::string base64Encode(const std::string& bytes) {
   std::string out;
   size_t i = 0;

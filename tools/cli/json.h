@@ -42,6 +42,12 @@ bool parseJson(const std::string& text, Json* value, std::string* error);
 std::string jsonString(const std::string& text);
 bool isUtf8(const std::string& text);
 
+// Compact JSON text (as this program writes it) indented for people: each
+// member and item on a line of its own, two spaces per level, a space after
+// each colon; empty objects and arrays stay "{}" and "[]". Strings are
+// copied as they are.
+std::string prettyJson(const std::string& compact);
+
 std::string base64Encode(const std::string& bytes);
 bool base64Decode(const std::string& text, std::string* bytes);
 

@@ -1,6 +1,7 @@
 // `hlxpipe monitor PREFIX`: a live copy of every packet that the server of
 // PREFIX reads and writes, fetched from the monitor that HLXPipeServer
 // offers (facility "hlxmonitor": "watch", then "read" again and again).
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 
@@ -13,6 +14,7 @@ namespace hlxcli {
 namespace {
 
 constexpr int32_t kReadAnswerMs = 5000;  // the server holds a read up to a second
+constexpr int32_t kGoodbyeMs = 50;       // kept of -t for saying goodbye at the end
 constexpr const char* kMonitorFacility = "hlxmonitor";
 
 struct Copy {
@@ -52,8 +54,9 @@ std::string clock(int64_t unixMs) {
 void printCopy(const Options& options, const Copy& copy) {
   std::string line;
   if (options.json) {
-    line = "{\"time\":" + std::to_string(copy.unixMs) + ",\"direction\":\"" + copy.direction +
-           "\",\"peer\":" + std::to_string(copy.peer) + ",\"packet\":" + packetJson(copy.packet) + "}";
+    line = shownJson(options, "{\"time\":" + std::to_string(copy.unixMs) + ",\"direction\":\"" +
+                                  copy.direction + "\",\"peer\":" + std::to_string(copy.peer) +
+                                  ",\"packet\":" + packetJson(copy.packet) + "}");
   } else {
     line = clock(copy.unixMs) + " " + (copy.direction == "in" ? "<- " : "-> ") +
            "peer " + std::to_string(copy.peer) + " session " +
@@ -66,8 +69,8 @@ void printCopy(const Options& options, const Copy& copy) {
       line += ' ';
       line += attributeText(std::string(name.view()), attributes.getValue(name));
     }
+    line += "\n";
   }
-  line += "\n";
   std::fwrite(line.data(), 1, line.size(), stdout);
 }
 
@@ -77,7 +80,8 @@ void printAnswer(const Options& options, const HLXPipePacket& answer, int32_t* p
   const int32_t dropped = answer.attributeAsInt("DROP");
   if (dropped > 0) {
     if (options.json) {
-      std::printf("{\"dropped\":%d}\n", dropped);
+      const std::string line = shownJson(options, "{\"dropped\":" + std::to_string(dropped) + "}");
+      std::fwrite(line.data(), 1, line.size(), stdout);
     } else {
       std::fprintf(stderr, "%s: %d packets were not shown: this monitor read too slowly\n",
                    kProgram, dropped);
@@ -110,12 +114,13 @@ class LateAnswers : public HLXPipeFacility {
 
 enum class Read { kDone, kLate, kEnded };
 
-// One read: prints what came. kLate when no answer came in time but the
-// server still runs and the connection holds (the next read goes on).
-Read readOnce(HLXPipeNamedConduit* conduit, const Options& options, int32_t* printed) {
+// One read, waiting up to ms: prints what came. kLate when no answer came in
+// time but the server still runs and the connection holds (the next read
+// goes on).
+Read readOnce(HLXPipeNamedConduit* conduit, const Options& options, int32_t ms, int32_t* printed) {
   HLXPipePacket read(TStr("hlxmonitor.read"), nullptr, HLXPipe::Synchronous);
   HLXPipePacket answer(HLXPipe::Unspecified);
-  if (ask(conduit, &read, &answer, kReadAnswerMs)) {
+  if (ask(conduit, &read, &answer, ms)) {
     printAnswer(options, answer, printed);
     return Read::kDone;
   }
@@ -129,17 +134,30 @@ Read readOnce(HLXPipeNamedConduit* conduit, const Options& options, int32_t* pri
 }  // namespace
 
 int runMonitor(const Options& given) {
-  if (given.operands.size() != 1) return fail(kExitUsage, "monitor needs PREFIX");
   Options options = given;
-  options.prefix = given.operands[0];
+  if (!given.prefixGiven && given.operands.size() == 1) {
+    options.prefix = given.operands[0];
+  } else if (!given.prefixGiven || !given.operands.empty()) {
+    return fail(kExitUsage, "monitor needs PREFIX (or -p PREFIX) and nothing else");
+  }
   HLXCatchStopRequests();
+  // With -t the whole watch, connect and goodbye included, ends after it;
+  // without, the monitor runs until --count, Ctrl+C or the server's end.
+  const Deadline deadline(options.timeoutMs);
+  const bool timed = options.timeoutGiven;
+  const int32_t goodbyeMs = std::min(kGoodbyeMs, options.timeoutMs / 4);
   int status = kExitOk;
-  HLXPipeNamedConduit* conduit = connectServer(options, false, Deadline(options.timeoutMs), &status);
+  HLXPipeNamedConduit* conduit = connectServer(options, false, deadline, &status);
   if (conduit == nullptr) return status;
   HLXPipePacket watch(TStr("hlxmonitor.watch"), nullptr, HLXPipe::Synchronous);
   HLXPipePacket answer(HLXPipe::Unspecified);
-  if (!ask(conduit, &watch, &answer, options.timeoutMs) || answer.attributeAsInt("RSCD") != 0) {
-    disconnect(conduit, Deadline(1000));
+  if (!ask(conduit, &watch, &answer, deadline.left())) {
+    disconnect(conduit, deadline);
+    return fail(kExitNoAnswer, "the server of \"" + options.prefix + "\" did not answer within " +
+                                   std::to_string(options.timeoutMs) + " ms");
+  }
+  if (answer.attributeAsInt("RSCD") != 0) {
+    disconnect(conduit, timed ? deadline : Deadline(1000));
     return fail(kExitNoServer, "the server of \"" + options.prefix +
                                    "\" does not let itself be watched (it offers no monitor)");
   }
@@ -149,12 +167,18 @@ int runMonitor(const Options& given) {
   auto* late = new LateAnswers(options, &printed);
   HLXPipeConduit::registerFacility(late, TStr::null);
   while (!HLXStopRequested() && (options.count <= 0 || printed < options.count)) {
-    if (readOnce(conduit, options, &printed) != Read::kEnded) continue;
+    int32_t ms = kReadAnswerMs;
+    if (timed) {
+      const int32_t left = deadline.passed() ? 0 : deadline.left() - goodbyeMs;
+      if (left <= 0) break;
+      ms = std::min(ms, left);
+    }
+    if (readOnce(conduit, options, ms, &printed) != Read::kEnded) continue;
     if (HLXStopRequested()) break;
     std::fprintf(stderr, "%s: the server of \"%s\" has ended\n", kProgram, options.prefix.c_str());
     break;
   }
-  disconnect(conduit, Deadline(1000));
+  disconnect(conduit, timed ? deadline : Deadline(1000));
   HLXPipeConduit::unregisterFacility(kMonitorFacility);
   late->release();
   return status;
