@@ -21,5 +21,10 @@ void noteLargeLine();
 // large line has come for kLargeLineQuietMs, the kept memory goes back to
 // the system. Costs one atomic load while nothing is kept.
 void noteQuietDrain();
+// A connection was dropped with the input it held: the memory freed goes
+// back to the system at once, or (at most one trim per kDroppedTrimMs) at a
+// later drop or quiet drain, so that a burst of drops costs few trims.
+void noteDroppedInput();
+constexpr uint64_t kDroppedTrimMs = 50;
 
 }  // namespace hlxpipe::detail
