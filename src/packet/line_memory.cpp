@@ -19,6 +19,7 @@ std::mutex gTurn;
 // Dropped input waits to be given back (noteDroppedInput).
 std::atomic<bool> gTrimPending{false};
 std::atomic<uint64_t> gLastTrimMs{0};
+std::atomic<bool> gThresholdsFixed{false};  // noteLargePartialLine has run
 
 void trimIfDue() {
   const uint64_t now = platform::monotonicMs();
@@ -40,6 +41,14 @@ void noteLargeLine() {
   if (gRetaining.load(std::memory_order_relaxed)) return;
   platform::retainFreedMemory(true);
   gRetaining.store(true, std::memory_order_release);
+}
+
+void noteLargePartialLine() {
+  if (gThresholdsFixed.load(std::memory_order_relaxed)) return;
+  const std::lock_guard<std::mutex> hold(gTurn);
+  if (gThresholdsFixed.exchange(true)) return;
+  // While retaining, the thresholds are fixed already (at other values).
+  if (!gRetaining.load(std::memory_order_relaxed)) platform::retainFreedMemory(false);
 }
 
 void noteDroppedInput() {

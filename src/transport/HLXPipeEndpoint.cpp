@@ -199,7 +199,11 @@ struct HLXPipeReadEndpoint::Private {
       return;
     }
     growTail(length);
+    const bool wasLarge = tail.length() >= hlxpipe::detail::kLargeLineBytes;
     tail.append(p, length);
+    if (!wasLarge && tail.length() >= hlxpipe::detail::kLargeLineBytes) {
+      hlxpipe::detail::noteLargePartialLine();
+    }
   }
   // A "\n" arrived: the current line is complete (or its dropping ends).
   // The line takes the tail's buffer along, so a large line is never
