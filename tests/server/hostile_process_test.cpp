@@ -300,11 +300,10 @@ TEST_F(HostileProcess, HalfLinesStayWithinTheInputBudgetAndIdleOnesAreDropped) {
   const char* fullValue = std::getenv("HLXPIPE_LOAD_FULL");
   const bool full = fullValue != nullptr && std::string(fullValue) == "1";
 #if defined(_WIN32)
-  // Under Wine each pipe instance costs far more, and the resident figures
-  // mean little; the budget's logic is the same on both systems.
-  GTEST_SKIP() << "measured on POSIX";
-#endif
+  const int32_t peers = 24;  // each pipe instance costs much more under Wine
+#else
   const int32_t peers = 200;
+#endif
   constexpr int32_t kLineBytes = 4000000;  // within the line cap (4 MiB)
   constexpr int32_t kWriteMs = 2000;
   const int32_t budget = full ? HLXPipeConduit::kDefaultInputBudget : 64 << 20;
