@@ -75,7 +75,9 @@ void HLXPipeConduit::enforceInputBounds() {
     scanIdle = now - last >= every && d_->lastIdleScanMs.compare_exchange_strong(last, now);
   }
   // The usual pass: no scan due and room in the budget, two atomic loads.
-  if (!scanIdle && !budget.full()) return;
+  const bool full = budget.full();
+  if (full) hlxpipe::detail::noteInputBudgetFull();
+  if (!scanIdle && !full) return;
   struct Holder {
     int32_t key;
     int64_t held;

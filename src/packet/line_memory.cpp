@@ -56,6 +56,8 @@ void noteDroppedInput() {
   trimIfDue();
 }
 
+void noteInputBudgetFull() { trimIfDue(); }
+
 void noteQuietDrain() {
   if (gTrimPending.load(std::memory_order_relaxed)) trimIfDue();
   if (!gRetaining.load(std::memory_order_acquire) || !quiet()) return;

@@ -33,5 +33,10 @@ void noteLargePartialLine();
 // later drop or quiet drain, so that a burst of drops costs few trims.
 void noteDroppedInput();
 constexpr uint64_t kDroppedTrimMs = 50;
+// A conduit's input budget is reached: what its readers freed on the way
+// (the blocks that reader threads queued, copied into lines since) goes
+// back to the system, at most once per kDroppedTrimMs, so that the process
+// holds little beyond the budget itself.
+void noteInputBudgetFull();
 
 }  // namespace hlxpipe::detail

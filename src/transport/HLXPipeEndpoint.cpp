@@ -252,6 +252,8 @@ struct HLXPipeReadEndpoint::Private {
         cut(buffer.get(), got);
       }
       if (got != ask) {
+        // Held back by the conduit's budget, the peer is not silent.
+        if (share != nullptr && share->heldBack()) lastInputMs = hlxpipe::detail::passMs();
         if (taken == before && tail.isEmpty()) hlxpipe::detail::noteQuietDrain();
         return true;
       }

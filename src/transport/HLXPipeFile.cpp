@@ -488,6 +488,7 @@ int32_t HLXPipeFile::read(void* buffer, int32_t length) {
       const int32_t rest = length - total;
       const auto allowed = static_cast<int32_t>(
           link->share.room(std::max(rest, static_cast<int32_t>(kReadBlock))));
+      link->share.setHeldBack(allowed <= 0);
       if (allowed > 0) total += d_->readDirectBlock(out + total, rest, allowed);
     }
   }
@@ -613,6 +614,7 @@ uint32_t HLXPipeFile::pipeReadThread(void* argument) {
     uint32_t ask = std::clamp(room, kLeastReadBlock, kReadBlock);
     // Within the conduit's input budget too.
     const int64_t allowed = link->share.room(ask);
+    link->share.setHeldBack(allowed <= 0);
     if (allowed <= 0) {
       link->waitForBudget();
       continue;  // the device may have stopped the reader meanwhile

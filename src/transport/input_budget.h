@@ -92,6 +92,10 @@ class InputShare {
     if (budget_ != nullptr) budget_->charge(delta);
   }
   [[nodiscard]] int64_t held() const { return held_.load(std::memory_order_relaxed); }
+  // Set while the budget keeps the device from reading its handle: its
+  // peer may well be sending, so its silence says nothing.
+  void setHeldBack(bool value) { heldBack_.store(value, std::memory_order_relaxed); }
+  [[nodiscard]] bool heldBack() const { return heldBack_.load(std::memory_order_relaxed); }
   // How many of `want` new bytes may come in now (see InputBudget::room).
   [[nodiscard]] int64_t room(int64_t want) const {
     std::lock_guard<std::mutex> hold(gate_);
@@ -102,6 +106,7 @@ class InputShare {
   mutable std::mutex gate_;  // a leaf lock: nothing is called while it is held
   InputBudget* budget_ = nullptr;  // guarded by gate_; holds a reference
   std::atomic<int64_t> held_{0};
+  std::atomic<bool> heldBack_{false};
 };
 
 // The share of a device that queues input (a pipe file with a reader

@@ -367,8 +367,9 @@ TEST_F(HostileProcess, HalfLinesStayWithinTheInputBudgetAndIdleOnesAreDropped) {
               "resident %d kB at the start, %d kB at the peak, %d kB after the drops\n",
               peers, kLineBytes, budget >> 20, sentAll.load(), before, peak, after);
   // Held input is at most the budget; what the peers' connections cost
-  // besides (reader threads, their read blocks) comes on top.
-  EXPECT_LT(peak - before, budget / 1024 + 2 * kGrowthBoundKb);
+  // besides comes on top: two read blocks of 64 KiB each (the reader
+  // thread's and the endpoint's), a reader thread, and the heap's slack.
+  EXPECT_LT(peak - before, budget / 1024 + peers * 128 + 2 * kGrowthBoundKb);
   auto later = clients(1, 5);
   expectServed(later, "after the half lines were dropped");
   release = true;

@@ -196,7 +196,8 @@ class HLXPIPE_API HLXPipeConduit : public HLXPipeBase {
   // its held input is freed, its connection closed and removed (as for an
   // overlong line), and one error line logged; the others go on.
   // A reader that holds part of a line and has received nothing for
-  // writeTimeout() ms (when that is not 0) is dropped the same way.
+  // writeTimeout() ms (when that is not 0), while the budget let it read,
+  // is dropped the same way.
   // A line longer than the budget can never be received.
   static constexpr int32_t kDefaultInputBudget = 256 * 1024 * 1024;
   void setInputBudget(int32_t bytes);

@@ -111,8 +111,9 @@ class HLXPIPE_API HLXPipeReadEndpoint : public HLXPipeEndpoint {
   // The bytes of the line being received (after the last "\n"); 0 while
   // none is, or while an overlong one is being dropped.
   [[nodiscard]] int32_t partialLineBytes() const;
-  // Milliseconds since a byte last came from the device (or since the
-  // endpoint was made, when none has).
+  // Milliseconds since a byte last came from the device, or since the
+  // conduit's input budget last kept the device from reading (the peer may
+  // be sending meanwhile), or since the endpoint was made.
   [[nodiscard]] int64_t msSinceInput() const;
   // Frees every line held and every byte the device has queued, unread: the
   // connection is being dropped.
