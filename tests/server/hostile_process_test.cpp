@@ -42,6 +42,21 @@ constexpr int32_t kGrowthBoundKb = 64 * 1024;
 constexpr int32_t kGrowthBoundKb = 32 * 1024;
 #endif
 
+// Whether a child's resident memory shows what its heap holds: the thread
+// sanitizer's allocator keeps what is freed, and its shadow multiplies
+// every page touched. (The address sanitizer gives large blocks back.)
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kResidentShowsHeap = false;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kResidentShowsHeap = false;
+#else
+constexpr bool kResidentShowsHeap = true;
+#endif
+#else
+constexpr bool kResidentShowsHeap = true;
+#endif
+
 // Set before any child starts: the children inherit it.
 [[maybe_unused]] const bool kSmallQuarantine = hlxtest::keepSanitizerQuarantineSmall();
 
@@ -355,8 +370,8 @@ TEST_F(HostileProcess, HalfLinesStayWithinTheInputBudgetAndIdleOnesAreDropped) {
   }
   const int32_t peak = memory.stop();
   // Given back once the half lines are gone (the heap keeps little).
-  int32_t after = -1;
-  EXPECT_TRUE(waitUntil(
+  int32_t after = platform::testing::residentKb(server_->pid());
+  EXPECT_TRUE(!kResidentShowsHeap || waitUntil(
       [&] {
         after = platform::testing::residentKb(server_->pid());
         return after - before < kGrowthBoundKb;
@@ -369,7 +384,9 @@ TEST_F(HostileProcess, HalfLinesStayWithinTheInputBudgetAndIdleOnesAreDropped) {
   // Held input is at most the budget; what the peers' connections cost
   // besides comes on top: two read blocks of 64 KiB each (the reader
   // thread's and the endpoint's), a reader thread, and the heap's slack.
-  EXPECT_LT(peak - before, budget / 1024 + peers * 128 + 2 * kGrowthBoundKb);
+  if (kResidentShowsHeap) {
+    EXPECT_LT(peak - before, budget / 1024 + peers * 128 + 2 * kGrowthBoundKb);
+  }
   auto later = clients(1, 5);
   expectServed(later, "after the half lines were dropped");
   release = true;
