@@ -49,7 +49,9 @@ HLXPipeConduit& HLXPipeConduit::operator=(const HLXPipeConduit& other) {
 void HLXPipeConduit::addReader(int32_t key, const HLXPipeReadEndpoint& reader) {
   hlxpipe::detail::ObjectLockGuard hold(d_->lock);
   d_->readers.insert(key, reader);
-  d_->readers.find(key)->setMaxLineSize(d_->maxLineSize);
+  HLXPipeReadEndpoint* added = d_->readers.find(key);
+  added->setMaxLineSize(d_->maxLineSize);
+  if (auto* share = hlxpipe::detail::inputShareOf(added->device())) share->attach(d_->inputBudget);
 }
 
 void HLXPipeConduit::addWriter(int32_t key, const HLXPipeWriteEndpoint& writer) {

@@ -1,6 +1,21 @@
 // HLXPipeConduit input bounds: the maximum line size of the conduit's readers
-// and the refusal of a peer that sent a longer line.
+// and the refusal of a peer that sent a longer line; the budget for the input
+// its readers hold, and the limit on a peer that stops in the middle of a line.
+#include <algorithm>
+#include <vector>
+
 #include "conduit/conduit_internal.h"
+#include "conduit/pass_clock.h"
+#include "packet/line_memory.h"
+
+namespace {
+// How often at most a poll looks for readers idle in the middle of a line
+// (more often for a write time-out shorter than four times this).
+constexpr uint64_t kIdleScanMs = 250;
+}  // namespace
+
+// Defined here as well, so that the library exports it (see HLXPipeFile.cpp).
+constexpr int32_t HLXPipeConduit::kDefaultInputBudget;
 
 void HLXPipeConduit::setMaxLineSize(int32_t bytes) {
   const int32_t limit = bytes < 1 ? 1 : bytes;
@@ -30,4 +45,81 @@ bool HLXPipeConduit::refuseOverlongLine(int32_t key, HLXPipeReadEndpoint& reader
   d_->inputRefused = true;
   removeReader(key);
   return true;
+}
+
+void HLXPipeConduit::setInputBudget(int32_t bytes) { d_->inputBudget->setLimit(bytes < 0 ? 0 : bytes); }
+
+int32_t HLXPipeConduit::inputBudget() { return static_cast<int32_t>(d_->inputBudget->limit()); }
+
+int64_t HLXPipeConduit::heldInput() { return d_->inputBudget->held(); }
+
+void HLXPipeConduit::dropHeldInput(int32_t key, HLXPipeReadEndpoint& reader, const TStr& why) {
+  logError(TStr("Dropped reader %1 (peer process %2) of a %3 conduit: %4; its connection is closed")
+               .arg(key)
+               .arg(hlxpipe::detail::readerPeer(reader))
+               .arg(isServer() ? "server" : "client")
+               .arg(why));
+  reader.dropHeldInput();
+  d_->inputRefused = true;
+  removeReader(key);
+}
+
+void HLXPipeConduit::enforceInputBounds() {
+  hlxpipe::detail::InputBudget& budget = *d_->inputBudget;
+  const int32_t idleLimit = writeTimeout();
+  bool scanIdle = false;
+  if (idleLimit > 0) {
+    const uint64_t now = hlxpipe::detail::passMs();
+    uint64_t last = d_->lastIdleScanMs.load(std::memory_order_relaxed);
+    const uint64_t every = std::clamp<uint64_t>(static_cast<uint64_t>(idleLimit) / 4, 1, kIdleScanMs);
+    scanIdle = now - last >= every && d_->lastIdleScanMs.compare_exchange_strong(last, now);
+  }
+  // The usual pass: no scan due and room in the budget, two atomic loads.
+  const bool full = budget.full();
+  if (full) hlxpipe::detail::noteInputBudgetFull();
+  if (!scanIdle && !full) return;
+  struct Holder {
+    int32_t key;
+    int64_t held;
+    int32_t partial;
+    int64_t quiet;
+  };
+  std::vector<Holder> idle;
+  Holder largest{0, -1, 0, 0};
+  hlxpipe::detail::ObjectLockGuard hold(d_->lock);
+  for (auto& entry : d_->readers) {
+    const HLXPipeReadEndpoint& reader = entry.second;
+    const int32_t partial = reader.partialLineBytes();
+    if (partial == 0) continue;  // complete lines drain as they are served
+    const Holder holder{entry.first, reader.heldBytes(), partial, reader.msSinceInput()};
+    if (scanIdle && holder.quiet >= idleLimit) {
+      idle.push_back(holder);
+    } else if (holder.held > largest.held) {
+      largest = holder;
+    }
+  }
+  bool dropped = false;
+  for (const Holder& holder : idle) {
+    HLXPipeReadEndpoint* reader = d_->readers.find(holder.key);
+    if (reader == nullptr) continue;
+    dropHeldInput(holder.key, *reader,
+                  TStr("it sent nothing for %1 ms after %2 bytes of an unfinished line")
+                      .arg(holder.quiet)
+                      .arg(holder.partial));
+    dropped = true;
+  }
+  // One a pass: what it held may be enough, and the others are served on.
+  if (largest.held >= 0 && budget.full()) {
+    HLXPipeReadEndpoint* reader = d_->readers.find(largest.key);
+    if (reader != nullptr) {
+      dropHeldInput(largest.key, *reader,
+                    TStr("it holds the most input (%1 bytes, %2 of them an unfinished line) and "
+                         "the conduit's input budget of %3 bytes is reached")
+                        .arg(largest.held)
+                        .arg(largest.partial)
+                        .arg(budget.limit()));
+      dropped = true;
+    }
+  }
+  if (dropped) hlxpipe::detail::noteDroppedInput();
 }

@@ -212,6 +212,7 @@ int32_t HLXPipeConduit::poll() {
     givePacketBack(d_->sparePacket, packet);
   }
   d_->receivedInput = input || count > 0;
+  enforceInputBounds();
   housekeeping();
   return count;
 }

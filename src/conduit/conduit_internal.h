@@ -10,6 +10,7 @@
 #include "conduit/facility_registry.h"
 #include "conduit/refusal_log.h"
 #include "foundation/base/object_lock.h"
+#include "transport/input_budget.h"
 #include "hlxpipe/conduit/HLXPipeConduit.h"
 #include "hlxpipe/foundation/TMap.h"
 
@@ -22,6 +23,7 @@ struct HLXPipeConduit::Private {
       : lock(owner, hlxpipe::detail::LockRank::Conduit), synchronicity(sync), isServer(server) {}
   ~Private() {
     if (HLXPipePacket* packet = sparePacket.load()) packet->release();
+    inputBudget->release();
   }
   Private(const Private&) = delete;
   Private& operator=(const Private&) = delete;
@@ -84,6 +86,13 @@ struct HLXPipeConduit::Private {
   // A packet that the last line read left, cleared, for the next line: in
   // steady flow a poll makes no packet per line (HLXPipeConduitReceive.cpp).
   std::atomic<HLXPipePacket*> sparePacket{nullptr};
+  // What the readers hold of their peers' input, against the conduit's
+  // bound; every reader's device is attached to it when added. Made with
+  // the conduit, never replaced; devices keep a reference of their own.
+  hlxpipe::detail::InputBudget* const inputBudget =
+      new hlxpipe::detail::InputBudget(HLXPipeConduit::kDefaultInputBudget);
+  // When a poll last looked for readers idle in the middle of a line.
+  std::atomic<uint64_t> lastIdleScanMs{0};
 };
 
 namespace hlxpipe::detail {

@@ -432,6 +432,11 @@ HLX_UTIL_API void allowAnyForegroundWindow();
 // stops adjusting them itself from the first call on) and trims; on
 // Windows, and with other C libraries, it does nothing.
 HLX_UTIL_API void retainFreedMemory(bool retain);
+// Gives the free pages that the heap holds back to the system now, whatever
+// retainFreedMemory set (its setting stays): after a large buffer was freed
+// that no later line will reuse. On glibc a trim of every arena; on Windows
+// a compaction of the process heap; elsewhere nothing.
+HLX_UTIL_API void releaseFreedMemory();
 
 // ---------------------------------------------------------------- processes
 // Starts `program` with `argument` as its one argument (none when null),

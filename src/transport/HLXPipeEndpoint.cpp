@@ -11,7 +11,9 @@
 
 #include "hlxpipe/foundation/TList.h"
 #include "hlxpipe/transport/HLXPipeFile.h"
+#include "conduit/pass_clock.h"
 #include "packet/line_memory.h"
+#include "transport/input_budget.h"
 
 namespace {
 // What one device read asks for. Lines are cut and the bounds on what is
@@ -116,6 +118,36 @@ struct HLXPipeReadEndpoint::Private {
   // once, not in one that doubles and copies its way up. Only a number:
   // no memory is held between lines.
   int64_t largeHint = 0;
+  // What this endpoint holds is counted in its device's share of the
+  // conduit's input budget (input_budget.h): `charged` is what it has
+  // added there, for the device `shareDevice`.
+  hlxpipe::detail::InputShare* share = nullptr;
+  HLXPipeIODevice* shareDevice = nullptr;
+  int64_t charged = 0;
+  // When a byte last came from the device (or the endpoint was made).
+  uint64_t lastInputMs = hlxpipe::detail::passMs();
+
+  [[nodiscard]] int64_t holding() const { return lineBytes + tail.length(); }
+  // Brings the count in the device's share up to what is held now.
+  void settle(HLXPipeIODevice* device) {
+    if (device != shareDevice) {
+      refund();
+      shareDevice = device;
+      share = hlxpipe::detail::inputShareOf(device);
+    }
+    const int64_t now = holding();
+    if (share != nullptr && now != charged) {
+      share->charge(now - charged);
+      charged = now;
+    }
+  }
+  // Takes back what was counted, before the device goes.
+  void refund() {
+    if (share != nullptr && charged != 0) share->charge(-charged);
+    charged = 0;
+    share = nullptr;
+    shareDevice = nullptr;
+  }
 
   void pushLine(TStr line) {
     if (line.isEmpty()) {
@@ -167,7 +199,11 @@ struct HLXPipeReadEndpoint::Private {
       return;
     }
     growTail(length);
+    const bool wasLarge = tail.length() >= hlxpipe::detail::kLargeLineBytes;
     tail.append(p, length);
+    if (!wasLarge && tail.length() >= hlxpipe::detail::kLargeLineBytes) {
+      hlxpipe::detail::noteLargePartialLine();
+    }
   }
   // A "\n" arrived: the current line is complete (or its dropping ends).
   // The line takes the tail's buffer along, so a large line is never
@@ -212,9 +248,12 @@ struct HLXPipeReadEndpoint::Private {
       const int32_t got = device.read(buffer.get(), ask);
       if (got > 0) {
         taken += got;
+        lastInputMs = hlxpipe::detail::passMs();
         cut(buffer.get(), got);
       }
       if (got != ask) {
+        // Held back by the conduit's budget, the peer is not silent.
+        if (share != nullptr && share->heldBack()) lastInputMs = hlxpipe::detail::passMs();
         if (taken == before && tail.isEmpty()) hlxpipe::detail::noteQuietDrain();
         return true;
       }
@@ -235,25 +274,37 @@ HLXPipeReadEndpoint::HLXPipeReadEndpoint(const HLXPipeReadEndpoint& other)
 }
 
 HLXPipeReadEndpoint& HLXPipeReadEndpoint::operator=(const HLXPipeReadEndpoint& other) {
+  rd_->refund();  // the old device may go; the lines kept count on the new one
   HLXPipeEndpoint::operator=(other);
+  rd_->settle(device());
   setMaxLineSize(other.rd_->maxLine);
   return *this;
 }
 
 HLXPipeReadEndpoint& HLXPipeReadEndpoint::operator=(const HLXPipeEndpoint& other) {
+  rd_->refund();
   HLXPipeEndpoint::operator=(other);
+  rd_->settle(device());
   return *this;
 }
 
-HLXPipeReadEndpoint::~HLXPipeReadEndpoint() { delete rd_; }
+HLXPipeReadEndpoint::~HLXPipeReadEndpoint() {
+  rd_->refund();  // before the base lets the device go
+  delete rd_;
+}
 
 void HLXPipeReadEndpoint::bufferData() {
   HLXPipeIODevice* dev = device();
   if (dev == nullptr) return;
-  if (!rd_->drain(*dev) || rd_->tail.isEmpty() || !dev->atEnd()) return;
+  drainAll(*dev);
+  rd_->settle(dev);
+}
+
+void HLXPipeReadEndpoint::drainAll(HLXPipeIODevice& dev) {
+  if (!rd_->drain(dev) || rd_->tail.isEmpty() || !dev.atEnd()) return;
   // Nothing more can arrive, so whatever was queued before the device said
   // so is complete: take it, and the tail that is left is the last line.
-  if (!rd_->drain(*dev) || rd_->tail.isEmpty()) return;
+  if (!rd_->drain(dev) || rd_->tail.isEmpty()) return;
   rd_->pushLine(std::move(rd_->tail));
   rd_->tail = TStr();
 }
@@ -275,10 +326,11 @@ TStr HLXPipeReadEndpoint::readLine() {
   // With a line held, the oldest is the answer whatever the device has; a
   // poll pass asks bytesAvailable (which drains) just before, so a second
   // drain here would only cost a device read per line.
-  if (!rd_->lines.isEmpty()) return rd_->takeLine();
-  bufferData();
+  if (rd_->lines.isEmpty()) bufferData();
   if (rd_->lines.isEmpty()) return TStr();
-  return rd_->takeLine();
+  TStr line = rd_->takeLine();
+  rd_->settle(device());
+  return line;
 }
 
 TStr HLXPipeReadEndpoint::read() {
@@ -292,6 +344,7 @@ TStr HLXPipeReadEndpoint::read() {
     first = false;
   }
   rd_->clearLines();
+  rd_->settle(device());
   return TStr(std::string_view(joined));
 }
 
@@ -308,6 +361,28 @@ bool HLXPipeReadEndpoint::operator==(const HLXPipeReadEndpoint& other) const {
 void HLXPipeReadEndpoint::setMaxLineSize(int32_t bytes) {
   rd_->maxLine = bytes < 1 ? 1 : bytes;
   if (!rd_->discarding && rd_->tail.length() > rd_->maxLine) rd_->refuseTail();
+  rd_->settle(device());
+}
+
+int64_t HLXPipeReadEndpoint::heldBytes() const {
+  const int64_t queued = rd_->share != nullptr ? rd_->share->held() - rd_->charged : 0;
+  return rd_->holding() + queued;
+}
+
+int32_t HLXPipeReadEndpoint::partialLineBytes() const {
+  return rd_->discarding ? 0 : rd_->tail.length();
+}
+
+int64_t HLXPipeReadEndpoint::msSinceInput() const {
+  return static_cast<int64_t>(hlxpipe::detail::passMs() - rd_->lastInputMs);
+}
+
+void HLXPipeReadEndpoint::dropHeldInput() {
+  rd_->clearLines();
+  rd_->tail = TStr();
+  rd_->discarding = false;
+  rd_->settle(device());
+  hlxpipe::detail::discardQueuedInput(device());
 }
 
 int32_t HLXPipeReadEndpoint::maxLineSize() const { return rd_->maxLine; }

@@ -24,6 +24,7 @@
 #include "conduit/pass_clock.h"
 #include "foundation/base/object_lock.h"
 #include "platform/platform.h"
+#include "transport/input_budget.h"
 
 namespace platform = hlxpipe::platform;
 using hlxpipe::detail::BaseLockGuard;
@@ -41,6 +42,8 @@ constexpr uint32_t kRetryMs = 10;          // reader retry after a listening or 
 constexpr uint32_t kReaderWaitMs = 100;    // how long close() waits for the reader
 constexpr uint64_t kDryMs = 2;             // a handle found empty is asked again after this
 constexpr uint64_t kProbeQuietMs = 20;     // atEnd looks at a handle nobody read for this long
+// A reader stopped by its conduit's input budget looks again after this.
+constexpr uint32_t kBudgetRetryMs = 25;
 // A parked reader looks, after this long and then after twice as long each
 // time up to the longest, whether the claiming thread still reads; one that
 // has stopped (it may itself be blocked writing into this very pipe) gets
@@ -82,6 +85,9 @@ struct ReaderLink {
   // calling thread: a thread_local with a destructor can deadlock thread
   // exit on Windows; see win32_time.cpp.)
   const std::unique_ptr<char[]> block{new char[kReadBlock]};
+  // What this device and its endpoint hold, against the budget of the
+  // conduit that reads them (input_budget.h). Changed with `queued`.
+  hlxpipe::detail::InputShare share;
 
   void release() {
     if (refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
@@ -129,6 +135,14 @@ struct ReaderLink {
   void unclaim() {
     claimed = false;
     wake();
+  }
+  // Called by the reader, holding no lock, when the conduit's budget has no
+  // room for it: the bytes stay in the pipe until a connection that holds
+  // more is dropped or lines are taken. The device stopping it ends the wait.
+  void waitForBudget() {
+    std::unique_lock<std::mutex> hold(roomGate);
+    (void)room.wait_for(hold, std::chrono::milliseconds(kBudgetRetryMs),
+                        [this] { return stopping.load(); });
   }
 };
 
@@ -301,11 +315,12 @@ struct HLXPipeFile::Private {
   // that a caller asking for a little at a time makes one system call per
   // block, not per request; what the caller has no room for is queued as a
   // chunk (and counted against the queue bound) for its next reads.
-  int32_t readDirectBlock(char* out, int32_t length) HLX_REQUIRES(lock) {
-    if (length >= static_cast<int32_t>(kReadBlock)) return readDirect(out, length);
+  // At most `allowed` bytes come in (the budget's room).
+  int32_t readDirectBlock(char* out, int32_t length, int32_t allowed) HLX_REQUIRES(lock) {
+    if (length >= allowed) return readDirect(out, allowed);
     // The parked reader's block: readDirect reads only while it is parked.
     char* const block = link->block.get();
-    const int32_t got = readDirect(block, static_cast<int32_t>(kReadBlock));
+    const int32_t got = readDirect(block, std::min(allowed, static_cast<int32_t>(kReadBlock)));
     if (got <= length) {
       if (got > 0) std::memcpy(out, block, static_cast<size_t>(got));
       return got;
@@ -319,7 +334,18 @@ struct HLXPipeFile::Private {
   void queueChunk(const char* bytes, int32_t length) HLX_REQUIRES(lock) {
     chunks.append(TStr(bytes, length));
     link->queued.fetch_add(length);
+    link->share.charge(length);
     chunkCount.fetch_add(1, std::memory_order_release);
+  }
+  // Under lock(0): frees every queued chunk unread.
+  void discardChunks() HLX_REQUIRES(lock) {
+    chunks.clear();
+    firstTaken = 0;
+    chunkCount.store(0, std::memory_order_release);
+    if (link != nullptr) {
+      link->share.charge(-link->queued.exchange(0));
+      if (link->paused.load()) link->wake();
+    }
   }
 
   // Waits for the reader to end; a reader that does not end in time is let
@@ -379,6 +405,11 @@ HLXPipeFile::~HLXPipeFile() {
   }
   platform::endSleepWatch(d_->watch);
   if (d_->link != nullptr) {
+    {
+      // The chunks go with the device: so does their charge.
+      ObjectLockGuard hold(d_->lock);
+      d_->discardChunks();
+    }
     d_->link->letGo();
     d_->link->release();
   }
@@ -450,9 +481,15 @@ int32_t HLXPipeFile::read(void* buffer, int32_t length) {
     }
     link = d_->link;  // set: chunks and direct reads come only with a reader
     left = link->queued.fetch_sub(total) - total;
-    // Only behind the queue, so the bytes keep their order.
+    link->share.charge(-total);
+    // Only behind the queue, so the bytes keep their order, and only as
+    // much as the conduit's input budget lets in.
     if (total < length && d_->chunks.isEmpty() && d_->mayTakeOver.load()) {
-      total += d_->readDirectBlock(out + total, length - total);
+      const int32_t rest = length - total;
+      const auto allowed = static_cast<int32_t>(
+          link->share.room(std::max(rest, static_cast<int32_t>(kReadBlock))));
+      link->share.setHeldBack(allowed <= 0);
+      if (allowed > 0) total += d_->readDirectBlock(out + total, rest, allowed);
     }
   }
   if (left <= kQueueResume && link->paused.load()) link->wake();
@@ -512,7 +549,8 @@ bool HLXPipeFile::atEnd() {
   // When nobody has read for a while (a closed conduit is polled no more),
   // look for it here, keeping what comes in the queue for later reads.
   if (d_->mayTakeOver && d_->link->parked && !d_->readSince() &&
-      platform::monotonicMs() - d_->lastDirectMs >= kProbeQuietMs) {
+      platform::monotonicMs() - d_->lastDirectMs >= kProbeQuietMs &&
+      d_->link->share.room(kLeastReadBlock) == kLeastReadBlock) {
     // A look of a small block, in the parked reader's block.
     char* const block = d_->link->block.get();
     const int32_t got = d_->readDirect(block, static_cast<int32_t>(kLeastReadBlock), true);
@@ -573,7 +611,15 @@ uint32_t HLXPipeFile::pipeReadThread(void* argument) {
     // Never far past the queue's bound: a block no larger than its room
     // (but not so small that a nearly full queue takes bytes in dribbles).
     const auto room = static_cast<uint32_t>(std::max(0, kMaxQueuedBytes - link->queued.load()));
-    const uint32_t ask = std::clamp(room, kLeastReadBlock, kReadBlock);
+    uint32_t ask = std::clamp(room, kLeastReadBlock, kReadBlock);
+    // Within the conduit's input budget too.
+    const int64_t allowed = link->share.room(ask);
+    link->share.setHeldBack(allowed <= 0);
+    if (allowed <= 0) {
+      link->waitForBudget();
+      continue;  // the device may have stopped the reader meanwhile
+    }
+    ask = static_cast<uint32_t>(allowed);
     if (platform::readFile(h, buffer, ask, &got)) {
       if (got == 0) {  // end of data
         setEnded();
@@ -590,6 +636,7 @@ uint32_t HLXPipeFile::pipeReadThread(void* argument) {
             if (peer != 0) f.d_->peer.store(static_cast<int32_t>(peer), std::memory_order_release);
             f.d_->chunks.append(std::move(chunk));
             link->queued.fetch_add(static_cast<int32_t>(got));
+            link->share.charge(got);
             f.d_->chunkCount.fetch_add(1, std::memory_order_release);
             if (!f.d_->delivered) {
               f.d_->delivered = true;
@@ -667,3 +714,24 @@ TList<HLXPipeIODevice*> createPipeDevicePair() {
 HLXPipeFile* HLXPipeFileFromFD(void* handle, int32_t mode) {
   return new HLXPipeFile(handle, mode, false);
 }
+
+namespace hlxpipe::detail {
+
+// Reaches the reader state of a pipe file for the input budget.
+struct InputAccess {
+  static InputShare* shareOf(HLXPipeIODevice* device) {
+    auto* file = dynamic_cast<HLXPipeFile*>(device);
+    return file == nullptr || file->d_->link == nullptr ? nullptr : &file->d_->link->share;
+  }
+  static void discard(HLXPipeIODevice* device) {
+    auto* file = dynamic_cast<HLXPipeFile*>(device);
+    if (file == nullptr) return;
+    ObjectLockGuard hold(file->d_->lock);
+    file->d_->discardChunks();
+  }
+};
+
+InputShare* inputShareOf(HLXPipeIODevice* device) { return InputAccess::shareOf(device); }
+void discardQueuedInput(HLXPipeIODevice* device) { InputAccess::discard(device); }
+
+}  // namespace hlxpipe::detail

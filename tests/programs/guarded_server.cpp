@@ -1,10 +1,12 @@
 // A server program for the hostile-peer tests, on both systems. Its one
-// argument "PREFIX:MAXLINE:WRITEMS" names the prefix, the longest line it
-// takes (bytes) and its write time-out (ms). It serves the facilities
+// argument "PREFIX:MAXLINE:WRITEMS[:BUDGET]" names the prefix, the longest
+// line it takes (bytes), its write time-out (ms) and, when given and not 0,
+// the input budget of its conduit (bytes). It serves the facilities
 // "test" and "child" of the test fixtures on the named pipes of the
 // prefix, writes every error line of its log to its standard output (so
 // the test can read what it refused and whom it dropped), and ends when
 // its standard input ends.
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
@@ -34,7 +36,14 @@ void printErrors(void*, HLXLogLevel level, int32_t, const TStr& text) {
   std::fflush(stdout);
 }
 
-bool parse(const std::string& argument, std::string* prefix, int32_t* maxLine, int32_t* writeMs) {
+bool parse(std::string argument, std::string* prefix, int32_t* maxLine, int32_t* writeMs,
+           int32_t* budget) {
+  // A fourth number when there are three colons (prefixes hold none).
+  if (std::count(argument.begin(), argument.end(), ':') == 3) {
+    const size_t last = argument.rfind(':');
+    *budget = std::atoi(argument.substr(last + 1).c_str());
+    argument.resize(last);
+  }
   const size_t second = argument.rfind(':');
   const size_t first = second == std::string::npos || second == 0
                            ? std::string::npos
@@ -52,8 +61,9 @@ int main(int argc, char** argv) {
   std::string prefix;
   int32_t maxLine = 0;
   int32_t writeMs = 0;
-  if (argc != 2 || !parse(argv[1], &prefix, &maxLine, &writeMs)) {
-    std::fprintf(stderr, "usage: guarded_server PREFIX:MAXLINE:WRITEMS\n");
+  int32_t budget = 0;
+  if (argc != 2 || !parse(argv[1], &prefix, &maxLine, &writeMs, &budget)) {
+    std::fprintf(stderr, "usage: guarded_server PREFIX:MAXLINE:WRITEMS[:BUDGET]\n");
     return 2;
   }
   HLXBase::setLogSink(&printErrors, nullptr);
@@ -63,6 +73,7 @@ int main(int argc, char** argv) {
   if (server == nullptr) return 1;
   server->setMaxLineSize(maxLine);
   server->setWriteTimeout(writeMs);
+  if (budget > 0) server->setInputBudget(budget);
 
   // The end of the standard input ends the serving loop.
   std::atomic<bool> inputEnded{false};

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "hlxpipe/transport/HLXPipeNamedConduit.h"
+#include "load/raw_peer.h"
 #include "platform/platform.h"
 #include "platform/platform_testing.h"
 #include "server/named_fixture.h"
@@ -39,6 +40,21 @@ namespace platform = hlxpipe::platform;
 constexpr int32_t kGrowthBoundKb = 64 * 1024;
 #else
 constexpr int32_t kGrowthBoundKb = 32 * 1024;
+#endif
+
+// Whether a child's resident memory shows what its heap holds: the thread
+// sanitizer's allocator keeps what is freed, and its shadow multiplies
+// every page touched. (The address sanitizer gives large blocks back.)
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kResidentShowsHeap = false;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kResidentShowsHeap = false;
+#else
+constexpr bool kResidentShowsHeap = true;
+#endif
+#else
+constexpr bool kResidentShowsHeap = true;
 #endif
 
 // Set before any child starts: the children inherit it.
@@ -173,9 +189,11 @@ class PeakMemory {
 // A guarded_server on a fresh prefix, with honest clients to start.
 class HostileProcess : public ::testing::Test {
  protected:
-  void startServer(int32_t writeMs) {
+  // budget 0 keeps the conduit's default input budget.
+  void startServer(int32_t writeMs, int32_t budget = 0) {
     server_ = std::make_unique<Child>(
-        "guarded_server", prefix_ + ":" + std::to_string(kMaxLine) + ":" + std::to_string(writeMs));
+        "guarded_server", prefix_ + ":" + std::to_string(kMaxLine) + ":" + std::to_string(writeMs) +
+                              (budget > 0 ? ":" + std::to_string(budget) : std::string()));
     ASSERT_TRUE(server_->started());
     const std::string pipe0 = pipeName(0);
     ASSERT_TRUE(waitUntil([&] { return platform::waitNamedPipe(pipe0.c_str(), 0); }, 20000))
@@ -285,4 +303,92 @@ TEST_F(HostileProcess, APeerThatLiesAboutIdsNeverGetsOrGivesAnotherClientsAnswer
   EXPECT_EQ(attack.find("rounds=1 "), std::string::npos) << "the liar hardly attacked: " << attack;
   auto after = clients(1, 5);
   expectServed(after, "after the liar");
+}
+
+// Many raw peers that each send 4 MB of a line and then sit idle, the line
+// never ended: the server holds no more of them than its input budget
+// (dropping the peer that holds the most whenever the budget is reached)
+// while an honest client is served, drops each idle half line after the
+// write time-out, once, and gives the memory back. HLXPIPE_LOAD_FULL=1 runs
+// the same with the default budget, for the figure.
+TEST_F(HostileProcess, HalfLinesStayWithinTheInputBudgetAndIdleOnesAreDropped) {
+  const char* fullValue = std::getenv("HLXPIPE_LOAD_FULL");
+  const bool full = fullValue != nullptr && std::string(fullValue) == "1";
+#if defined(_WIN32)
+  const int32_t peers = 24;  // each pipe instance costs much more under Wine
+#else
+  const int32_t peers = 200;
+#endif
+  constexpr int32_t kLineBytes = 4000000;  // within the line cap (4 MiB)
+  constexpr int32_t kWriteMs = 2000;
+  const int32_t budget = full ? HLXPipeConduit::kDefaultInputBudget : 64 << 20;
+  startServer(kWriteMs, full ? 0 : budget);
+  const int32_t before = platform::testing::residentKb(server_->pid());
+  ASSERT_GT(before, 0) << "the server's memory could not be read";
+  PeakMemory memory(server_->pid());
+
+  std::atomic<int32_t> done{0};
+  std::atomic<int32_t> sentAll{0};
+  std::atomic<bool> release{false};
+  std::vector<std::thread> halfLines;
+  const std::string pipe0 = pipeName(0);
+  for (int32_t i = 0; i < peers; ++i) {
+    halfLines.emplace_back([&, i] {
+      hlxraw::Writer writer(pipe0);
+      if (!waitUntil([&] { return writer.open(); }, 20000)) {
+        ADD_FAILURE() << "half line " << i << " could not connect";
+      } else {
+        bool whole = writer.write("65536;test.echo;0;0;" + std::to_string(i + 1) + ";2;DATA=s");
+        const std::string piece(64 * 1024, 'h');
+        for (int32_t sent = 0; whole && sent < kLineBytes; sent += static_cast<int32_t>(piece.size())) {
+          whole = writer.write(piece);
+        }
+        if (whole) sentAll.fetch_add(1);
+      }
+      done.fetch_add(1);
+      // Connected and silent until the end: the server has to let go itself.
+      (void)waitUntil([&] { return release.load(); }, 120000);
+    });
+  }
+  auto during = clients(2, 5);
+  expectServed(during, "while half lines filled the input budget");
+  EXPECT_TRUE(waitUntil([&] { return done.load() == peers; }, 90000)) << serverLog();
+  // Every peer is dropped once: for the budget while it grew, or for its
+  // silence once its 4 MB were in.
+  EXPECT_TRUE(waitUntil([&] { return countOf(serverLog(), "Dropped reader") >= peers; },
+                        kWriteMs + 30000))
+      << serverLog();
+  platform::sleepEx(500, false);  // a second line for one peer would show now
+  const std::string log = serverLog();
+  EXPECT_EQ(countOf(log, "Dropped reader"), peers) << log;
+  const int32_t forBudget = countOf(log, "input budget of " + std::to_string(budget) + " bytes");
+  const int32_t forSilence = countOf(log, "sent nothing for");
+  EXPECT_EQ(forBudget + forSilence, peers) << log;
+  EXPECT_GT(forSilence, 0) << log;
+  if (static_cast<int64_t>(peers) * kLineBytes > budget) {
+    EXPECT_GT(forBudget, 0) << log;
+  }
+  const int32_t peak = memory.stop();
+  // Given back once the half lines are gone (the heap keeps little).
+  int32_t after = platform::testing::residentKb(server_->pid());
+  EXPECT_TRUE(!kResidentShowsHeap || waitUntil(
+      [&] {
+        after = platform::testing::residentKb(server_->pid());
+        return after - before < kGrowthBoundKb;
+      },
+      10000))
+      << after << " kB resident after the drops, " << before << " kB before";
+  std::printf("FIGURE %d half lines of %d bytes, input budget %d MiB: %d fully sent, server "
+              "resident %d kB at the start, %d kB at the peak, %d kB after the drops\n",
+              peers, kLineBytes, budget >> 20, sentAll.load(), before, peak, after);
+  // Held input is at most the budget; what the peers' connections cost
+  // besides comes on top: two read blocks of 64 KiB each (the reader
+  // thread's and the endpoint's), a reader thread, and the heap's slack.
+  if (kResidentShowsHeap) {
+    EXPECT_LT(peak - before, budget / 1024 + peers * 128 + 2 * kGrowthBoundKb);
+  }
+  auto later = clients(1, 5);
+  expectServed(later, "after the half lines were dropped");
+  release = true;
+  for (std::thread& peer : halfLines) peer.join();
 }

@@ -49,6 +49,22 @@ bool splitList(const std::string& text, TList<TStr>* list, std::string* error) {
   return true;
 }
 
+// {"$base64": "..."}: a string that is not UTF-8, as stringJson writes it.
+bool isBinaryString(const Json& json) {
+  return json.kind == Json::Kind::Object && json.members.size() == 1 &&
+         json.members[0].first == kBinaryKey;
+}
+
+bool binaryString(const std::string& name, const Json& json, std::string* bytes,
+                  std::string* error) {
+  if (json.members[0].second.kind != Json::Kind::String ||
+      !base64Decode(json.members[0].second.text, bytes)) {
+    *error = "\"" + name + "\": " + kBinaryKey + " needs base64 text";
+    return false;
+  }
+  return true;
+}
+
 bool jsonToValue(const std::string& name, const Json& json, HLXDictionary* into,
                  std::string* error) {
   const TStr key(name);
@@ -66,6 +82,13 @@ bool jsonToValue(const std::string& name, const Json& json, HLXDictionary* into,
     case Json::Kind::Array: {
       TList<TStr> list;
       for (const Json& item : json.items) {
+        // An item that is not UTF-8 comes as the list's JSON writes it.
+        std::string bytes;
+        if (isBinaryString(item)) {
+          if (!binaryString(name, item, &bytes, error)) return false;
+          list.append(TStr(bytes));
+          continue;
+        }
         if (item.kind != Json::Kind::String) {
           *error = "\"" + name + "\": a list may hold strings only";
           return false;
@@ -76,13 +99,9 @@ bool jsonToValue(const std::string& name, const Json& json, HLXDictionary* into,
       return true;
     }
     case Json::Kind::Object: {
-      if (json.members.size() == 1 && json.members[0].first == kBinaryKey) {
+      if (isBinaryString(json)) {
         std::string bytes;
-        if (json.members[0].second.kind != Json::Kind::String ||
-            !base64Decode(json.members[0].second.text, &bytes)) {
-          *error = "\"" + name + "\": " + kBinaryKey + " needs base64 text";
-          return false;
-        }
+        if (!binaryString(name, json, &bytes, error)) return false;
         into->set(key, TStr(bytes));
         return true;
       }

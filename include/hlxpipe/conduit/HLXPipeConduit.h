@@ -185,6 +185,25 @@ class HLXPIPE_API HLXPipeConduit : public HLXPipeBase {
   // faster than it is served meets a full pipe.
   void setMaxLineSize(int32_t bytes);
   int32_t maxLineSize();
+  // Memory held of the peers' input, for all readers together: the bytes
+  // that reader threads have queued and the bytes the readers hold in lines,
+  // complete or not. inputBudget() bytes at most (kDefaultInputBudget, 256
+  // MiB, unless set; 0: no bound; values below 0 are taken as 0). Bytes
+  // beyond it stay in the pipes, their senders meeting a full pipe, while a
+  // reader that holds nothing may still take a small block (4 KiB), so a
+  // quiet peer's request gets through. When the budget is reached, the
+  // next poll drops the reader that holds the most of an unfinished line:
+  // its held input is freed, its connection closed and removed (as for an
+  // overlong line), and one error line logged; the others go on.
+  // A reader that holds part of a line and has received nothing for
+  // writeTimeout() ms (when that is not 0), while the budget let it read,
+  // is dropped the same way.
+  // A line longer than the budget can never be received.
+  static constexpr int32_t kDefaultInputBudget = 256 * 1024 * 1024;
+  void setInputBudget(int32_t bytes);
+  int32_t inputBudget();
+  // The bytes held now against the budget.
+  int64_t heldInput();
 
   // ---- watching traffic
   // Offered every packet this conduit reads (received true, before it is
@@ -290,6 +309,11 @@ class HLXPIPE_API HLXPipeConduit : public HLXPipeBase {
   int32_t routePacket(HLXPipePacket* packet, int32_t peer);
   // Ends the oldest sessions made for unknown ids beyond the bound.
   void retireUnboundSessions(HLXPipeSession* made);
+  // At the end of a poll pass: drops readers idle inside a line and, when
+  // the input budget is reached, the one that holds the most of a line.
+  void enforceInputBounds();
+  // Frees what the reader of key holds, logs why and removes it.
+  void dropHeldInput(int32_t key, HLXPipeReadEndpoint& reader, const TStr& why);
   void closeSessionsForTermination();
   void requestTermination();
 

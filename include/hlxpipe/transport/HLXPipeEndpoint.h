@@ -104,6 +104,21 @@ class HLXPIPE_API HLXPipeReadEndpoint : public HLXPipeEndpoint {
   // when the line passes it, before its "\n" has arrived).
   [[nodiscard]] int32_t overlongLines() const;
 
+  // ---- what is held (the conduit's input budget)
+  // Bytes held for this reader now: its lines, complete or not, and what
+  // its device has queued and nobody has read yet.
+  [[nodiscard]] int64_t heldBytes() const;
+  // The bytes of the line being received (after the last "\n"); 0 while
+  // none is, or while an overlong one is being dropped.
+  [[nodiscard]] int32_t partialLineBytes() const;
+  // Milliseconds since a byte last came from the device, or since the
+  // conduit's input budget last kept the device from reading (the peer may
+  // be sending meanwhile), or since the endpoint was made.
+  [[nodiscard]] int64_t msSinceInput() const;
+  // Frees every line held and every byte the device has queued, unread: the
+  // connection is being dropped.
+  void dropHeldInput();
+
   // A read endpoint on HLXPipeFileFromFD(handle, 17); its reader starts.
   static HLXPipeReadEndpoint fromFD(void* handle);
 
@@ -113,6 +128,8 @@ class HLXPIPE_API HLXPipeReadEndpoint : public HLXPipeEndpoint {
   void bufferData();
 
  private:
+  void drainAll(HLXPipeIODevice& device);
+
   struct Private;
   Private* rd_;
 };

@@ -9,6 +9,10 @@
 #include "hlxpipe/foundation/TStr.h"
 #include "hlxpipe/transport/HLXPipeIODevice.h"
 
+namespace hlxpipe::detail {
+struct InputAccess;  // the library's count of input held (internal)
+}
+
 class HLXPIPE_API HLXPipeFile : public HLXPipeIODevice {
  public:
   // Reader states, as readerState() reports them.
@@ -83,6 +87,7 @@ class HLXPIPE_API HLXPipeFile : public HLXPipeIODevice {
   // The body of the reader thread; its argument is the reader's shared
   // state made by the handle constructor. Returns the exit code, 0 or 1.
   static uint32_t pipeReadThread(void* link);
+  friend struct hlxpipe::detail::InputAccess;
 
   struct Private;
   Private* d_;

@@ -42,4 +42,10 @@ void retainFreedMemory(bool retain) {
 #endif
 }
 
+void releaseFreedMemory() {
+#if defined(__GLIBC__)
+  (void)malloc_trim(0);
+#endif
+}
+
 }  // namespace hlxpipe::platform

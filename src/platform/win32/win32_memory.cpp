@@ -7,4 +7,6 @@ namespace hlxpipe::platform {
 
 void retainFreedMemory(bool retain) { (void)retain; }
 
+void releaseFreedMemory() { (void)HeapCompact(GetProcessHeap(), 0); }
+
 }  // namespace hlxpipe::platform
