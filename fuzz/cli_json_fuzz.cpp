@@ -15,24 +15,8 @@
 
 namespace {
 
-// Whether every name in the dictionary, nested ones included, is UTF-8. A
-// name that is not cannot be written as a JSON name (a string value that is
-// not UTF-8 is written as {"$base64": ...}, which no name can be), so the
-// command's JSON of such a dictionary does not read back.
-bool namesAreUtf8(const HLXDictionary& dictionary) {
-  for (const TStr& key : dictionary.keys()) {
-    if (!hlxcli::isUtf8(std::string(key.view()))) return false;
-    HLXDictionary* nested = dictionary.getDictionary(key);
-    const bool fine = nested == nullptr || namesAreUtf8(*nested);
-    if (nested != nullptr) nested->release();
-    if (!fine) return false;
-  }
-  return true;
-}
-
 // The dictionary's JSON, read back, gives an equal dictionary.
 void checkJsonRoundTrip(const HLXDictionary& attributes) {
-  if (!namesAreUtf8(attributes)) return;
   const std::string written = hlxcli::dictionaryJson(attributes);
   hlxcli::Json again;
   std::string error;

@@ -1,6 +1,7 @@
 // The hlxpipe command's JSON of attributes reads back as the same
 // attributes, for every type, bytes that are not UTF-8 included (which the
-// command writes as {"$base64": ...}, in a list as well).
+// command writes as {"$base64": ...}, in a list as well, and as a name
+// "$base64:..." where the name itself is not UTF-8).
 #include <gtest/gtest.h>
 
 #include <string>
@@ -16,6 +17,9 @@ TEST(CliJson, AttributesSurviveTheirOwnJson) {
       std::string("L:l=a,\xff\xfe,,c", 13),  // a list item that is not UTF-8
       "I:i=-2147483648",
       "D:d={\"x\":{\"y\":\"z\"},\"n\":[\"1\",\"2\"]}",
+      std::string("N\xff\x01=v", 5),  // a name that is not UTF-8
+      "$base64:QQ==:i=3",             // a UTF-8 name that looks like a written one
+      std::string("D:d={\"$base64:/w==\":\"nested\"}"),
   };
   for (const std::string& argument : cases) {
     SCOPED_TRACE(argument);
@@ -29,6 +33,18 @@ TEST(CliJson, AttributesSurviveTheirOwnJson) {
     ASSERT_TRUE(hlxcli::addJsonAttributes(json, &again, &error)) << written << ": " << error;
     EXPECT_TRUE(again == attributes) << written;
   }
+}
+
+TEST(CliJson, EveryNameIsWrittenAsAJsonName) {
+  HLXDictionary attributes;
+  std::string error;
+  ASSERT_TRUE(hlxcli::addAttributeArgument(std::string("N\xff=v", 4), &attributes, &error)) << error;
+  EXPECT_EQ(hlxcli::dictionaryJson(attributes), "{\"$base64:Tv8=\":\"v\"}");
+  hlxcli::Json json;
+  ASSERT_TRUE(hlxcli::parseJson("{\"$base64:!\":1}", &json, &error));
+  HLXDictionary refused;
+  EXPECT_FALSE(hlxcli::addJsonAttributes(json, &refused, &error));
+  EXPECT_NE(error.find("needs base64 text"), std::string::npos) << error;
 }
 
 TEST(CliJson, ABinaryListItemNeedsBase64Text) {

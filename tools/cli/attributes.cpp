@@ -3,6 +3,7 @@
 #include "cli/attributes.h"
 
 #include <cstdint>
+#include <string_view>
 
 #include "hlxpipe/foundation/HLXBase.h"
 
@@ -10,6 +11,10 @@ namespace hlxcli {
 namespace {
 
 constexpr const char* kBinaryKey = "$base64";
+// A name that is not UTF-8 cannot be a JSON name as it stands; it is
+// written as this prefix and its bytes in base64. A UTF-8 name that happens
+// to start with the prefix is written so too, so every name reads back.
+constexpr std::string_view kBinaryNamePrefix = "$base64:";
 
 bool readInteger(const std::string& text, int32_t* value) {
   if (text.empty() || text.size() > 12) return false;
@@ -116,6 +121,27 @@ bool jsonToValue(const std::string& name, const Json& json, HLXDictionary* into,
   }
 }
 
+// The attribute name a JSON member name stands for (see kBinaryNamePrefix).
+bool nameFromJson(const std::string& member, std::string* name, std::string* error) {
+  if (member.compare(0, kBinaryNamePrefix.size(), kBinaryNamePrefix) != 0) {
+    *name = member;
+    return true;
+  }
+  if (!base64Decode(member.substr(kBinaryNamePrefix.size()), name) || name->empty()) {
+    *error = "\"" + member + "\": a name after " + std::string(kBinaryNamePrefix) + " needs base64 text";
+    return false;
+  }
+  return true;
+}
+
+std::string nameJson(const TStr& name) {
+  const std::string bytes(name.view());
+  if (isUtf8(bytes) && bytes.compare(0, kBinaryNamePrefix.size(), kBinaryNamePrefix) != 0) {
+    return jsonString(bytes);
+  }
+  return jsonString(std::string(kBinaryNamePrefix) + base64Encode(bytes));
+}
+
 std::string stringJson(const TStr& text) {
   const std::string bytes(text.view());
   if (isUtf8(bytes)) return jsonString(bytes);
@@ -205,7 +231,9 @@ bool addJsonAttributes(const Json& object, HLXDictionary* attributes, std::strin
       *error = "an attribute needs a name";
       return false;
     }
-    if (!jsonToValue(member.first, member.second, attributes, error)) return false;
+    std::string name;
+    if (!nameFromJson(member.first, &name, error)) return false;
+    if (!jsonToValue(name, member.second, attributes, error)) return false;
   }
   return true;
 }
@@ -233,7 +261,7 @@ std::string dictionaryJson(const HLXDictionary& dictionary) {
   std::string out = "{";
   for (const TStr& key : dictionary.keys()) {
     if (out.size() > 1) out += ",";
-    out += stringJson(key) + ":" + valueJson(dictionary.getValue(key));
+    out += nameJson(key) + ":" + valueJson(dictionary.getValue(key));
   }
   return out + "}";
 }
