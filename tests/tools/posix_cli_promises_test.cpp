@@ -117,23 +117,28 @@ TEST(CliPromises, TimeoutBoundsTheWholeCommandEvenAgainstABusyServer) {
 }
 
 TEST(CliPromises, MonitorWithATimeoutEndsAfterItAndKeepsNoServerAlive) {
-  const std::string prefix = hlxtest::uniquePrefix();
-  // The server would end after 800 ms without a client.
-  ASSERT_TRUE(startIdleServer("--idle-ms 800", prefix));
-  // No traffic at all, and a count that is never reached: the time ends it.
-  for (const std::string& form :
-       {"monitor -c 1 -t 1500 " + prefix, "monitor --json --timeout=1500 --prefix=" + prefix}) {
+  // Each form watches a server of its own: the first monitor's server may
+  // end idle before a slow machine starts the second.
+  for (const bool positional : {true, false}) {
+    const std::string prefix = hlxtest::uniquePrefix();
+    // The server would end after 1200 ms without a client: well inside the
+    // watch, and long enough for a slow machine to end the monitor's
+    // process before the server's idle time runs out again.
+    ASSERT_TRUE(startIdleServer("--idle-ms 1200", prefix));
+    // No traffic at all, and a count that is never reached: the time ends it.
+    const std::string form = positional ? "monitor -c 1 -t 2000 " + prefix
+                                        : "monitor --json --timeout=2000 --prefix=" + prefix;
     const Timed r = timed(kCli + " " + form);
     EXPECT_EQ(r.outcome.status, 0) << form << ": " << r.outcome.err;
     EXPECT_EQ(r.outcome.out, "") << form;
     EXPECT_EQ(r.outcome.err, "hlxpipe: watching \"" + prefix + "\"\n") << form;
-    EXPECT_GE(r.took.count(), 1400) << form;
-    EXPECT_LT(r.took.count(), 3000) << form;
+    EXPECT_GE(r.took.count(), 1900) << form;
+    EXPECT_LT(r.took.count(), 3500) << form;
     // Watched longer than its idle time, the server was kept while watched.
     EXPECT_TRUE(hlxtest::serverRunning(prefix)) << form;
+    // Once the monitor has gone, nothing holds the server: it ends idle.
+    EXPECT_TRUE(hlxtest::waitUntil([&] { return !hlxtest::serverRunning(prefix); }, 10000)) << form;
   }
-  // Once the monitor has gone, nothing holds the server: it ends idle.
-  EXPECT_TRUE(hlxtest::waitUntil([&] { return !hlxtest::serverRunning(prefix); }, 10000));
   // The help says what -t does to monitor.
   EXPECT_NE(run(kCli + " monitor --help").out.find("after MS milliseconds with --timeout\n(status 0"),
             std::string::npos);
