@@ -10,16 +10,18 @@
 #include "cli/json.h"
 #include "hlxpipe/foundation/HLXDictionary.h"
 
+using namespace std::string_literals;
+
 TEST(CliJson, AttributesSurviveTheirOwnJson) {
   const std::string cases[] = {
       "S=plain",
-      std::string("B=\xff\xfe\x01", 6),
-      std::string("L:l=a,\xff\xfe,,c", 13),  // a list item that is not UTF-8
+      "B=\xff\xfe\x01"s,
+      "L:l=a,\xff\xfe,,c"s,  // a list item that is not UTF-8
       "I:i=-2147483648",
       "D:d={\"x\":{\"y\":\"z\"},\"n\":[\"1\",\"2\"]}",
-      std::string("N\xff\x01=v", 5),  // a name that is not UTF-8
+      "N\xff\x01=v"s,  // a name that is not UTF-8
       "$base64:QQ==:i=3",             // a UTF-8 name that looks like a written one
-      std::string("D:d={\"$base64:/w==\":\"nested\"}"),
+      "D:d={\"$base64:/w==\":\"nested\"}"s,
   };
   for (const std::string& argument : cases) {
     SCOPED_TRACE(argument);
@@ -38,7 +40,7 @@ TEST(CliJson, AttributesSurviveTheirOwnJson) {
 TEST(CliJson, EveryNameIsWrittenAsAJsonName) {
   HLXDictionary attributes;
   std::string error;
-  ASSERT_TRUE(hlxcli::addAttributeArgument(std::string("N\xff=v", 4), &attributes, &error)) << error;
+  ASSERT_TRUE(hlxcli::addAttributeArgument("N\xff=v"s, &attributes, &error)) << error;
   EXPECT_EQ(hlxcli::dictionaryJson(attributes), "{\"$base64:Tv8=\":\"v\"}");
   hlxcli::Json json;
   ASSERT_TRUE(hlxcli::parseJson("{\"$base64:!\":1}", &json, &error));
