@@ -66,7 +66,48 @@ check_installed_package() {  # build dir
     run_getting_started "$out/$way" "hlx-pkg-$way-$$"
   done
   "$prefix/bin/hlxpipe-send" --prefix "hlx-pkg-send-$$" --timeout 10000 test.ping | grep -q '^REPL=pong$'
+  # The guide's pkg-config line as it stands, with no run path of our own:
+  # the program starts (the client starts its server beside it).
+  mkdir -p "$out/recipe"
+  local ex
+  for ex in getting_started_server getting_started_client; do
+    c++ -std=c++20 $(PKG_CONFIG_PATH="$pc_dir" pkg-config --cflags hlxpipe) "examples/$ex.cpp" \
+      -o "$out/recipe/$ex" $(PKG_CONFIG_PATH="$pc_dir" pkg-config --libs hlxpipe)
+  done
+  timeout 60 "$out/recipe/getting_started_client" "hlx-pkg-recipe-$$" | grep -q '^greeter.hello: hello world$' ||
+    { echo "a program built by the guide's pkg-config line did not run" >&2; return 1; }
+  echo "--- the guide's pkg-config line: the program starts"
   rm -rf "$prefix" "$out"
+}
+
+# The Debian package of a build: made by CPack, installed with apt-get,
+# its programs run from /usr/bin (a ping starts the installed server), and
+# removed again so that the machine stays as it was. It needs root (or
+# sudo without a password) and apt-get; elsewhere it is skipped, saying so.
+check_debian_package() {  # build dir
+  local dir=$1 sudo_cmd="" deb
+  if [ "$(id -u)" -ne 0 ]; then
+    sudo -n true 2>/dev/null || { echo "=== .deb of $dir skipped: needs root"; return 0; }
+    sudo_cmd="sudo -n"
+  fi
+  command -v apt-get >/dev/null 2>&1 || { echo "=== .deb of $dir skipped: no apt-get"; return 0; }
+  echo "=== .deb of $dir: cpack, apt-get install, run, remove"
+  rm -rf "$dir/packages"
+  mkdir -p "$dir/packages"
+  local log=$dir/packages/deb.log
+  (cd "$dir" && cpack -G DEB) >"$log" 2>&1 || { cat "$log" >&2; return 1; }
+  deb=$(ls "$PWD/$dir"/packages/hlxpipe_*.deb)
+  local apt=(env DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get -y -qq -o DPkg::Lock::Timeout=300)
+  "${apt[@]}" install "$deb" >>"$log" 2>&1 || { cat "$log" >&2; return 1; }
+  local status=0
+  { /usr/bin/hlxpipe --version | grep -q '^hlxpipe ' &&
+    /usr/bin/hlxpipe-send --prefix "hlx-deb-$$" --timeout 10000 test.ping | grep -q '^REPL=pong$' &&
+    [ -f /usr/include/hlxpipe/hlxpipe.hpp ] && pkg-config --exists hlxpipe; } || status=1
+  "${apt[@]}" remove --purge hlxpipe >>"$log" 2>&1 || status=1
+  if [ "$status" -ne 0 ] || [ -e /usr/bin/hlxpipe ]; then
+    echo "the .deb of $dir did not install, run and go again" >&2; return 1
+  fi
+  echo "--- $(basename "$deb"): installed, hlxpipe --version and a ping ran, removed"
 }
 
 # Server and client of the getting-started examples in two processes, then
@@ -147,6 +188,7 @@ else
   echo "=== build/release-clang skipped: clang++ is not installed"
 fi
 check_installed_package build/release-gcc
+check_debian_package build/release-gcc
 run_suite asan -DCMAKE_BUILD_TYPE=Debug -DHLXPIPE_SANITIZER=address,undefined -DHLXPIPE_BUILD_BENCH=OFF
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
   run_suite tsan -DCMAKE_BUILD_TYPE=Debug -DHLXPIPE_SANITIZER=thread -DHLXPIPE_BUILD_BENCH=OFF
