@@ -120,7 +120,7 @@ function(_hlx_guide_target target)
   # sources, so that it comes after the warnings of hlxpipe_flags).
   get_target_property(_target_sources ${target} SOURCES)
   set_source_files_properties(${_target_sources} TARGET_DIRECTORY ${target}
-    PROPERTIES COMPILE_OPTIONS -Wno-unused)
+    PROPERTIES COMPILE_OPTIONS "-Wno-unused;-Wno-unused-parameter")
   set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${_hlx_guide_dir})
 endfunction()
 
