@@ -25,3 +25,16 @@ if(NOT HLXPIPE_SANITIZER STREQUAL "none")
   add_compile_options(${_san} -fno-omit-frame-pointer)
   add_link_options(-fsanitize=${HLXPIPE_SANITIZER})
 endif()
+
+if(HLXPIPE_BUILD_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    message(FATAL_ERROR "HLXPIPE_BUILD_FUZZ needs clang (-DCMAKE_CXX_COMPILER=clang++)")
+  endif()
+  # Every target is built with libFuzzer's coverage instrumentation (see
+  # the top CMakeLists.txt), so every program that links the libraries
+  # needs the runtime that defines the coverage callbacks, not only the
+  # fuzz targets: clang links it for -fsanitize=fuzzer-no-link (a sanitizer
+  # runtime brings it as well). Without it the programs and tests fail to
+  # link (undefined __sanitizer_cov_8bit_counters_init).
+  add_link_options(-fsanitize=fuzzer-no-link)
+endif()

@@ -13,7 +13,7 @@ install(TARGETS vorkutil hlxbase_std hlxpipe_std hlxpipe_all
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/hlxpipe
-  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} FILES_MATCHING PATTERN "*.h")
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} FILES_MATCHING PATTERN "*.h" PATTERN "*.hpp")
 
 # The programs users run; the command-line program only once it is built.
 foreach(program hlxpipe-server hlxpipe-send hlxpipe)
@@ -49,10 +49,23 @@ if(IS_ABSOLUTE "${CMAKE_INSTALL_INCLUDEDIR}")
 else()
   set(HLX_PC_INCLUDEDIR "\${prefix}/${CMAKE_INSTALL_INCLUDEDIR}")
 endif()
+# The libraries are shared: a program linked with `pkg-config --libs` gets a
+# run path to them, so that it starts without LD_LIBRARY_PATH, unless they
+# are in /usr, where the loader looks anyway.
 set(HLX_PC_PREFIX "@HLX_PC_PREFIX@")  # kept for the second step
+set(HLX_PC_RPATH "@HLX_PC_RPATH@")
+if(WIN32)
+  set(_hlx_pc_rpath_flag "")
+else()
+  set(_hlx_pc_rpath_flag "-Wl,-rpath,\\\${libdir} ")
+endif()
 configure_file(${PROJECT_SOURCE_DIR}/cmake/hlxpipe.pc.in ${PROJECT_BINARY_DIR}/hlxpipe.pc.in @ONLY)
 install(CODE "
   set(HLX_PC_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
+  set(HLX_PC_RPATH \"${_hlx_pc_rpath_flag}\")
+  if(HLX_PC_PREFIX STREQUAL \"/usr\")
+    set(HLX_PC_RPATH \"\")
+  endif()
   configure_file(\"${PROJECT_BINARY_DIR}/hlxpipe.pc.in\" \"${PROJECT_BINARY_DIR}/hlxpipe.pc\" @ONLY)
 ")
 install(FILES ${PROJECT_BINARY_DIR}/hlxpipe.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
@@ -60,3 +73,5 @@ install(FILES ${PROJECT_BINARY_DIR}/hlxpipe.pc DESTINATION ${CMAKE_INSTALL_LIBDI
 install(FILES ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/README.md
   ${PROJECT_SOURCE_DIR}/CHANGELOG.md ${PROJECT_SOURCE_DIR}/docs/guide.md
   ${PROJECT_SOURCE_DIR}/docs/wire-format.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
+include(${PROJECT_SOURCE_DIR}/cmake/Package.cmake)

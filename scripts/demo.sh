@@ -4,11 +4,16 @@
 # "test.ping" and "system.listFacilities", and the server exits once idle.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/deps.sh
+scripts/deps.sh   # cmake, g++, ninja: the demo builds no tests or benchmarks
 generator=()
 command -v ninja >/dev/null 2>&1 && generator=(-G Ninja)
-cmake -S . -B build/release "${generator[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build/release -j "$(nproc)" --target hlxpipe_tools
+jobs=$(nproc)
+[ "$jobs" -gt 8 ] && jobs=8
+# The folder scripts/test.sh builds its first suite in (it turns the tests
+# on again there): a run of either reuses what the other built.
+cmake -S . -B build/release "${generator[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DHLXPIPE_BUILD_TESTS=OFF -DHLXPIPE_BUILD_BENCH=OFF >/dev/null
+cmake --build build/release -j "$jobs" --target hlxpipe_tools
 
 tools=build/release/tools
 prefix="demo/$$"

@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Installs what the build needs and this machine lacks (Debian packages).
-# Usage: scripts/deps.sh [fuzz] [windows]
+# Usage: scripts/deps.sh [test] [fuzz] [windows]
+#   (none)   what the libraries and programs need: cmake, g++, ninja
+#   test     also what the suites need: GoogleTest, Google Benchmark, clang
+#            (the second compiler), pkg-config, make, readelf, dpkg-shlibdeps
 #   fuzz     also clang and its fuzzing runtime
 #   windows  also the mingw-w64 cross compiler, Wine and GoogleTest's sources
 set -euo pipefail
@@ -12,17 +15,20 @@ have_pkg() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok
 have_cmd cmake || need+=(cmake)
 have_cmd g++ || need+=(g++)
 have_cmd ninja || need+=(ninja-build)
-# The second compiler of the Release builds, and what the examples are built
-# with against the installed package.
-have_cmd clang++ || need+=(clang)
-have_cmd pkg-config || need+=(pkgconf)
-have_cmd make || need+=(make)
-have_cmd readelf || need+=(binutils)
-have_pkg libgtest-dev || need+=(libgtest-dev)
-have_pkg libgmock-dev || need+=(libgmock-dev)
-have_pkg libbenchmark-dev || need+=(libbenchmark-dev)
 for extra in "$@"; do
   case "$extra" in
+    test)
+      # The second compiler of the Release builds, and what the examples
+      # are built with against the installed package and the .deb.
+      have_cmd clang++ || need+=(clang)
+      have_cmd pkg-config || need+=(pkgconf)
+      have_cmd make || need+=(make)
+      have_cmd readelf || need+=(binutils)
+      have_cmd dpkg-shlibdeps || need+=(dpkg-dev)
+      have_pkg libgtest-dev || need+=(libgtest-dev)
+      have_pkg libgmock-dev || need+=(libgmock-dev)
+      have_pkg libbenchmark-dev || need+=(libbenchmark-dev)
+      ;;
     fuzz)
       have_cmd clang++ || need+=(clang)
       ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1 || need+=(libclang-rt-dev)

@@ -8,10 +8,15 @@
 # Usage: scripts/test.sh            (everything)
 #        HLX_FUZZ_SECONDS=0 scripts/test.sh   (skip fuzzing)
 #        HLX_WINDOWS=0 scripts/test.sh        (skip the Windows build)
+# On a terminal it shows the builds' progress and every test; elsewhere (CI)
+# those go to build.log and ctest.log in each build folder and are shown
+# only for a suite that fails. Either way each suite ends with one line
+# (tests passed, time), and the end lists them all with the build folders
+# and their sizes.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 windows=${HLX_WINDOWS:-1}
-extras=(fuzz)
+extras=(test fuzz)
 [ "$windows" != 0 ] && extras+=(windows)
 scripts/deps.sh "${extras[@]}"
 
@@ -25,12 +30,64 @@ scripts/check_thread_locals.sh
 generator=()
 command -v ninja >/dev/null 2>&1 && generator=(-G Ninja)
 
+on_terminal=0
+[ -t 1 ] && on_terminal=1
+summary_file=$(mktemp "${TMPDIR:-/tmp}/hlxpipe-summary.XXXXXX")
+trap 'rm -f "$summary_file"' EXIT
+folders=()  # the build folders this run used
+
+# One line per suite, printed at once and again in the summary at the end.
+record() {  # name, result, seconds
+  local line
+  line=$(printf '%-22s %-44s %5d s' "$1" "$2" "$3")
+  echo "--- $line"
+  echo "$line" >>"$summary_file"
+}
+
+# Builds a folder. On a terminal the progress shows; elsewhere it goes to
+# DIR/build.log, of which a failing build shows all but the progress lines.
+build_folder() {  # dir
+  local dir=$1
+  if [ "$on_terminal" = 1 ]; then
+    cmake --build "$dir" -j "$jobs"
+  elif ! cmake --build "$dir" -j "$jobs" >"$dir/build.log" 2>&1; then
+    grep -Ev '^\[[0-9]+/[0-9]+\] |^\[ *[0-9]+%\] ' "$dir/build.log" >&2 || true
+    echo "the build of $dir failed (the whole log: $dir/build.log)" >&2
+    return 1
+  fi
+}
+
+# Runs CTest in a folder and records the suite's line. On a terminal every
+# test shows; elsewhere the output goes to DIR/ctest.log and is shown when a
+# test fails.
+run_ctest() {  # dir, name, seconds the build took, ctest args...
+  local dir=$1 name=$2 built=$3 status=0 start=$SECONDS
+  shift 3
+  if [ "$on_terminal" = 1 ]; then
+    (cd "$dir" && ctest "$@") 2>&1 | tee "$dir/ctest.log" || status=$?
+  else
+    (cd "$dir" && ctest "$@") >"$dir/ctest.log" 2>&1 || status=$?
+  fi
+  local counts total failed
+  counts=$(grep -Eo '[0-9]+ tests failed out of [0-9]+' "$dir/ctest.log" | tail -n 1 || true)
+  failed=$(echo "$counts" | awk '{print $1}')
+  total=$(echo "$counts" | awk '{print $NF}')
+  if [ "$status" -ne 0 ]; then
+    [ "$on_terminal" = 1 ] || cat "$dir/ctest.log" >&2
+    echo "the suite of $dir failed (the whole log: $dir/ctest.log)" >&2
+    return 1
+  fi
+  record "$name" "$((total - failed)) of $total tests passed (build ${built} s)" "$((SECONDS - start + built))"
+}
+
 run_suite() {  # name, extra cmake args...
-  local dir=build/$1; shift
+  local dir=build/$1 name=$1 start=$SECONDS; shift
   echo "=== $dir"
-  cmake -S . -B "$dir" "${generator[@]}" -DHLXPIPE_WERROR=ON "$@" >/dev/null
-  cmake --build "$dir" -j "$jobs"
-  (cd "$dir" && ctest --output-on-failure -j "$test_jobs" --no-tests=error)
+  folders+=("$dir")
+  # Tests on, whatever an earlier configure (scripts/demo.sh's) left.
+  cmake -S . -B "$dir" "${generator[@]}" -DHLXPIPE_WERROR=ON -DHLXPIPE_BUILD_TESTS=ON "$@" >/dev/null
+  build_folder "$dir"
+  run_ctest "$dir" "$name" "$((SECONDS - start))" --output-on-failure -j "$test_jobs" --no-tests=error
 }
 
 # A plain Release build with one compiler, as a user or a packager builds
@@ -47,7 +104,7 @@ run_release_suite() {  # name, compiler
 # server started on its own, then a client that calls it); the client's
 # auto-start is tried too. Nothing of the build tree may be reached.
 check_installed_package() {  # build dir
-  local dir=$1 prefix out
+  local dir=$1 prefix out start=$SECONDS
   prefix=$(mktemp -d "${TMPDIR:-/tmp}/hlxpipe-prefix.XXXXXX")
   out=$(mktemp -d "${TMPDIR:-/tmp}/hlxpipe-examples.XXXXXX")
   echo "=== install $dir into $prefix, examples against it in $out"
@@ -66,7 +123,48 @@ check_installed_package() {  # build dir
     run_getting_started "$out/$way" "hlx-pkg-$way-$$"
   done
   "$prefix/bin/hlxpipe-send" --prefix "hlx-pkg-send-$$" --timeout 10000 test.ping | grep -q '^REPL=pong$'
+  # The guide's pkg-config line as it stands, with no run path of our own:
+  # the program starts (the client starts its server beside it).
+  mkdir -p "$out/recipe"
+  local ex
+  for ex in getting_started_server getting_started_client; do
+    c++ -std=c++20 $(PKG_CONFIG_PATH="$pc_dir" pkg-config --cflags hlxpipe) "examples/$ex.cpp" \
+      -o "$out/recipe/$ex" $(PKG_CONFIG_PATH="$pc_dir" pkg-config --libs hlxpipe)
+  done
+  timeout 60 "$out/recipe/getting_started_client" "hlx-pkg-recipe-$$" | grep -q '^greeter.hello: hello world$' ||
+    { echo "a program built by the guide's pkg-config line did not run" >&2; return 1; }
   rm -rf "$prefix" "$out"
+  record "install $(basename "$dir")" "find_package, pkg-config, the guide's line: ran" "$((SECONDS - start))"
+}
+
+# The Debian package of a build: made by CPack, installed with apt-get,
+# its programs run from /usr/bin (a ping starts the installed server), and
+# removed again so that the machine stays as it was. It needs root (or
+# sudo without a password) and apt-get; elsewhere it is skipped, saying so.
+check_debian_package() {  # build dir
+  local dir=$1 sudo_cmd="" deb start=$SECONDS
+  if [ "$(id -u)" -ne 0 ]; then
+    sudo -n true 2>/dev/null || { echo "=== .deb of $dir skipped: needs root"; return 0; }
+    sudo_cmd="sudo -n"
+  fi
+  command -v apt-get >/dev/null 2>&1 || { echo "=== .deb of $dir skipped: no apt-get"; return 0; }
+  echo "=== .deb of $dir: cpack, apt-get install, run, remove"
+  rm -rf "$dir/packages"
+  mkdir -p "$dir/packages"
+  local log=$dir/packages/deb.log
+  (cd "$dir" && cpack -G DEB) >"$log" 2>&1 || { cat "$log" >&2; return 1; }
+  deb=$(ls "$PWD/$dir"/packages/hlxpipe_*.deb)
+  local apt=(env DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get -y -qq -o DPkg::Lock::Timeout=300)
+  "${apt[@]}" install "$deb" >>"$log" 2>&1 || { cat "$log" >&2; return 1; }
+  local status=0
+  { /usr/bin/hlxpipe --version | grep -q '^hlxpipe ' &&
+    /usr/bin/hlxpipe-send --prefix "hlx-deb-$$" --timeout 10000 test.ping | grep -q '^REPL=pong$' &&
+    [ -f /usr/include/hlxpipe/hlxpipe.hpp ] && pkg-config --exists hlxpipe; } || status=1
+  "${apt[@]}" remove --purge hlxpipe >>"$log" 2>&1 || status=1
+  if [ "$status" -ne 0 ] || [ -e /usr/bin/hlxpipe ]; then
+    echo "the .deb of $dir did not install, run and go again" >&2; return 1
+  fi
+  record ".deb $(basename "$dir")" "$(basename "$deb"): installed, ran, removed" "$((SECONDS - start))"
 }
 
 # Server and client of the getting-started examples in two processes, then
@@ -83,7 +181,6 @@ run_getting_started() {  # folder of the programs, prefix
   wait "$server"
   timeout 60 "$bin/getting_started_client" "$prefix-auto" | grep -q '^greeter.hello: hello world$' ||
     { echo "getting_started auto-start in $bin failed" >&2; return 1; }
-  echo "--- $bin: server and client in two processes, and the auto-start: answered"
 }
 
 # What the Windows suite needs and cannot do without, or "" when all is there.
@@ -110,12 +207,13 @@ windows_pending=${HLX_WINDOWS_PENDING-}
 # information: nothing under Wine reads it, and it made up about a quarter
 # of the build's compile and link time (71 s against 52 s on 2 cores).
 run_windows_suite() (
-  local dir=build/win64
+  local dir=build/win64 start=$SECONDS
   echo "=== $dir (under Wine)"
   cmake -S . -B "$dir" "${generator[@]}" -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/mingw-w64-x86_64.cmake \
     -DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" \
     -DHLXPIPE_WERROR=ON -DHLXPIPE_BUILD_BENCH=OFF >/dev/null
-  cmake --build "$dir" -j "$jobs"
+  build_folder "$dir"
+  local built=$((SECONDS - start))
   export WINEPREFIX="$PWD/$dir/wineprefix" WINEDEBUG=-all
   mkdir -p "$WINEPREFIX"
   trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
@@ -133,13 +231,20 @@ run_windows_suite() (
   # loader has been seen to fail a program in its first millisecond, before
   # any of our code ran. A failure that repeats still fails the suite, and
   # the log shows every retry.
-  cd "$dir" && ctest --output-on-failure -j "$test_jobs" --timeout 120 --repeat until-pass:2 \
-    --no-tests=error "${skip[@]}" </dev/null
+  run_ctest "$dir" win64 "$built" --output-on-failure -j "$test_jobs" --timeout 120 \
+    --repeat until-pass:2 --no-tests=error "${skip[@]}" </dev/null
 )
 
-run_suite release -DCMAKE_BUILD_TYPE=RelWithDebInfo
+run_suite release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHLXPIPE_BUILD_BENCH=ON
 echo "=== build/release: the fast suites twenty times over"
-HLX_REPEAT_JOBS=$test_jobs scripts/repeat_tests.sh build/release
+repeat_start=$SECONDS
+repeat_log=build/release/repeat.log
+if HLX_REPEAT_JOBS=$test_jobs scripts/repeat_tests.sh build/release >"$repeat_log" 2>&1; then
+  record "release x20" "$(grep -Eo 'all [0-9]+ programs passed [0-9]+ rounds' "$repeat_log")" \
+    "$((SECONDS - repeat_start))"
+else
+  cat "$repeat_log" >&2; exit 1
+fi
 run_release_suite release-gcc g++
 if command -v clang++ >/dev/null 2>&1; then
   run_release_suite release-clang clang++
@@ -147,6 +252,7 @@ else
   echo "=== build/release-clang skipped: clang++ is not installed"
 fi
 check_installed_package build/release-gcc
+check_debian_package build/release-gcc
 run_suite asan -DCMAKE_BUILD_TYPE=Debug -DHLXPIPE_SANITIZER=address,undefined -DHLXPIPE_BUILD_BENCH=OFF
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
   run_suite tsan -DCMAKE_BUILD_TYPE=Debug -DHLXPIPE_SANITIZER=thread -DHLXPIPE_BUILD_BENCH=OFF
@@ -156,6 +262,7 @@ if [ "$windows" = 0 ]; then
 elif missing=$(windows_missing) && [ -n "$missing" ]; then
   echo "=== build/win64 SKIPPED: could not install $missing"
 else
+  folders+=(build/win64)
   run_windows_suite
 fi
 
@@ -166,15 +273,26 @@ if [ "$seconds" -gt 0 ] && ! command -v clang++ >/dev/null 2>&1; then
 fi
 if [ "$seconds" -gt 0 ]; then
   echo "=== build/fuzz"
+  fuzz_start=$SECONDS
+  folders+=(build/fuzz)
   cmake -S . -B build/fuzz "${generator[@]}" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHLXPIPE_WERROR=ON \
     -DHLXPIPE_BUILD_FUZZ=ON -DHLXPIPE_SANITIZER=address,undefined -DHLXPIPE_BUILD_TESTS=OFF -DHLXPIPE_BUILD_BENCH=OFF >/dev/null
-  cmake --build build/fuzz -j "$jobs"
+  build_folder build/fuzz
+  fuzzers=0
   for fuzzer in build/fuzz/fuzz/*_fuzz; do
     [ -x "$fuzzer" ] || continue
     corpus=build/fuzz/corpus/$(basename "$fuzzer")
     mkdir -p "$corpus"
     echo "--- $(basename "$fuzzer") for ${seconds}s"
     "$fuzzer" -max_total_time="$seconds" -print_final_stats=0 "$corpus" 2>&1 | tail -n 2
+    fuzzers=$((fuzzers + 1))
   done
+  record fuzz "$fuzzers targets, ${seconds} s each, no crash" "$((SECONDS - fuzz_start))"
 fi
+
+echo "=== summary (suite, result, time)"
+cat "$summary_file"
+echo "=== build folders (logs: build.log, ctest.log in each)"
+du -sh "${folders[@]}" 2>/dev/null || true
+du -shc "${folders[@]}" 2>/dev/null | tail -n 1 || true
 echo "all tests passed"

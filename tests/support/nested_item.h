@@ -22,8 +22,16 @@ inline std::string nestedChainItem(int32_t levels) {
   std::string item;
   const auto total = static_cast<size_t>(levels) * static_cast<size_t>(levels + 6) + 64;
   item.reserve(total);
-  for (int32_t level = 0; level < levels; ++level) item += "N" + equalsAt(level) + "d1:";
-  item += "LEAF" + equalsAt(levels) + "sx";
+  // Appended piece by piece: GCC 12 at -O3 warns (-Wrestrict) about the
+  // temporaries of "text" + std::string.
+  for (int32_t level = 0; level < levels; ++level) {
+    item += "N";
+    item += equalsAt(level);
+    item += "d1:";
+  }
+  item += "LEAF";
+  item += equalsAt(levels);
+  item += "sx";
   return item;
 }
 
