@@ -3,7 +3,8 @@
 # Usage: scripts/deps.sh [test] [fuzz] [windows]
 #   (none)   what the libraries and programs need: cmake, g++, ninja
 #   test     also what the suites need: GoogleTest, Google Benchmark, clang
-#            (the second compiler), pkg-config, make, readelf, dpkg-shlibdeps
+#            (the second compiler), pkg-config, make, readelf, dpkg-shlibdeps,
+#            and jq and zsh for the command line's JSON and completion tests
 #   fuzz     also clang and its fuzzing runtime
 #   windows  also the mingw-w64 cross compiler, Wine and GoogleTest's sources
 set -euo pipefail
@@ -28,6 +29,8 @@ for extra in "$@"; do
       have_pkg libgtest-dev || need+=(libgtest-dev)
       have_pkg libgmock-dev || need+=(libgmock-dev)
       have_pkg libbenchmark-dev || need+=(libbenchmark-dev)
+      have_cmd jq || need+=(jq)
+      have_cmd zsh || need+=(zsh)
       ;;
     fuzz)
       have_cmd clang++ || need+=(clang)
