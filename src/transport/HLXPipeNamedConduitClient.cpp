@@ -204,9 +204,12 @@ HLXPipeNamedConduit* HLXPipeNamedConduit::attemptConnect(TProcess& process, cons
 }
 
 // Opens writer 0, the server's pipe, starting the server program once when
-// no server runs; retried every 10 ms until the deadline.
+// no server runs; retried until the deadline, at first a fraction of a
+// millisecond apart (StartBackOff), so that a client that started the
+// server connects as soon as it listens.
 bool HLXPipeNamedConduit::reachServer(TProcess& process, uint64_t deadline) {
   bool started = false;
+  StartBackOff backOff;
   for (;;) {
     const bool running = isServerRunning(d_->prefix);
     if (!running && !started) {
@@ -247,7 +250,7 @@ bool HLXPipeNamedConduit::reachServer(TProcess& process, uint64_t deadline) {
       if (running) logError(TStr("Could not create client pipe"));
       return false;
     }
-    platform::sleepEx(std::min(10u, msLeft(deadline)), true);
+    platform::sleepMicroseconds(backOff.next(msLeft(deadline)));
   }
 }
 

@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "platform/posix/posix_internal.h"
@@ -15,7 +16,10 @@ namespace hlxpipe::platform {
 namespace posix {
 namespace {
 
-constexpr uint32_t kWaitStepMs = 10;
+// The owner of a name makes its socket right after taking the name's lock:
+// looks at it again after 50 us at first, then less often, up to every 10 ms.
+constexpr uint32_t kFirstWaitStepUs = 50;
+constexpr uint32_t kLongestWaitStepUs = 10000;
 
 // A connected client socket: writes only. The server's pid is read once, at
 // connect time, from the kernel's record of the listening socket.
@@ -110,6 +114,7 @@ bool waitNamedPipe(const char* name, uint32_t timeoutMs) {
   std::string path;
   if (!pipePath(name, &path)) return false;
   const uint64_t deadline = monotonicMs() + timeoutMs;
+  uint32_t stepUs = kFirstWaitStepUs;
   for (;;) {
     if (!recordLockHeld(path + ".lock")) {
       // Nobody serves the name, and nobody can while a directory stands
@@ -123,8 +128,10 @@ bool waitNamedPipe(const char* name, uint32_t timeoutMs) {
       return true;
     }
     // The owner holds the name but is still making its socket.
-    if (monotonicMs() >= deadline) return fail(kWaitTimeout);
-    sleepEx(kWaitStepMs, false);
+    const uint64_t now = monotonicMs();
+    if (now >= deadline) return fail(kWaitTimeout);
+    sleepMicroseconds(static_cast<uint32_t>(std::min<uint64_t>(stepUs, (deadline - now) * 1000)));
+    stepUs = std::min(kLongestWaitStepUs, stepUs * 2);
   }
 }
 
