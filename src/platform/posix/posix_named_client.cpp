@@ -21,6 +21,12 @@ namespace {
 constexpr uint32_t kFirstWaitStepUs = 50;
 constexpr uint32_t kLongestWaitStepUs = 10000;
 
+// A server's socket refuses clients between its bind and its listen: a
+// connect then looks again, for at most 20 ms.
+constexpr uint32_t kFirstListenStepUs = 20;
+constexpr uint32_t kLongestListenStepUs = 1000;
+constexpr uint32_t kLongestListenWaitUs = 20000;
+
 // A connected client socket: writes only. The server's pid is read once, at
 // connect time, from the kernel's record of the listening socket.
 class PipeClient : public Object {
@@ -74,17 +80,31 @@ Handle connectToSocket(const std::string& path, const std::string& name, bool ch
     fail(kErrorInvalidName);
     return invalidHandle();
   }
-  const int fd =
-      moveAboveStandard(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (fd < 0) {
-    failErrno(errno);
-    return invalidHandle();
-  }
-  if (connectRetrying(fd, path) != 0) {
+  int fd = -1;
+  uint32_t stepUs = kFirstListenStepUs;
+  uint32_t waitedUs = 0;
+  for (;;) {
+    fd = moveAboveStandard(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (fd < 0) {
+      failErrno(errno);
+      return invalidHandle();
+    }
+    if (connectRetrying(fd, path) == 0) break;
     const int saved = errno;  // ENOENT, ECONNREFUSED: no server; EAGAIN: busy
     closeDescriptor(fd);
     struct stat st {};
-    if (saved == ECONNREFUSED && ::lstat(path.c_str(), &st) == 0 && !S_ISSOCK(st.st_mode)) {
+    const bool somethingThere = ::lstat(path.c_str(), &st) == 0;
+    const bool socketThere = somethingThere && S_ISSOCK(st.st_mode);
+    // The owner binds its socket a moment before it listens: a refusal
+    // while it holds the name is that moment, not a missing server.
+    if (saved == ECONNREFUSED && socketThere && waitedUs < kLongestListenWaitUs &&
+        recordLockHeld(path + ".lock")) {
+      sleepMicroseconds(stepUs);
+      waitedUs += stepUs;
+      stepUs = std::min(stepUs * 2, kLongestListenStepUs);
+      continue;
+    }
+    if (saved == ECONNREFUSED && somethingThere && !socketThere) {
       notAPipe(path, name);
     } else {
       failErrno(saved);
