@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# The command line's wall time: "hlxpipe-send test.ping" to a running
-# hlxpipe-server, and with the server started by the send itself (a fresh
-# prefix each run), each run next to a run of /bin/true in turn, so the
-# ratio is taken pair by pair. Times are each whole process, from the
-# shell's fork to its exit, in milliseconds.
+# The command line's start: "hlxpipe-send test.ping" and "hlxpipe call
+# test.ping" to a running hlxpipe-server, and with the server started by
+# the command itself (a fresh prefix each run), each run next to a run of
+# /bin/true in turn. Each figure is the median of a round's runs, its
+# ratio the round's median against /bin/true's, min/median/max over the
+# rounds. Times are each whole process, from the shell's fork to its exit,
+# in milliseconds.
 #
 #   bench/tools_bench.sh BUILD_DIR [RUNS_PER_ROUND] [ROUNDS]   (defaults 20, 3)
 set -u
@@ -12,12 +14,16 @@ runs="${2:-20}"
 rounds="${3:-3}"
 send="$build/tools/hlxpipe-send"
 server="$build/tools/hlxpipe-server"
-[ -x "$send" ] && [ -x "$server" ] || { echo "tools_bench.sh: no tools in $build/tools" >&2; exit 2; }
+cli="$build/tools/hlxpipe"
+[ -x "$send" ] && [ -x "$server" ] && [ -x "$cli" ] ||
+  { echo "tools_bench.sh: no tools in $build/tools" >&2; exit 2; }
 
 # Milliseconds one command takes (EPOCHREALTIME: microseconds).
+# A run that fails is counted in $failed (a failure could look fast).
+failed="$(mktemp "${TMPDIR:-/tmp}/tools_bench.XXXXXX")"
 ms_of() {
   local t0=$EPOCHREALTIME
-  "$@" >/dev/null 2>&1
+  "$@" >/dev/null 2>&1 || echo x >>"$failed"
   local t1=$EPOCHREALTIME
   echo "$(( (${t1/./} - ${t0/./}) ))" | awk '{printf "%.3f", $1 / 1000}'
 }
@@ -40,13 +46,17 @@ figure() {
     mb=$(printf '%s\n' "${b[@]}" | stats | cut -d/ -f2)
     hlx+=("$ma"); base+=("$mb"); ratio+=("$(awk -v x="$ma" -v y="$mb" 'BEGIN {printf "%.4g", x / y}')")
   done
+  if [ -s "$failed" ]; then
+    echo "NOTE|$name: $(wc -l <"$failed") of the runs failed"
+    : >"$failed"
+  fi
   echo "FIGURE|$name|ms|$(printf '%s\n' "${hlx[@]}" | stats)|$(printf '%s\n' "${base[@]}" | stats)|$(printf '%s\n' "${ratio[@]}" | stats)|/bin/true"
 }
 
 prefix="hlxbench/tools-$$"
 "$server" --idle-ms 60000 "$prefix" >/dev/null 2>&1 &
 server_pid=$!
-trap 'kill -TERM $server_pid 2>/dev/null; wait $server_pid 2>/dev/null' EXIT
+trap 'kill -TERM $server_pid 2>/dev/null; wait $server_pid 2>/dev/null; rm -f "$failed"' EXIT
 # Ready once a send is answered.
 for ((i = 0; i < 100; i++)); do
   "$send" --prefix "$prefix" --server "$server" test.ping >/dev/null 2>&1 && break
@@ -54,8 +64,12 @@ for ((i = 0; i < 100; i++)); do
 done
 
 running() { ms_of "$send" --prefix "$prefix" --server "$server" test.ping; }
+call_running() { ms_of "$cli" call --prefix="$prefix" --server="$server" test.ping; }
 # Each auto-started server serves one client and then ends by itself.
 autostart() { ms_of "$send" --prefix "hlxbench/auto-$$-$1" --server "$server" test.ping; }
+call_autostart() { ms_of "$cli" call --prefix="hlxbench/call-$$-$1" --server="$server" test.ping; }
 
 figure "hlxpipe-send test.ping, running server" running
+figure "hlxpipe call test.ping, running server" call_running
 figure "hlxpipe-send test.ping, auto-start of the server" autostart
+figure "hlxpipe call test.ping, auto-start of the server" call_autostart

@@ -331,6 +331,13 @@ using ThreadMain = uint32_t (*)(void* argument);
 // their condition.
 HLX_UTIL_API void sleepEx(uint32_t ms, bool alertable);
 
+// Sleeps for about us microseconds, never alertable: for the short steps of
+// a back-off that waits for something no handle announces (another
+// process's pipe coming up). POSIX sleeps to the microsecond; Windows uses a
+// high-resolution timer where the system has one and otherwise sleeps whole
+// milliseconds, rounded up.
+HLX_UTIL_API void sleepMicroseconds(uint32_t us);
+
 // Wakes every alertable sleep of the process (and marks the alert as pending
 // for threads that are not sleeping). Cheap enough to call for every chunk of
 // data, every queued packet and every stored reply.

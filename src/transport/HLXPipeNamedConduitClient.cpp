@@ -169,12 +169,14 @@ HLXPipeNamedConduit* HLXPipeNamedConduit::attemptConnect(TProcess& process, cons
                                                          int32_t ownKey, uint64_t deadline,
                                                          bool* serverGone) {
   auto* conduit = new HLXPipeNamedConduit(prefix, false, HLXPipe::Synchronous);
-  if (!conduit->reachServer(process, deadline)) {
+  bool ownPipe = false;  // made while a server started here came up
+  if (!conduit->reachServer(process, deadline, ownKey, &ownPipe)) {
     discard(conduit);
     return nullptr;
   }
-  for (;;) {
-    if (conduit->setupReader(ownKey)) break;
+  while (!ownPipe) {
+    ownPipe = conduit->setupReader(ownKey);
+    if (ownPipe) break;
     if (platform::lastError() == platform::kErrorBadPipe) {  // waiting would not clear it
       failConnect(kConnectFailed, TStr("The own pipe of this client for %1 cannot be made: "
                                        "something that is not a pipe stands at its place")
@@ -203,27 +205,38 @@ HLXPipeNamedConduit* HLXPipeNamedConduit::attemptConnect(TProcess& process, cons
   return nullptr;
 }
 
+// Starts the server program (detached, the prefix as its argument).
+bool HLXPipeNamedConduit::startServer(TProcess& process) {
+  const int32_t error = process.execute(false, false);
+  if (error == -1) return true;
+  failConnect(kConnectCannotStart, TStr("Could not execute server process %1: %2")
+                                       .arg(process.program())
+                                       .arg(startErrorText(error)));
+  return false;
+}
+
 // Opens writer 0, the server's pipe, starting the server program once when
-// no server runs; retried every 10 ms until the deadline.
-bool HLXPipeNamedConduit::reachServer(TProcess& process, uint64_t deadline) {
+// no server runs; retried until the deadline, at first a fraction of a
+// millisecond apart (StartBackOff), so that a client that started the
+// server connects as soon as it listens. While that server comes up, the
+// client makes its own pipe (reader ownKey; *ownPipe tells whether it was
+// made), which it would otherwise make only after reaching the server.
+bool HLXPipeNamedConduit::reachServer(TProcess& process, uint64_t deadline, int32_t ownKey,
+                                      bool* ownPipe) {
   bool started = false;
+  StartBackOff backOff;
   for (;;) {
     const bool running = isServerRunning(d_->prefix);
     if (!running && !started) {
-      const int32_t error = process.execute(false, false);
-      if (error != -1) {
-        failConnect(kConnectCannotStart, TStr("Could not execute server process %1: %2")
-                                             .arg(process.program())
-                                             .arg(startErrorText(error)));
-        return false;
-      }
+      if (!startServer(process)) return false;
       started = true;
     }
     d_->writerWaitMs = std::min(kWriterWaitMs, msLeft(deadline));
     const bool opened = setupWriter(0);
     d_->writerWaitMs = kWriterWaitMs;
     if (opened) return true;
-    if (platform::lastError() == platform::kErrorBadPipe) {  // no server can serve it
+    const uint32_t error = platform::lastError();
+    if (error == platform::kErrorBadPipe) {  // no server can serve it
       failConnect(kConnectFailed, TStr("The server pipe of %1 cannot be used: something that is "
                                        "not a pipe stands at its place")
                                       .arg(d_->prefix));
@@ -247,7 +260,13 @@ bool HLXPipeNamedConduit::reachServer(TProcess& process, uint64_t deadline) {
       if (running) logError(TStr("Could not create client pipe"));
       return false;
     }
-    platform::sleepEx(std::min(10u, msLeft(deadline)), true);
+    // Nobody listens yet on the pipe of the server just started: time to
+    // make this client's own pipe. Only then: a pipe that failed for another
+    // reason would fail the own pipe the same way, with log lines of its own.
+    if (started && !*ownPipe && error == platform::kErrorFileNotFound) {
+      *ownPipe = setupReader(ownKey);
+    }
+    platform::sleepMicroseconds(backOff.next(msLeft(deadline)));
   }
 }
 

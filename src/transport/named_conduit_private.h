@@ -3,6 +3,7 @@
 // record.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -24,6 +25,35 @@ inline constexpr uint32_t kInstanceWaitMs = 100;  // a listener without an insta
 inline constexpr uint64_t kSweepMs = 100;          // the least time between two looks at the clients
 inline constexpr uint32_t kBusyPassesPerLook = 32;  // passes with input per look at the sweep's time
 inline constexpr uint64_t kGoneProbeMs = 2000;     // how long to look for clients after one has gone
+
+// The waits between two looks for a server that is coming up: a server
+// program is up within a few milliseconds, so the first looks come a
+// fraction of a millisecond apart; a server that is late is looked for
+// less and less often (up to every 10 ms), so that a slow start does not
+// meet a busy loop.
+class StartBackOff {
+ public:
+  static constexpr uint32_t kFirstUs = 50;
+  static constexpr uint32_t kQuickUs = 500;      // the longest step while the start is young
+  static constexpr uint64_t kQuickSpanUs = 20000;  // how long the start counts as young
+  static constexpr uint32_t kLongestUs = 10000;
+
+  // The microseconds to wait before the next look, never more than msLeft
+  // allows (0: no time left, no wait).
+  uint32_t next(uint32_t msLeft) {
+    const uint32_t step = stepUs_;
+    const uint32_t limit = waitedUs_ < kQuickSpanUs ? kQuickUs : kLongestUs;
+    stepUs_ = std::min(limit, step + std::max<uint32_t>(step / 2, 1));
+    const uint64_t left = static_cast<uint64_t>(msLeft) * 1000;
+    const auto wait = static_cast<uint32_t>(std::min<uint64_t>(step, left));
+    waitedUs_ += wait;
+    return wait;
+  }
+
+ private:
+  uint32_t stepUs_ = kFirstUs;
+  uint64_t waitedUs_ = 0;
+};
 
 // Stands in for the process id when not 0. Set by any thread, read by all.
 inline std::atomic<int32_t> gAltPID{0};

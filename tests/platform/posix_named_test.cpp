@@ -2,8 +2,13 @@
 // of them: a socket in the per-user directory for each name, the sockets
 // that killed owners leave, and peers and directories of another user.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -75,6 +80,53 @@ TEST_F(NamedPipe, StaleOwnerReplacedLiveOwnerLeftAlone) {
   EXPECT_EQ(polite.exitCode(), 0);
   EXPECT_FALSE(std::filesystem::exists(address));
   EXPECT_FALSE(std::filesystem::exists(address + ".lock"));
+}
+
+// An owner binds its socket a moment before it listens. A client that comes
+// in that moment waits for the listen rather than failing; one whose owner
+// never listens fails after a bounded wait.
+TEST_F(NamedPipe, ClientWaitsForAnOwnerBetweenBindAndListen) {
+  struct Case {
+    const char* what;
+    int listenAfterMs;  // -1: never
+    bool opens;
+  } cases[] = {{"listens after 5 ms", 5, true}, {"never listens", -1, false}};
+  for (const Case& c : cases) {
+    const std::string n = name("bind");
+    // The real instance takes the name (its lock and folder); its socket is
+    // then replaced by one that is bound but does not listen yet.
+    platform::Handle instance = platform::createNamedPipeInbound(n.c_str());
+    ASSERT_TRUE(platform::isUsable(instance)) << c.what;
+    std::string address;
+    ASSERT_TRUE(platform::testing::namedPipeAddress(n.c_str(), &address));
+    ASSERT_EQ(::unlink(address.c_str()), 0) << c.what;
+    const int raw = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(raw, 0);
+    sockaddr_un at{};
+    at.sun_family = AF_UNIX;
+    ASSERT_LT(address.size(), sizeof at.sun_path);
+    std::memcpy(at.sun_path, address.c_str(), address.size() + 1);
+    ASSERT_EQ(::bind(raw, reinterpret_cast<const sockaddr*>(&at), sizeof at), 0) << c.what;
+    std::thread owner([&] {
+      if (c.listenAfterMs < 0) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(c.listenAfterMs));
+      (void)::listen(raw, 4);
+    });
+    const auto start = std::chrono::steady_clock::now();
+    platform::Handle client = platform::openNamedPipeForWrite(n.c_str());
+    const auto took = std::chrono::steady_clock::now() - start;
+    owner.join();
+    EXPECT_EQ(platform::isUsable(client), c.opens) << c.what;
+    EXPECT_LT(took, std::chrono::seconds(2)) << c.what;
+    if (platform::isUsable(client)) {
+      const int accepted = ::accept(raw, nullptr, nullptr);
+      EXPECT_GE(accepted, 0) << c.what;
+      if (accepted >= 0) ::close(accepted);
+      (void)platform::closeHandle(client);
+    }
+    ::close(raw);
+    (void)platform::closeHandle(instance);
+  }
 }
 
 TEST_F(NamedPipe, PeersOfAnotherUserAreRefused) {

@@ -148,7 +148,8 @@ class HLXPIPE_API HLXPipeNamedConduit : public HLXPipeConduit {
                                              int32_t ownKey, uint64_t deadline,
                                              bool* serverGone);
   void releaseClaim();
-  bool reachServer(TProcess& process, uint64_t deadline);
+  bool startServer(TProcess& process);
+  bool reachServer(TProcess& process, uint64_t deadline, int32_t ownKey, bool* ownPipe);
   Handshake handshake(int32_t ownKey, uint64_t deadline);
   bool removeEndedReaders();
   void dropGoneClients();

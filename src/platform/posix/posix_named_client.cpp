@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "platform/posix/posix_internal.h"
@@ -15,7 +16,16 @@ namespace hlxpipe::platform {
 namespace posix {
 namespace {
 
-constexpr uint32_t kWaitStepMs = 10;
+// The owner of a name makes its socket right after taking the name's lock:
+// looks at it again after 50 us at first, then less often, up to every 10 ms.
+constexpr uint32_t kFirstWaitStepUs = 50;
+constexpr uint32_t kLongestWaitStepUs = 10000;
+
+// A server's socket refuses clients between its bind and its listen: a
+// connect then looks again, for at most 20 ms.
+constexpr uint32_t kFirstListenStepUs = 20;
+constexpr uint32_t kLongestListenStepUs = 1000;
+constexpr uint32_t kLongestListenWaitUs = 20000;
 
 // A connected client socket: writes only. The server's pid is read once, at
 // connect time, from the kernel's record of the listening socket.
@@ -70,17 +80,31 @@ Handle connectToSocket(const std::string& path, const std::string& name, bool ch
     fail(kErrorInvalidName);
     return invalidHandle();
   }
-  const int fd =
-      moveAboveStandard(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (fd < 0) {
-    failErrno(errno);
-    return invalidHandle();
-  }
-  if (connectRetrying(fd, path) != 0) {
+  int fd = -1;
+  uint32_t stepUs = kFirstListenStepUs;
+  uint32_t waitedUs = 0;
+  for (;;) {
+    fd = moveAboveStandard(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (fd < 0) {
+      failErrno(errno);
+      return invalidHandle();
+    }
+    if (connectRetrying(fd, path) == 0) break;
     const int saved = errno;  // ENOENT, ECONNREFUSED: no server; EAGAIN: busy
     closeDescriptor(fd);
     struct stat st {};
-    if (saved == ECONNREFUSED && ::lstat(path.c_str(), &st) == 0 && !S_ISSOCK(st.st_mode)) {
+    const bool somethingThere = ::lstat(path.c_str(), &st) == 0;
+    const bool socketThere = somethingThere && S_ISSOCK(st.st_mode);
+    // The owner binds its socket a moment before it listens: a refusal
+    // while it holds the name is that moment, not a missing server.
+    if (saved == ECONNREFUSED && socketThere && waitedUs < kLongestListenWaitUs &&
+        recordLockHeld(path + ".lock")) {
+      sleepMicroseconds(stepUs);
+      waitedUs += stepUs;
+      stepUs = std::min(stepUs * 2, kLongestListenStepUs);
+      continue;
+    }
+    if (saved == ECONNREFUSED && somethingThere && !socketThere) {
       notAPipe(path, name);
     } else {
       failErrno(saved);
@@ -110,6 +134,7 @@ bool waitNamedPipe(const char* name, uint32_t timeoutMs) {
   std::string path;
   if (!pipePath(name, &path)) return false;
   const uint64_t deadline = monotonicMs() + timeoutMs;
+  uint32_t stepUs = kFirstWaitStepUs;
   for (;;) {
     if (!recordLockHeld(path + ".lock")) {
       // Nobody serves the name, and nobody can while a directory stands
@@ -123,8 +148,10 @@ bool waitNamedPipe(const char* name, uint32_t timeoutMs) {
       return true;
     }
     // The owner holds the name but is still making its socket.
-    if (monotonicMs() >= deadline) return fail(kWaitTimeout);
-    sleepEx(kWaitStepMs, false);
+    const uint64_t now = monotonicMs();
+    if (now >= deadline) return fail(kWaitTimeout);
+    sleepMicroseconds(static_cast<uint32_t>(std::min<uint64_t>(stepUs, (deadline - now) * 1000)));
+    stepUs = std::min(kLongestWaitStepUs, stepUs * 2);
   }
 }
 

@@ -166,6 +166,12 @@ void waitListed(AlertState& a, Sleeper& s, uint64_t seen, int64_t startNs, int64
 
 }  // namespace
 
+void sleepMicroseconds(uint32_t us) {
+  timespec left{static_cast<time_t>(us / 1000000), static_cast<long>(us % 1000000) * 1000L};
+  while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
+  }
+}
+
 void sleepEx(uint32_t ms, bool alertable) {
   if (!alertable) {
     plainSleep(ms);

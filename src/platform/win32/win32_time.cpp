@@ -113,6 +113,27 @@ bool readFileNow(Handle, void*, uint32_t, uint32_t* got) {
   return false;
 }
 
+void sleepMicroseconds(uint32_t us) {
+#ifndef CREATE_WAITABLE_TIMER_HIGH_RESOLUTION
+  constexpr DWORD CREATE_WAITABLE_TIMER_HIGH_RESOLUTION = 0x00000002;
+#endif
+  // A high-resolution timer ends the wait to the tenth of a microsecond;
+  // without one a sleep lasts at least a tick of the system clock.
+  HANDLE timer = ::CreateWaitableTimerExW(nullptr, nullptr, CREATE_WAITABLE_TIMER_HIGH_RESOLUTION,
+                                          TIMER_ALL_ACCESS);
+  if (timer != nullptr) {
+    LARGE_INTEGER due;
+    due.QuadPart = -static_cast<LONGLONG>(us) * 10;  // relative, in units of 100 ns
+    if (::SetWaitableTimer(timer, &due, 0, nullptr, nullptr, FALSE)) {
+      (void)::WaitForSingleObject(timer, INFINITE);
+      ::CloseHandle(timer);
+      return;
+    }
+    ::CloseHandle(timer);
+  }
+  ::Sleep((us + 999) / 1000);
+}
+
 void sleepEx(uint32_t ms, bool alertable) {
   if (!alertable) {
     ::Sleep(ms);
