@@ -67,12 +67,14 @@ bool resetPeakRss();
 }  // namespace bench::raw
 
 // ZeroMQ PUSH/PULL over ipc:// (baseline_zmq.cpp, when libzmq is there): a
-// PULL child that answers "ok" after each "done" message.
+// PULL child that counts messages and answers each "done" with the count.
 namespace bench::zmq {
 struct Sink;
 Sink* startSink(const char* self);
-// Sends batch messages of size bytes and a "done", then waits for the "ok".
-bool sendBatch(Sink* sink, uint32_t size, int32_t batch);
+// Sends messages of size bytes without a pause for at least seconds, then a
+// "done"; true when the child counted every one (*sent of them).
+bool stream(Sink* sink, uint32_t size, double seconds, int64_t* sent);
+int32_t sinkPid(const Sink* sink);
 void stopSink(Sink* sink);
 bool runRole(int argc, char** argv, int* status);
 }  // namespace bench::zmq

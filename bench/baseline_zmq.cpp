@@ -1,8 +1,14 @@
 // The ZeroMQ yardstick of the one-way rate: PUSH in the benchmark, PULL in
-// a child process, over ipc:// sockets in /tmp. Only built when libzmq is found.
+// a child process, over ipc:// sockets in /tmp, used as its users use it:
+// a continuous stream that the sender only ends with a "done", after which
+// the PULL side says how many messages it counted. PUSH blocks when the
+// queues (the default high-water marks) are full, so nothing is dropped.
+// Only built when libzmq is found.
 #include <zmq.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -22,10 +28,15 @@ namespace {
 
 std::atomic<int32_t> gCounter{0};
 
-bool receiveIs(void* socket, const char* expected) {
-  char buffer[16];
-  const int got = zmq_recv(socket, buffer, sizeof buffer, 0);
-  return got == static_cast<int>(std::strlen(expected)) && std::memcmp(buffer, expected, std::strlen(expected)) == 0;
+// The count that the PULL side answers a "done" with, or -1.
+int64_t receiveCount(void* socket) {
+  char buffer[32];
+  const int got = zmq_recv(socket, buffer, sizeof buffer - 1, 0);
+  if (got <= 0 || got >= static_cast<int>(sizeof buffer)) return -1;
+  buffer[got] = '\0';
+  char* end = nullptr;
+  const long long count = std::strtoll(buffer, &end, 10);
+  return end != buffer && *end == '\0' ? count : -1;
 }
 
 }  // namespace
@@ -42,22 +53,34 @@ Sink* startSink(const char* self) {
     return nullptr;
   }
   sink->pid = raw::spawnSelf(self, {"--zmq-pull=" + sink->base});
-  // The first batch shows the child is connected.
-  if (sink->pid <= 0 || !sendBatch(sink, 100, 1)) {
+  // The first stream shows the child is connected.
+  int64_t sent = 0;
+  if (sink->pid <= 0 || !stream(sink, 100, 0, &sent)) {
     stopSink(sink);
     return nullptr;
   }
   return sink;
 }
 
-bool sendBatch(Sink* sink, uint32_t size, int32_t batch) {
+bool stream(Sink* sink, uint32_t size, double seconds, int64_t* sent) {
   const std::string message(size, 'x');
-  for (int32_t i = 0; i < batch; ++i) {
-    if (zmq_send(sink->push, message.data(), message.size(), 0) < 0) return false;
-  }
+  const auto start = std::chrono::steady_clock::now();
+  const auto until = start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                 std::chrono::duration<double>(seconds));
+  int64_t count = 0;
+  do {
+    // The clock is read once per 256 messages, as the library's stream does.
+    for (int32_t i = 0; i < 256; ++i) {
+      if (zmq_send(sink->push, message.data(), message.size(), 0) < 0) return false;
+    }
+    count += 256;
+  } while (std::chrono::steady_clock::now() < until);
+  *sent = count;
   if (zmq_send(sink->push, "done", 4, 0) < 0) return false;
-  return receiveIs(sink->pull, "ok");
+  return receiveCount(sink->pull) == count;
 }
+
+int32_t sinkPid(const Sink* sink) { return sink != nullptr ? sink->pid : 0; }
 
 void stopSink(Sink* sink) {
   if (sink == nullptr) return;
@@ -86,10 +109,17 @@ bool runRole(int argc, char** argv, int* status) {
   if (zmq_connect(pull, (base + ".in").c_str()) == 0 && zmq_connect(push, (base + ".out").c_str()) == 0) {
     *status = 0;
     std::string buffer(65536, '\0');
+    int64_t count = 0;
     for (;;) {
       const int got = zmq_recv(pull, buffer.data(), buffer.size(), 0);
       if (got < 0 || (got == 4 && std::memcmp(buffer.data(), "quit", 4) == 0)) break;
-      if (got == 4 && std::memcmp(buffer.data(), "done", 4) == 0) (void)zmq_send(push, "ok", 2, 0);
+      if (got == 4 && std::memcmp(buffer.data(), "done", 4) == 0) {
+        const std::string text = std::to_string(count);
+        (void)zmq_send(push, text.data(), text.size(), 0);
+        count = 0;
+      } else {
+        ++count;
+      }
     }
   }
   int linger = 0;

@@ -41,7 +41,7 @@ class BenchFacility : public HLXPipeFacility {
   }
   static int32_t count(HLXPipeSession*, HLXPipePacket*, HLXPipePacket*) {
     ++sCount;
-    return 1;
+    return 3;  // no answer is due
   }
   static int32_t total(HLXPipeSession*, HLXPipePacket*, HLXPipePacket* response) {
     response->setAttribute(TStr("COUNT"), sCount);

@@ -95,6 +95,9 @@ class AnonymousClient {
            reply.attributeAsString(TStr("DATA")).length() == static_cast<int32_t>(expectLength);
   }
   [[nodiscard]] HLXPipeSession* session() const { return session_; }
+  [[nodiscard]] int32_t childPid() const {
+    return conduit_ != nullptr && conduit_->childProcess() != nullptr ? conduit_->childProcess()->pid() : 0;
+  }
 
  private:
   HLXPipeAnonymousConduit* conduit_;

@@ -8,12 +8,20 @@
 //
 //   roundtrip_bench [--rounds=3] [--seconds=0.4] [--bytes=100] [--no-pin]
 //                   [--pin-only] [--cpu=N] [--threads=16]
+//                   [--idle-clients=255]
 //                   [--profile=named|anonymous|socket|pipe --calls=N [--pin]]
+//
+// --idle-clients=N starts an hlxpipe-server and N client processes that hold
+// a connection and poll in a 50 ms loop, and counts the server's threads,
+// next to a one-thread epoll echo server holding N idle connections.
 //
 // --profile makes exactly N round trips of one kind and nothing else, so that
 // a tool wrapped around the run (perf stat, strace -c) divides its counts by
 // N: the costs of one round trip, the start of the partner included once.
+#include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -23,6 +31,7 @@
 #include "baseline.h"
 #include "client.h"
 #include "harness.h"
+#include "hlxpipe/foundation/HLXWait.h"
 
 namespace {
 
@@ -137,6 +146,80 @@ void measureThreads(const Setup& s, int32_t n) {
   rawFigure.print();
 }
 
+std::string toolsServer() { return std::string(HLXBENCH_TOOLS_DIR) + "/hlxpipe-server" HLXBENCH_EXE_SUFFIX; }
+
+// The idle client role: holds a connection to the running server of the
+// prefix, polling in a 50 ms loop as a program's own loop would, until it
+// is asked to stop.
+int idleClient(const std::string& prefix) {
+  HLXCatchStopRequests();
+  HLXPipeNamedConduit* conduit = HLXPipeNamedConduit::connect(TStr(toolsServer().c_str()), TStr(prefix.c_str()), 10000);
+  if (conduit == nullptr) return 1;
+  while (!HLXStopRequested()) {
+    conduit->poll();
+    HLXSleep(50, true);
+  }
+  conduit->close(true, true, true);
+  conduit->release();
+  return 0;
+}
+
+// The threads of process pid (Linux: its /proc task entries); -1 where the
+// system does not show them.
+int32_t threadsOf(int32_t pid) {
+  std::error_code error;
+  const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  if (pid <= 0 || !std::filesystem::is_directory(tasks, error)) return -1;
+  int32_t count = 0;
+  for (auto it = std::filesystem::directory_iterator(tasks, error); !error && it != std::filesystem::directory_iterator();
+       it.increment(error)) {
+    ++count;
+  }
+  return count;
+}
+
+// The server's threads with n idle clients, against the epoll server's
+// with n idle connections.
+void measureIdle(const Setup& s, int32_t n) {
+  const std::string prefix = bench::freshPrefix("idle");
+  const int32_t server = bench::raw::spawnSelf(toolsServer().c_str(), {"--idle-ms", "0", prefix});
+  std::string address;
+  bench::raw::Peer* epoll = bench::raw::startEchoServer(s.self, s.lineBytes, &address);
+  std::vector<int32_t> clients;
+  std::vector<bench::raw::Peer*> connections;
+  // The first client starts nothing (the server runs); the others follow.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  for (int32_t i = 0; i < n && server > 0 && epoll != nullptr; ++i) {
+    clients.push_back(bench::raw::spawnSelf(s.self, {"--idle-client=" + prefix}));
+    connections.push_back(bench::raw::connectTo(address));
+  }
+  // Every client connected and its handshake done; its threads started.
+  std::this_thread::sleep_for(std::chrono::milliseconds(3000 + 10 * n));
+  const std::string what = std::to_string(n) + " idle clients";
+  Figure threads("hlxpipe-server threads, " + what, "threads", "one-thread epoll echo server, " + std::to_string(n) + " idle connections");
+  for (int32_t round = 0; round < s.rounds && server > 0 && epoll != nullptr; ++round) {
+    const int32_t hlx = threadsOf(server);
+    const int32_t raw = threadsOf(bench::raw::peerPid(epoll));
+    if (hlx > 0 && raw > 0) threads.add(hlx, raw);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  if (threads.empty()) bench::note("idle: %s", what + ": the servers could not be started or show no threads");
+  threads.print();
+  // Each client ends within a poll loop of its own; sixteen at a time.
+  std::vector<std::thread> stoppers;
+  for (std::size_t first = 0; first < 16; ++first) {
+    stoppers.emplace_back([&clients, first] {
+      for (std::size_t i = first; i < clients.size(); i += 16) {
+        if (clients[i] > 0) bench::raw::stopChild(clients[i], 5000);
+      }
+    });
+  }
+  for (std::thread& stopper : stoppers) stopper.join();
+  for (bench::raw::Peer* connection : connections) bench::raw::stopPeer(connection);
+  bench::raw::stopPeer(epoll);
+  if (server > 0) bench::raw::stopChild(server, 5000);
+}
+
 // Runs calls round trips of one kind; false when one failed or the partner
 // could not start.
 bool profile(const Setup& s, const std::string& kind, int64_t calls) {
@@ -178,6 +261,7 @@ int main(int argc, char** argv) {
   int status = 0;
   if (bench::raw::runRole(argc, argv, &status)) return status;
   HLXBase::setLogLevel(HLXLogLevel::Error);
+  if (argc == 2 && std::strncmp(argv[1], "--idle-client=", 14) == 0) return idleClient(argv[1] + 14);
   const bench::Options options(argc, argv);
   Setup s;
   s.self = argv[0];
@@ -188,7 +272,11 @@ int main(int argc, char** argv) {
   if (options.has("--help")) {
     std::printf("roundtrip_bench [--rounds=3] [--seconds=0.4] [--bytes=100] [--no-pin] [--pin-only]\n"
                 "                [--cpu=N] [--threads=16]\n"
-                "                [--profile=named|anonymous|socket|pipe --calls=N [--pin]]\n");
+                "                [--idle-clients=255]\n"
+                "                [--profile=named|anonymous|socket|pipe --calls=N [--pin]]\n"
+                "Synchronous round trips against a raw socket and two plain pipes, unpinned and on\n"
+                "one CPU; --threads: N threads of one process; --idle-clients: the server's threads\n"
+                "with N idle clients against a one-thread epoll server.\n");
     return 0;
   }
   if (options.has("--profile")) {
@@ -198,6 +286,10 @@ int main(int argc, char** argv) {
     }
     const auto calls = static_cast<int64_t>(options.number("--calls", 100000));
     return profile(s, options.text("--profile", ""), calls < 1 ? 1 : calls) ? 0 : 1;
+  }
+  if (options.has("--idle-clients")) {
+    measureIdle(s, static_cast<int32_t>(options.number("--idle-clients", 255)));
+    return 0;
   }
   if (options.has("--threads")) {
     measureThreads(s, static_cast<int32_t>(options.number("--threads", 16)));

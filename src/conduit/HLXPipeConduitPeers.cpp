@@ -3,6 +3,8 @@
 #include <atomic>
 
 #include "conduit/conduit_internal.h"
+#include "conduit/pass_clock.h"
+#include "conduit/refusal_log.h"
 #include "hlxpipe/transport/HLXPipeFile.h"
 #include "platform/platform.h"
 
@@ -10,23 +12,33 @@ namespace platform = hlxpipe::platform;
 
 namespace hlxpipe::detail {
 
-void logRefusal(const TStr& text) {
-  static std::atomic<uint64_t> windowStart{0};
-  static std::atomic<int32_t> leftOut{0};
-  const uint64_t now = platform::monotonicMs();
-  uint64_t start = windowStart.load();
-  if (now - start >= 1000 && windowStart.compare_exchange_strong(start, now)) {
-    const int32_t skipped = leftOut.exchange(0);
-    if (skipped == 0) {
-      HLXBase::logError(text);
-    } else {
-      HLXBase::logError(
-          TStr("%1 (and %2 more refusals in the last second)").arg(text).arg(skipped));
-    }
-    return;
+namespace {
+std::atomic<uint64_t> gRefusalWindowStart{0};
+std::atomic<int32_t> gRefusalsLeftOut{0};
+}  // namespace
+
+int32_t refusalTurn() {
+  // The pass's clock reading: a flood of refusals in one pass reads the
+  // clock once.
+  const uint64_t now = passMs();
+  uint64_t start = gRefusalWindowStart.load(std::memory_order_relaxed);
+  if (now - start >= 1000 && gRefusalWindowStart.compare_exchange_strong(start, now)) {
+    return gRefusalsLeftOut.exchange(0);
   }
-  leftOut.fetch_add(1);
-  HLX_LOG_DEBUG(text);
+  gRefusalsLeftOut.fetch_add(1, std::memory_order_relaxed);
+  return -1;
+}
+
+void writeRefusal(const TStr& text, int32_t skipped) {
+  if (skipped == 0) {
+    HLXBase::logError(text);
+  } else {
+    HLXBase::logError(TStr("%1 (and %2 more refusals in the last second)").arg(text).arg(skipped));
+  }
+}
+
+void logRefusal(const TStr& text) {
+  logRefusalWith([&text] { return text; });
 }
 
 int32_t readerPeer(const HLXPipeReadEndpoint& reader) {

@@ -2,6 +2,7 @@
 // the answer to a request, and the select dictionaries.
 #include "hlxpipe/session/HLXPipeFacility.h"
 
+#include <atomic>
 #include <utility>
 
 #include "conduit/facility_registry.h"
@@ -20,6 +21,9 @@ struct HLXPipeFacility::Private {
   // does not own its parent, and the select dictionaries hold copies whose
   // parent pointers name these, so they live as long as the facility.
   TList<HLXDictionary*> parents;
+  // A response packet that a dispatch gave back, for the next one: a
+  // stream of requests allocates no response per request.
+  std::atomic<HLXPipePacket*> spareResponse{nullptr};
 };
 
 HLXPipeFacility::HLXPipeFacility() : d_(new Private) {}
@@ -27,6 +31,7 @@ HLXPipeFacility::HLXPipeFacility() : d_(new Private) {}
 HLXPipeFacility::~HLXPipeFacility() {
   d_->selectDictionaries.clear();
   for (HLXDictionary* parent : d_->parents) parent->release();
+  if (HLXPipePacket* spare = d_->spareResponse.exchange(nullptr)) spare->release();
   delete d_;
 }
 
@@ -56,11 +61,44 @@ bool namesNoFacility(HLXPipeFacility& facility, const HLXPipePacket& request) {
   found->release();
   return false;
 }
+
+// The response to fill: the facility's spare when it has one.
+HLXPipePacket* takeResponse(std::atomic<HLXPipePacket*>& spare) {
+  HLXPipePacket* packet = spare.exchange(nullptr, std::memory_order_acquire);
+  return packet != nullptr ? packet : new HLXPipePacket(HLXPipe::Unspecified);
+}
+// Gives up a response once its dispatch is over. Only one that nobody else
+// holds (the function did not keep it) becomes the spare, cleared to what a
+// new packet is. Two threads that dispatch at once may both leave one: one
+// of the two goes.
+void giveResponseBack(std::atomic<HLXPipePacket*>& spare, HLXPipePacket* packet) {
+  if (packet->refCount() != 1) {
+    packet->release();
+    return;
+  }
+  packet->setFacilityAndCode(TStr());
+  packet->setSessionId(0);
+  packet->setPartnerSessionId(0);
+  packet->setSequence(0);
+  packet->setSynchronicity(HLXPipe::Unspecified);
+  packet->clearAttributes();
+  HLXPipePacket* other = spare.exchange(packet, std::memory_order_acq_rel);
+  if (other != nullptr) other->release();
+}
+
+// The log line of a request that is not answered because its sender does
+// not wait.
+TStr notAnsweredText(const HLXPipePacket& request, const TStr& text) {
+  return TStr("Not answered (the sender does not wait) %1 from session %2: %3")
+      .arg(request.facilityAndCode())
+      .arg(request.partnerSessionId())
+      .arg(text);
+}
 }  // namespace
 
 int32_t HLXPipeFacility::dispatch(HLXPipeSession* session, HLXPipePacket* request) {
   if (request == nullptr) return 1;
-  auto* response = new HLXPipePacket(HLXPipe::Unspecified);
+  HLXPipePacket* response = takeResponse(d_->spareResponse);
   const TStr code = request->code();
   int32_t result = 1;
   bool known = true;  // the code names a built-in or a registered function
@@ -69,7 +107,10 @@ int32_t HLXPipeFacility::dispatch(HLXPipeSession* session, HLXPipePacket* reques
   const bool returned = hlxpipe::detail::callGuarded(
       [&] {
         // The built-in codes are tested before the table, so they always win.
-        const bool builtIn = code.isEmpty() || code == "index" || code == "methodInformation";
+        // (Most codes start with neither letter: one byte decides.)
+        const char head = code.isEmpty() ? '\0' : code.view().front();
+        const bool builtIn = head == '\0' || ((head == 'i' || head == 'm') &&
+                                               (code == "index" || code == "methodInformation"));
         if (builtIn && namesNoFacility(*this, *request)) {
           known = false;
           result = 1;
@@ -96,9 +137,18 @@ int32_t HLXPipeFacility::dispatch(HLXPipeSession* session, HLXPipePacket* reques
       sendResponse(session, request, response);
     }
   } else if (result != 3) {
-    answerFailure(session, request, result, failureText(session, *request, known, result));
+    if (waitsForAnswer(*request)) {
+      answerFailure(session, request, result, failureText(session, *request, known, result));
+    } else if (request->code() != "RESP") {
+      // As answerFailure logs it, but the text is made only for a line
+      // that is written: a stream of one-way packets whose function
+      // returns non-zero costs no formatting per packet.
+      hlxpipe::detail::logRefusalWith([&] {
+        return notAnsweredText(*request, failureText(session, *request, known, result));
+      });
+    }
   }
-  response->release();
+  giveResponseBack(d_->spareResponse, response);
   return result;
 }
 
@@ -119,10 +169,7 @@ void HLXPipeFacility::answerFailure(HLXPipeSession* session, HLXPipePacket* requ
   }
   // A stray answer that nobody takes is dropped without a word.
   if (request->code() == "RESP") return;
-  hlxpipe::detail::logRefusal(TStr("Not answered (the sender does not wait) %1 from session %2: %3")
-                                  .arg(request->facilityAndCode())
-                                  .arg(request->partnerSessionId())
-                                  .arg(text));
+  hlxpipe::detail::logRefusal(notAnsweredText(*request, text));
 }
 
 TStr HLXPipeFacility::failureText(HLXPipeSession* /*session*/, const HLXPipePacket& request,
