@@ -25,7 +25,7 @@ run() {
 
 run roundtrip_bench "$@"                 # goal 1: unpinned and pinned
 run oneway_bench "$@"                    # goal 2
-run large_bench "$@"                     # goal 3
+run large_bench "$@"                     # goal 3: 64 KiB, 1 MiB, 16 MiB, unpinned and pinned
 echo "== tools_bench.sh" >&2             # goal 4
 "$here/tools_bench.sh" "$build" >>"$out" 2>/dev/null || echo "NOTE|tools_bench.sh failed" >>"$out"
 run idle_bench "$@"                      # goal 5
