@@ -1,6 +1,7 @@
 // HLXPipeConduit send path: the three send forms, the choice of writer, the
 // synchronous wait, and canWrite.
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "conduit/conduit_internal.h"
@@ -19,7 +20,7 @@ int32_t HLXPipeConduit::send(HLXPipePacket& packet, int32_t writerKey) {
 // The conduit lock is held only to pick the writers' outputs: the writes
 // run outside it, each serialised by its writer's own output, so a peer
 // that does not read holds up neither this thread nor any other writer.
-int32_t HLXPipeConduit::writeLine(const TStr& line, int32_t writerKey, bool urgent) {
+int32_t HLXPipeConduit::writeLine(TStr& line, int32_t writerKey, bool urgent) {
   using hlxpipe::detail::WriteOutcome;
   using hlxpipe::detail::WriterOutput;
   std::shared_ptr<WriterOutput> single;
@@ -45,6 +46,8 @@ int32_t HLXPipeConduit::writeLine(const TStr& line, int32_t writerKey, bool urge
     }
   }
   if (single != nullptr) {
+    // The one writer may keep the line's buffer (a large line is then
+    // queued without a copy).
     const WriteOutcome outcome = hlxpipe::detail::writeToOutput(*single, line, urgent);
     return outcome == WriteOutcome::kDropped ? hlxpipe::detail::kDroppedWriter : 1;
   }
@@ -52,7 +55,7 @@ int32_t HLXPipeConduit::writeLine(const TStr& line, int32_t writerKey, bool urge
   int32_t taken = 0;
   bool dropped = false;
   for (const std::shared_ptr<WriterOutput>& output : several) {
-    const WriteOutcome outcome = hlxpipe::detail::writeToOutput(*output, line, urgent);
+    const WriteOutcome outcome = hlxpipe::detail::writeToOutput(*output, std::as_const(line), urgent);
     if (outcome == WriteOutcome::kDropped) {
       dropped = true;
     } else {

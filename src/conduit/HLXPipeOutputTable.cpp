@@ -9,6 +9,10 @@ WriteOutcome writeToOutput(WriterOutput& output, const TStr& line, bool urgent) 
   return output.write(line.data(), line.length(), urgent);
 }
 
+WriteOutcome writeToOutput(WriterOutput& output, TStr& line, bool urgent) {
+  return output.write(line, urgent);
+}
+
 // ---------------------------------------------------------------- shared state
 
 void OutputShared::record(const DroppedWriter& writer) {

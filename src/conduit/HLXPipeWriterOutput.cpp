@@ -24,6 +24,9 @@ constexpr size_t kBlockBytes = 64 * 1024;
 // A one-way line at least this long goes out at once when nothing waits
 // before it: its write costs little per byte, and a copy would cost more.
 constexpr int32_t kDirectBytes = 16 * 1024;
+// A rest of a line at least this long is queued in the line's own buffer
+// (when its sender gives the line up) rather than copied into blocks.
+constexpr size_t kOwnedBytes = kBlockBytes;
 // How long a flusher with nothing to write waits for more before it ends.
 constexpr int32_t kLingerMs = 500;
 // While senders keep adding to a small block, the flusher lets them run
@@ -62,6 +65,15 @@ WriterOutput::~WriterOutput() {
 }
 
 WriteOutcome WriterOutput::write(const char* data, int32_t length, bool urgent) {
+  return writeLocked(data, length, urgent, nullptr);
+}
+
+WriteOutcome WriterOutput::write(TStr& line, bool urgent) {
+  return writeLocked(line.data(), line.length(), urgent, &line);
+}
+
+// owner, when set, holds data (the whole line) and may be taken over.
+WriteOutcome WriterOutput::writeLocked(const char* data, int32_t length, bool urgent, TStr* owner) {
   Hold hold(mutex_);
   if (dropped_) return WriteOutcome::kDropped;
   if (queue_.empty()) {
@@ -92,7 +104,7 @@ WriteOutcome WriterOutput::write(const char* data, int32_t length, bool urgent) 
     data += n;
     length -= n;
   }
-  if (!appendLocked(data, length)) return WriteOutcome::kDropped;
+  if (!appendLocked(data, length, owner)) return WriteOutcome::kDropped;
   // A line someone waits for does not wait for the flusher to wake: it
   // takes every line queued before it in the same write.
   if (urgent && !writing_) {
@@ -119,14 +131,26 @@ WriteOutcome WriterOutput::write(const char* data, int32_t length, bool urgent) 
 }
 
 // Appends to the last block (never to one the flusher is writing), or to a
-// new one. False when the byte limit drops the writer.
-bool WriterOutput::appendLocked(const char* data, int32_t length) {
+// new one. A large rest of a line whose owner gives it up becomes a block of
+// its own in the line's buffer, so that the payload is not copied once more
+// on its way out. False when the byte limit drops the writer.
+bool WriterOutput::appendLocked(const char* data, int32_t length, TStr* owner) {
   const int32_t limit = shared_->maxQueuedBytes.load(std::memory_order_relaxed);
   if (limit > 0 && queuedBytes_ + length > limit) {
     dropLocked(TStr("its queue of unread output would pass %1 bytes").arg(limit), true);
     return false;
   }
   const auto size = static_cast<size_t>(length);
+  if (owner != nullptr && size >= kOwnedBytes) {
+    // What was written of it already (from its front, only ever into an
+    // empty queue) counts as sent.
+    const auto sent = static_cast<size_t>(data - owner->data());
+    if (queue_.empty()) frontSent_ = sent;
+    queue_.push_back(Block{std::string(std::move(*owner)), platform::monotonicMs()});
+    queuedBytes_ += length;
+    appended_.store(appended_.load(std::memory_order_relaxed) + size, std::memory_order_relaxed);
+    return true;
+  }
   const bool backInFlight = writing_ && queue_.size() == 1;
   if (queue_.empty() || backInFlight || queue_.back().bytes.size() + size > kBlockBytes) {
     Block block{std::move(spare_), platform::monotonicMs()};

@@ -74,6 +74,9 @@ enum class WriteOutcome {
 // has room (flow control); inside one a queue past the byte limit drops
 // the writer instead.
 WriteOutcome writeToOutput(WriterOutput& output, const TStr& line, bool urgent);
+// The same for the one writer of a line: a large line's buffer may be
+// queued as it is (the line is then left empty).
+WriteOutcome writeToOutput(WriterOutput& output, TStr& line, bool urgent);
 
 // The outputs of one conduit's writers, by writer key. Every member but the
 // destructor and shared() is called with the conduit lock held.

@@ -73,6 +73,10 @@ class WriterOutput : public std::enable_shared_from_this<WriterOutput> {
   // Outside a poll of the calling thread it waits for room in a full
   // queue (flow control); inside one it never waits.
   WriteOutcome write(const char* data, int32_t length, bool urgent);
+  // The same for a line the caller gives up: what the pipe does not take at
+  // once of a large line is queued in the line's own buffer, not copied.
+  // The line is left empty when its buffer was taken.
+  WriteOutcome write(TStr& line, bool urgent);
   // The writer leaves its conduit. True when the flusher goes on with the
   // bytes still queued and, with closeAfter, closes the device once they
   // (and the last write) have gone. Otherwise the output is done and the
@@ -105,7 +109,8 @@ class WriterOutput : public std::enable_shared_from_this<WriterOutput> {
   [[nodiscard]] bool peerGone();
   bool flushLocked();
   void consumedLocked(int32_t n);
-  bool appendLocked(const char* data, int32_t length);
+  WriteOutcome writeLocked(const char* data, int32_t length, bool urgent, TStr* owner);
+  bool appendLocked(const char* data, int32_t length, TStr* owner);
   bool startFlusherLocked();
   void dropLocked(const TStr& reason, bool record);
   void freeQueueLocked();

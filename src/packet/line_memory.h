@@ -9,7 +9,7 @@ namespace hlxpipe::detail {
 
 // Lines of at least this many bytes are large: below it the heap serves
 // and reuses blocks well on its own.
-constexpr int64_t kLargeLineBytes = 128 * 1024;
+constexpr int64_t kLargeLineBytes = 32 * 1024;
 // A process that has received no large line for this long gives the memory
 // it kept back at the next quiet drain of any read endpoint.
 constexpr uint64_t kLargeLineQuietMs = 250;

@@ -345,3 +345,49 @@ TEST(PacketLine, BatchItemCallsMatchSingleItems) {
     }
   }
 }
+
+// Items of a line of 64 KiB and more are appended piece by piece; each kind
+// of item (clean text, text with escapes, a key with escapes, numbers,
+// lists, nested dictionaries) must come out as the single item calls write
+// it, and read back whole.
+TEST(PacketLine, LargeBatchItemsMatchSingleItems) {
+  const std::string big(70 * 1024, 'v');
+  std::string escaped(70 * 1024, 'e');
+  escaped[0] = ';';
+  escaped[escaped.size() / 2] = '\n';
+  escaped.back() = '%';
+  HLXDictionary nested;
+  nested.set(TStr("in"), TStr("x;y"));
+  const struct {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> texts;  // key, value
+    bool extras;  // an integer, a list and a nested dictionary besides
+  } cases[] = {
+      {"one clean text", {{"DATA", big}}, false},
+      {"a text with escapes", {{"DATA", escaped}}, false},
+      {"a key with escapes", {{"k;=%1", big}}, false},
+      {"texts among other items", {{"A", big}, {"B", "short"}, {"C", escaped}}, true},
+      {"many short items", {}, true},
+  };
+  for (const auto& c : cases) {
+    HLXDictionary d;
+    for (const auto& [key, value] : c.texts) d.set(TStr(key.c_str()), TStr(std::string_view(value)));
+    if (c.extras) {
+      d.set(TStr("i"), -7);
+      d.set(TStr("l"), TList<TStr>{TStr(""), TStr("p,q")});
+      d.set(TStr("d"), nested);
+    }
+    if (c.texts.empty()) {
+      for (int32_t i = 0; i < 4000; ++i) d.set(TStr("n") + TStr::number(i), TStr("value ") + TStr::number(i));
+    }
+    TStr single;
+    for (const TStr& key : d.keys()) single += TStr(";") + d.marshalItem(key);
+    ASSERT_GE(single.length(), 64 * 1024) << c.name;
+    TStr appended("head");
+    d.appendItems(appended, TStr(";"));
+    EXPECT_TRUE(appended == TStr("head") + single) << c.name;
+    HLXDictionary back;
+    EXPECT_GT(back.unmarshalItems(appended, TStr(";"), 4), 0) << c.name;
+    EXPECT_TRUE(back == d) << c.name;
+  }
+}

@@ -522,6 +522,60 @@ TEST_F(ConduitOutput, SlowReaderGetsEveryLineWholeAndInOrder) {
   }
 }
 
+// Large lines leave what the pipe does not take at once queued in their own
+// buffers, between blocks of small lines gathered around them: from two
+// threads, each line arrives whole, with its own bytes, in its thread's
+// order, also when a line was partly written before the rest was queued.
+TEST_F(ConduitOutput, LargeLinesAmongSmallOnesArriveWholeAndInOrder) {
+  PeerPipe slow;
+  slow.startReading(65536, 1);
+  conduit->addWriter(5, slow.endpoint());
+  // Sizes around the blocks and the pipe buffer, and well past both.
+  const int32_t sizes[] = {100, 70000, 3000, 1 << 20, 65536, 20, 300000, 64 * 1024 - 100, 2 << 20, 5};
+  constexpr int32_t kLines = static_cast<int32_t>(sizeof sizes / sizeof sizes[0]);
+  const auto dataOf = [](int32_t t, int32_t n, int32_t bytes) {
+    return std::string(static_cast<size_t>(bytes), static_cast<char>('a' + (t * 7 + n) % 26));
+  };
+  // The first goes out in part at once, into the empty pipe.
+  const std::string first = dataOf(0, 0, 8 << 20);
+  HLXPipePacket opening(TStr("test.echo"), nullptr, HLXPipe::Asynchronous);
+  opening.setAttribute(TStr("DATA"), TStr(first));
+  ASSERT_EQ(conduit->send(opening, 5), 0);
+  std::vector<std::thread> senders;
+  for (int32_t t = 1; t <= 2; ++t) {
+    senders.emplace_back([&, t] {
+      for (int32_t n = 0; n < kLines; ++n) {
+        HLXPipePacket packet(TStr("test.echo"), nullptr, HLXPipe::Asynchronous);
+        packet.setAttribute(TStr("DATA"), TStr(dataOf(t, n, sizes[(n + t) % kLines])));
+        packet.setAttribute(TStr("T"), t);
+        packet.setAttribute(TStr("N"), n);
+        EXPECT_EQ(conduit->send(packet, 5), 0);
+      }
+    });
+  }
+  for (std::thread& sender : senders) sender.join();
+  ASSERT_TRUE(waitUntil([&] { return slow.lines().size() == 2 * kLines + 1; }, 20000))
+      << slow.lines().size() << " lines arrived";
+  std::vector<std::string> lines = slow.lines();
+  // Byte for byte: a line read back could hide a repeated piece (a later
+  // item of the same name wins).
+  EXPECT_TRUE(TStr(std::string_view(lines.front())) == opening.marshal(true));
+  lines.erase(lines.begin());
+  std::map<int32_t, int32_t> next{{1, 0}, {2, 0}};
+  for (const std::string& line : lines) {
+    HLXPipePacket packet;
+    packet.unmarshal(TStr(std::string_view(line)));
+    const int32_t t = packet.attributeAsInt(TStr("T"));
+    const int32_t n = packet.attributeAsInt(TStr("N"));
+    ASSERT_TRUE(t == 1 || t == 2) << line.substr(0, 80);
+    EXPECT_EQ(n, next[t]) << "thread " << t;
+    EXPECT_TRUE(packet.attributeAsString(TStr("DATA")) == TStr(dataOf(t, n, sizes[(n + t) % kLines])))
+        << "thread " << t << " line " << n;
+    EXPECT_TRUE(TStr(std::string_view(line)) == packet.marshal(true)) << "thread " << t << " line " << n;
+    next[t] = n + 1;
+  }
+}
+
 // Small one-way lines are gathered and written by another thread, while
 // answers among them go out on the sender's thread and take the gathered
 // lines with them: from two threads, every line arrives whole, each

@@ -299,7 +299,8 @@ class HLXPIPE_API HLXPipeConduit : public HLXPipeBase {
   // queued), -1 when the key names no writer, -2 when its writer has been
   // dropped. Holds the conduit lock only to pick the writers. urgent: a
   // request or an answer, which goes out on this thread when it can.
-  int32_t writeLine(const TStr& line, int32_t writerKey, bool urgent);
+  // A single writer may take line's buffer over (line is then empty).
+  int32_t writeLine(TStr& line, int32_t writerKey, bool urgent);
   // For dropFailedWriters: ends the sessions whose writer index is key, and
   // removes the readers whose verified peer is pid.
   void endSessionsOfWriter(int32_t key);

@@ -220,6 +220,51 @@ void HLXDictionary::Private::appendNested(TStr& out, std::string_view key, const
   }
 }
 
+// Items this long in all are appended piece by piece: lengthening the text
+// by the whole first would fill it with zeros, one more pass over a large
+// value than its copy.
+constexpr std::size_t kAppendedItems = 64 * 1024;
+
+void HLXDictionary::Private::appendLargeItems(TStr& out, std::string_view separator,
+                                              const std::vector<TStr>& nestedItems,
+                                              const std::vector<std::size_t>& refused,
+                                              std::size_t total) const {
+  if (!TStr::canGrow(static_cast<std::size_t>(out.length()), total)) {
+    (void)out.extend(total);  // refused, and counted: the caller sees it
+    return;
+  }
+  std::size_t nested = 0;
+  std::size_t skipped = 0;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (skipped < refused.size() && refused[skipped] == i) {
+      ++skipped;
+      continue;
+    }
+    out.append(separator);
+    const Entry& entry = entries[i];
+    if (std::holds_alternative<DictRef>(entry.value)) {
+      out.append(nestedItems[nested++].view());
+      continue;
+    }
+    const auto* text = std::get_if<hlxpipe::detail::String>(&entry.value);
+    bool clean = true;
+    if (text == nullptr || !text->isClean()) {
+      // A number, a list or a text that needs escapes: written as a whole
+      // through the pointer, as a short line is.
+      const std::size_t length = itemLength(entry.key.view(), entry.key.isClean(), entry.value, clean);
+      (void)writeItem(out.extend(length), entry.key.view(), entry.value, clean);
+      continue;
+    }
+    // A clean text: its key and head, then the value copied straight in.
+    const std::size_t keyLength = entry.key.isClean() ? entry.key.size() : escapedLength(entry.key.view());
+    char* at = out.extend(keyLength + 2);
+    at = writeEscaped(at, entry.key.view(), keyLength == entry.key.size());
+    at[0] = '=';
+    at[1] = 's';
+    out.append(text->view());
+  }
+}
+
 void HLXDictionary::Private::appendItems(TStr& out, std::string_view separator) const {
   // Measure first, then write. An item whose texts carry the clean mark
   // (nearly all: the reader and the setters mark them) is copied without a
@@ -252,6 +297,10 @@ void HLXDictionary::Private::appendItems(TStr& out, std::string_view separator) 
   constexpr std::size_t kLargeItems = 4096;
   if (total >= kLargeItems && TStr::canGrow(static_cast<std::size_t>(out.length()), total + 1)) {
     out.reserve(static_cast<int32_t>(static_cast<std::size_t>(out.length()) + total + 1));
+  }
+  if (total >= kAppendedItems) {
+    appendLargeItems(out, separator, nestedItems, refused, total);
+    return;
   }
   char* at = out.extend(total);
   if (at == nullptr) return;  // refused, and counted: the caller sees it

@@ -256,6 +256,8 @@ struct HLX_DICTIONARY_INTERNAL HLXDictionary::Private {
   static void appendNested(TStr& out, std::string_view key, const Private& nested);
   // Every entry's item text, each after separator, in one lengthening of out.
   void appendItems(TStr& out, std::string_view separator) const;
+  void appendLargeItems(TStr& out, std::string_view separator, const std::vector<TStr>& nestedItems,
+                        const std::vector<std::size_t>& refused, std::size_t total) const;
   // Item-text reader (HLXItemText.cpp).
   // Parses the item at the front of text, at the given nesting depth, into
   // key and value. key must be empty; value may hold an earlier value, whose
