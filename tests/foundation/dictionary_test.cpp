@@ -470,7 +470,13 @@ TEST(ItemTextTest, ListsReadToTheirElementsAndWriteCanonically) {
 // of a cleared dictionary is never found again.
 TEST(DictionaryTest, ManyKeysStayFoundThroughEveryChange) {
   constexpr int kKeys = 1200;
-  const auto key = [](int i) { return TStr(("K" + std::to_string(i)).c_str()); };
+  // Appended rather than "K" + ..., which GCC 12 at -O3 misreads as an
+  // overlapping copy (-Wrestrict).
+  const auto key = [](int i) {
+    std::string text("K");
+    text += std::to_string(i);
+    return TStr(text.c_str());
+  };
   std::string line;
   for (int i = 0; i < kKeys; ++i) line += (i == 0 ? "K" : ";K") + std::to_string(i) + "=i" + std::to_string(i);
   // Repeats of earlier keys, the short way and the general way (escaped),
