@@ -56,7 +56,9 @@ TEST_F(IdleThreads, TwoHundredFiftyFiveIdleClientsKeepTheServerAtFewThreads) {
   // The others leave: the server sees each end without a read of its own
   // waiting for it, and lets go of their connections.
   clients.clear();
-  EXPECT_TRUE(hlxload::waitFor([&] { return descriptors() <= before + 2; }, 20000))
+  // On top of what it held before: the descriptors its first connections
+  // made for good (its readiness set, sleep watches, alert descriptors).
+  EXPECT_TRUE(hlxload::waitFor([&] { return descriptors() <= before + 8; }, 20000))
       << descriptors() - before << " connections still held\n" << serverLog();
 }
 
