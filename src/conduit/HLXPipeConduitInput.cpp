@@ -123,3 +123,14 @@ void HLXPipeConduit::enforceInputBounds() {
   }
   if (dropped) hlxpipe::detail::noteDroppedInput();
 }
+
+hlxpipe::detail::ReadySet* HLXPipeConduit::readySet() {
+  if (hlxpipe::detail::ReadySet* set = d_->readySet.load(std::memory_order_acquire)) return set;
+  hlxpipe::detail::ObjectLockGuard hold(d_->lock);
+  hlxpipe::detail::ReadySet* set = d_->readySet.load();
+  if (set == nullptr) {
+    set = hlxpipe::detail::ReadySet::make();
+    d_->readySet.store(set, std::memory_order_release);
+  }
+  return set;
+}

@@ -109,6 +109,9 @@ struct TakenLine {
   int32_t peer = 0;
 };
 
+// The thread whose watch on the readiness set has ended with it.
+void readyWatcherEnded(void* context) { static_cast<std::atomic<bool>*>(context)->store(true); }
+
 // The longest part of an ignored line that its log line shows.
 constexpr int32_t kShownLineBytes = 80;
 
@@ -173,12 +176,42 @@ int32_t HLXPipeConduit::poll() {
     }
     if (reader->bytesTaken() != before) input = true;
   };
+  // At the start of a pass, with the conduit lock held: marks the readers of
+  // the readiness set that got input, and makes the calling thread's sleeps
+  // end at the next arrival.
+  auto takeArrivals = [this](hlxpipe::detail::ReadySet& set) HLX_REQUIRES(d_->lock) {
+    // The polling thread is the one whose sleeps the set's arrivals end; a
+    // watch made now may miss what came before, which the reports below hold.
+    const uint64_t self = hlxpipe::platform::currentThreadAlertId();
+    if (d_->readyWatch == nullptr || d_->readyWatcher != self || d_->readyWatcherGone.load()) {
+      hlxpipe::platform::endSleepWatch(d_->readyWatch);
+      d_->readyWatcherGone = false;
+      d_->readyWatch =
+          hlxpipe::platform::watchInSleeps(set.handle(), &readyWatcherEnded, &d_->readyWatcherGone);
+      d_->readyWatcher = self;
+    }
+    constexpr int32_t kAtOnce = 128;
+    uint64_t tags[kAtOnce];
+    int32_t n = 0;
+    do {
+      n = hlxpipe::platform::takeReady(set.handle(), tags, kAtOnce);
+      for (int32_t i = 0; i < n; ++i) {
+        // A key whose reader has gone meanwhile finds nothing, or its
+        // successor, which then reads once for nothing.
+        HLXPipeReadEndpoint* reader = d_->readers.find(static_cast<int32_t>(tags[i]));
+        if (reader != nullptr) hlxpipe::detail::markReadable(reader->device());
+      }
+    } while (n == kAtOnce);
+  };
   // The first reader is read under the same hold of the lock as the
   // snapshot: most conduits have one reader, and a pass per line.
   KeySnapshot keys;
   TakenLine first;
   {
     hlxpipe::detail::ObjectLockGuard hold(d_->lock);
+    if (hlxpipe::detail::ReadySet* set = d_->readySet.load(std::memory_order_acquire)) {
+      takeArrivals(*set);
+    }
     keys = KeySnapshot(d_->readers);
     if (keys.begin() != keys.end()) takeLine(*keys.begin(), first);
   }
@@ -213,11 +246,19 @@ int32_t HLXPipeConduit::poll() {
   }
   d_->receivedInput = input || count > 0;
   enforceInputBounds();
+  // Readers of the readiness set that the budget held back have their bytes
+  // in the pipe, and no thread retries them: the next pass does, once the
+  // budget has been drained or a holder dropped.
+  if (d_->readySet.load(std::memory_order_relaxed) != nullptr && d_->inputBudget->full()) {
+    hlxpipe::platform::alertThread(hlxpipe::platform::currentThreadAlertId());
+  }
   housekeeping();
   return count;
 }
 
 bool HLXPipeConduit::receivedInput() { return d_->receivedInput; }
+
+
 
 int32_t HLXPipeConduit::processPacket(HLXPipePacket* packet) { return routePacket(packet, 0); }
 

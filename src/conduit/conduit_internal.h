@@ -11,6 +11,8 @@
 #include "conduit/refusal_log.h"
 #include "foundation/base/object_lock.h"
 #include "transport/input_budget.h"
+#include "transport/ready_set.h"
+#include "platform/platform.h"
 #include "hlxpipe/conduit/HLXPipeConduit.h"
 #include "hlxpipe/foundation/TMap.h"
 
@@ -24,6 +26,8 @@ struct HLXPipeConduit::Private {
   ~Private() {
     if (HLXPipePacket* packet = sparePacket.load()) packet->release();
     inputBudget->release();
+    hlxpipe::platform::endSleepWatch(readyWatch);
+    if (hlxpipe::detail::ReadySet* set = readySet.load()) set->release();
   }
   Private(const Private&) = delete;
   Private& operator=(const Private&) = delete;
@@ -93,6 +97,14 @@ struct HLXPipeConduit::Private {
       new hlxpipe::detail::InputBudget(HLXPipeConduit::kDefaultInputBudget);
   // When a poll last looked for readers idle in the middle of a line.
   std::atomic<uint64_t> lastIdleScanMs{0};
+  // The readiness set of the readers that have no reader thread (made at
+  // the first such reader, never replaced), and the sleep watch on it of
+  // the thread that polls: that thread's sleeps end when one of them gets
+  // input. A watch moves to whichever thread polls.
+  std::atomic<hlxpipe::detail::ReadySet*> readySet{nullptr};
+  hlxpipe::platform::SleepWatch readyWatch HLX_GUARDED_BY(lock) = nullptr;
+  uint64_t readyWatcher HLX_GUARDED_BY(lock) = 0;  // that thread's alert id
+  std::atomic<bool> readyWatcherGone{false};        // that thread has ended
 };
 
 namespace hlxpipe::detail {

@@ -399,6 +399,38 @@ HLX_UTIL_API void endSleepWatch(SleepWatch watch);
 // Elsewhere it fails with kErrorGeneric.
 [[nodiscard]] HLX_UTIL_API bool readFileNow(Handle h, void* buffer, uint32_t length, uint32_t* got);
 
+// Readiness sets: many read handles watched as one, so that one thread
+// reads them all (readFileNow) and none needs a reader thread of its own.
+// A set is a handle; closeHandle ends it. watchInSleeps on the set makes
+// every arrival on any member end one alertable sleep of the watching
+// thread, as a watch on the member would.
+// createReadySet gives invalidHandle() with kErrorGeneric where the system
+// offers none for pipes.
+// - On POSIX it is an epoll set (edge-triggered members).
+// - On Windows there is none yet: a pipe's readiness is an overlapped read
+//   of its own, so devices keep their reader threads there.
+[[nodiscard]] HLX_UTIL_API Handle createReadySet();
+
+// Enters member, a handle that watchInSleeps accepts, with a tag that
+// takeReady reports for it. From then on every arrival of data or of the
+// end on member makes takeReady report its tag once; data that came
+// before the call is reported once as well. False with lastError() when the
+// member cannot be watched (as for watchInSleeps: a listening instance, a
+// file) or the set is not open.
+[[nodiscard]] HLX_UTIL_API bool joinReadySet(Handle set, Handle member, uint64_t tag);
+
+// Takes member out of the set; nothing more is reported for it. Call it
+// before closing member. A member that is gone or was never entered is
+// ignored.
+HLX_UTIL_API void leaveReadySet(Handle set, Handle member);
+
+// Never waits: writes the tags of the members that got something since the
+// last call (each once, at most capacity of them) and returns how many;
+// 0 when none did, or when the set is not open. A tag may be reported for
+// a member that has nothing by the time it is read (callers read until
+// readFileNow reports kWaitTimeout, and take a report as a hint).
+[[nodiscard]] HLX_UTIL_API int32_t takeReady(Handle set, uint64_t* tags, int32_t capacity);
+
 [[nodiscard]] HLX_UTIL_API uint32_t currentProcessId();
 
 // Lets every process bring its window to the front (Windows keeps that

@@ -9,6 +9,11 @@
 // An arrival then wakes exactly the thread that polls for it, with no
 // hand-off from a reader thread in between. The reader thread comes back
 // when that thread ends, when the end of data is met, and on close.
+//
+// A device that its conduit enters in the conduit's readiness set
+// (ready_set.h) has no reader thread at all: the set tells the polling
+// thread which handles got something, and read() reads those handles
+// without waiting, into the caller's buffer.
 #include "hlxpipe/transport/HLXPipeFile.h"
 
 #include <algorithm>
@@ -25,6 +30,7 @@
 #include "foundation/base/object_lock.h"
 #include "platform/platform.h"
 #include "transport/input_budget.h"
+#include "transport/ready_set.h"
 
 namespace platform = hlxpipe::platform;
 using hlxpipe::detail::BaseLockGuard;
@@ -227,6 +233,12 @@ struct HLXPipeFile::Private {
   uint32_t lookedAtTouches HLX_GUARDED_BY(lock) = 0;
   std::atomic<uint64_t> quietAt{kNotQuiet};
   std::atomic<std::thread::id> quietWatcher{};
+  // Reads through a readiness set (no reader thread): the set, while the
+  // handle is in it, and whether the set has reported an arrival that no
+  // read has taken to its end yet.
+  hlxpipe::detail::ReadySet* readySet HLX_GUARDED_BY(lock) = nullptr;
+  bool inSet = false;  // set once when made: the device reads through a set
+  std::atomic<bool> readable{false};
 
   void setDry(bool isDry, bool probe) HLX_REQUIRES(lock) {
     dry = isDry;
@@ -337,6 +349,65 @@ struct HLXPipeFile::Private {
     link->share.charge(length);
     chunkCount.fetch_add(1, std::memory_order_release);
   }
+  // Under lock(0), for a device of a readiness set: reads what the handle
+  // has now. The arrival is taken as soon as the read starts: anything that
+  // comes after it is reported anew. A read that fills the whole length
+  // leaves the handle marked, since more may wait. The end, or a failure,
+  // ends the device's reading as the reader thread's would.
+  int32_t readReady(char* out, int32_t length) HLX_REQUIRES(lock) {
+    void* h = handle.load();
+    if (!platform::isUsable(h) || readerState.load() == kReaderEnded) {
+      readable = false;
+      return 0;
+    }
+    readable = false;
+    uint32_t got = 0;
+    if (platform::readFileNow(h, out, static_cast<uint32_t>(length), &got) && got > 0) {
+      if (got == static_cast<uint32_t>(length)) readable = true;
+      if (peer.load(std::memory_order_relaxed) == 0) {
+        uint32_t pid = 0;
+        if (platform::pipePeerProcessId(h, &pid)) peer.store(static_cast<int32_t>(pid));
+      }
+      return static_cast<int32_t>(got);
+    }
+    const uint32_t error = platform::lastError();
+    if (error == platform::kWaitTimeout) return 0;
+    if (error != platform::kErrorBrokenPipe && error != platform::kErrorInvalidHandle) {
+      HLXBase::logError(TStr("pipe read returned false with error: %1").arg(error));
+    }
+    leaveSet();
+    if (error == platform::kErrorBrokenPipe) {
+      (void)platform::disconnectNamedPipe(h);
+      (void)platform::closeHandle(h);
+    }
+    handle = nullptr;
+    readerState = kReaderEnded;
+    // A poll that sleeps until something arrives learns of the end at once.
+    platform::alertProcess();
+    return 0;
+  }
+  // Under lock(0): as readReady, with a whole block read for a caller that
+  // asks for less; what it has no room for is queued.
+  int32_t readReadyBlock(char* out, int32_t length, int32_t allowed) HLX_REQUIRES(lock) {
+    if (length >= allowed) return readReady(out, allowed);
+    char* const block = link->block.get();
+    const int32_t got = readReady(block, std::min(allowed, static_cast<int32_t>(kReadBlock)));
+    if (got <= length) {
+      if (got > 0) std::memcpy(out, block, static_cast<size_t>(got));
+      return got;
+    }
+    std::memcpy(out, block, static_cast<size_t>(length));
+    queueChunk(block + length, got - length);
+    return length;
+  }
+  // Under lock(0): takes the handle out of its set (before it is closed).
+  void leaveSet() HLX_REQUIRES(lock) {
+    if (readySet == nullptr) return;
+    void* h = handle.load();
+    if (platform::isUsable(h)) platform::leaveReadySet(readySet->handle(), h);
+    readySet->release();
+    readySet = nullptr;
+  }
   // Under lock(0): frees every queued chunk unread.
   void discardChunks() HLX_REQUIRES(lock) {
     chunks.clear();
@@ -402,6 +473,9 @@ HLXPipeFile::~HLXPipeFile() {
     close();
   } else if (d_->thread != nullptr) {
     d_->endReader();  // the reader ended by itself: only collect it
+  } else if (d_->inSet) {
+    ObjectLockGuard hold(d_->lock);
+    d_->leaveSet();  // the handle stays open: it is not this device's to close
   }
   platform::endSleepWatch(d_->watch);
   if (d_->link != nullptr) {
@@ -449,7 +523,8 @@ bool HLXPipeFile::waitWritable(int32_t ms) {
 int32_t HLXPipeFile::read(void* buffer, int32_t length) {
   if (buffer == nullptr || length <= 0) return 0;
   if (d_->chunkCount.load(std::memory_order_acquire) == 0 &&
-      !d_->mayTakeOver.load(std::memory_order_relaxed)) {
+      !d_->mayTakeOver.load(std::memory_order_relaxed) &&
+      !d_->readable.load(std::memory_order_acquire)) {
     return 0;
   }
   if (d_->chunkCount.load(std::memory_order_acquire) == 0 && d_->stillQuiet()) {
@@ -490,6 +565,12 @@ int32_t HLXPipeFile::read(void* buffer, int32_t length) {
           link->share.room(std::max(rest, static_cast<int32_t>(kReadBlock))));
       link->share.setHeldBack(allowed <= 0);
       if (allowed > 0) total += d_->readDirectBlock(out + total, rest, allowed);
+    } else if (total < length && d_->chunks.isEmpty() && d_->inSet && d_->readable.load()) {
+      const int32_t rest = length - total;
+      const auto allowed = static_cast<int32_t>(
+          link->share.room(std::max(rest, static_cast<int32_t>(kReadBlock))));
+      link->share.setHeldBack(allowed <= 0);
+      if (allowed > 0) total += d_->readReadyBlock(out + total, rest, allowed);
     }
   }
   if (left <= kQueueResume && link->paused.load()) link->wake();
@@ -519,10 +600,19 @@ void HLXPipeFile::close() {
   HLX_LOG_DEBUG(
       TStr("closing file %1 with fd %2").arg(d_->path).arg(handleLow32(d_->handle.load())));
   if (d_->thread == nullptr) {
+    {
+      ObjectLockGuard hold(d_->lock);
+      d_->leaveSet();  // before the handle goes: the set names it
+      d_->readable = false;
+    }
     void* h = d_->handle.load();
     if (h != nullptr) {
       (void)platform::closeHandle(h);
       d_->handle = nullptr;
+    }
+    if (d_->inSet) {
+      d_->readerState = kReaderEnded;
+      platform::alertProcess();  // whoever waits for this device's input looks again
     }
   } else {
     // Closing the handle wakes a reader blocked on it; the disconnect does
@@ -555,6 +645,18 @@ bool HLXPipeFile::atEnd() {
     char* const block = d_->link->block.get();
     const int32_t got = d_->readDirect(block, static_cast<int32_t>(kLeastReadBlock), true);
     if (got > 0) d_->queueChunk(block, got);
+  }
+  if (d_->inSet) {
+    // Nobody may read this device for a while (a closed conduit is polled
+    // no more): an arrival that the set reported is looked at here, what
+    // came kept in the queue for later reads, so that the end is seen.
+    if (d_->readable.load() && d_->link->queued.load() < kMaxQueuedBytes &&
+        d_->link->share.room(kLeastReadBlock) == kLeastReadBlock) {
+      char* const block = d_->link->block.get();
+      const int32_t got = d_->readReady(block, static_cast<int32_t>(kLeastReadBlock));
+      if (got > 0) d_->queueChunk(block, got);
+    }
+    return d_->readerState == kReaderEnded;
   }
   return d_->readerState == kReaderEnded || d_->thread == nullptr;
 }
@@ -723,6 +825,35 @@ struct InputAccess {
     auto* file = dynamic_cast<HLXPipeFile*>(device);
     return file == nullptr || file->d_->link == nullptr ? nullptr : &file->d_->link->share;
   }
+  static HLXPipeFile* enterSet(void* handle, bool closeOnDestroy, ReadySet* set, uint64_t tag) {
+    if (set == nullptr || !platform::isUsable(handle) ||
+        !platform::joinReadySet(set->handle(), handle, tag)) {
+      return nullptr;
+    }
+    auto* file = new HLXPipeFile(handle, 0, closeOnDestroy);
+    HLXPipeFile::Private& d = *file->d_;
+    d.link = new ReaderLink;
+    d.link->refs = 1;  // no thread holds it
+    d.link->device = file;
+    uint32_t pid = 0;
+    if (platform::pipePeerProcessId(handle, &pid)) d.peer.store(static_cast<int32_t>(pid));
+    ObjectLockGuard hold(d.lock);
+    set->retain();
+    d.readySet = set;
+    d.inSet = true;
+    d.readerState = HLXPipeFile::kReaderRunning;
+    d.readable = true;  // what came before the join is read once
+    return file;
+  }
+  static void markReadable(HLXPipeIODevice* device) {
+    auto* file = dynamic_cast<HLXPipeFile*>(device);
+    if (file != nullptr && file->d_->inSet) file->d_->readable.store(true, std::memory_order_release);
+  }
+  static bool heldBackInSet(HLXPipeIODevice* device) {
+    auto* file = dynamic_cast<HLXPipeFile*>(device);
+    return file != nullptr && file->d_->inSet && file->d_->readable.load() &&
+           file->d_->link->share.heldBack();
+  }
   static void discard(HLXPipeIODevice* device) {
     auto* file = dynamic_cast<HLXPipeFile*>(device);
     if (file == nullptr) return;
@@ -732,6 +863,20 @@ struct InputAccess {
 };
 
 InputShare* inputShareOf(HLXPipeIODevice* device) { return InputAccess::shareOf(device); }
+
+ReadySet* ReadySet::make() {
+  void* h = platform::createReadySet();
+  return platform::isUsable(h) ? new ReadySet(h) : nullptr;
+}
+ReadySet::~ReadySet() { (void)platform::closeHandle(handle_); }
+void ReadySet::release() {
+  if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+}
+HLXPipeFile* makeReadySetDevice(void* handle, bool closeOnDestroy, ReadySet* set, uint64_t tag) {
+  return InputAccess::enterSet(handle, closeOnDestroy, set, tag);
+}
+void markReadable(HLXPipeIODevice* device) { InputAccess::markReadable(device); }
+bool heldBackInSet(HLXPipeIODevice* device) { return InputAccess::heldBackInSet(device); }
 void discardQueuedInput(HLXPipeIODevice* device) { InputAccess::discard(device); }
 
 }  // namespace hlxpipe::detail

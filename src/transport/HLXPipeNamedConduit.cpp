@@ -17,6 +17,7 @@
 #include "hlxpipe/transport/HLXPipeFile.h"
 #include "platform/platform.h"
 #include "transport/named_conduit_private.h"
+#include "transport/ready_set.h"
 
 namespace platform = hlxpipe::platform;
 using namespace hlxpipe::detail;
@@ -120,9 +121,22 @@ bool HLXPipeNamedConduit::setupReader(int32_t key) {
 
 bool HLXPipeNamedConduit::setupReader(void* handle) {
   const auto bits = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(handle) & 0xffffffffu);
-  HLXPipeReadEndpoint reader(new HLXPipeFile(handle, kHLXPipeOpenRead, true));
-  BaseLockGuard hold(*this, LockRank::Conduit);
-  addReader(static_cast<int32_t>(bits), reader);
+  const auto key = static_cast<int32_t>(bits);
+  // A connected instance is read by the thread that polls, through the
+  // conduit's readiness set, where the system offers one; elsewhere (or
+  // when the instance cannot join it) by a reader thread of its own.
+  HLXPipeFile* device = nullptr;
+  if (hlxpipe::detail::ReadySet* set = readySet()) {
+    device = hlxpipe::detail::makeReadySetDevice(handle, true, set, bits);
+  }
+  if (device == nullptr) device = new HLXPipeFile(handle, kHLXPipeOpenRead, true);
+  HLXPipeReadEndpoint reader(device);
+  {
+    BaseLockGuard hold(*this, LockRank::Conduit);
+    addReader(key, reader);
+  }
+  // A poll asleep takes the new reader into its pass, and so its input.
+  platform::alertProcess();
   return true;
 }
 

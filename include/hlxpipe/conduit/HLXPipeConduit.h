@@ -18,6 +18,9 @@
 class HLXPipeSession;
 class HLXPipeFacility;
 class HLXPipeSystemFacility;
+namespace hlxpipe::detail {
+class ReadySet;  // the conduit's readiness set (internal)
+}
 
 // Threads. poll, send, close and the facility functions run on the threads
 // of the calling program. poll may be re-entered on one thread (a facility
@@ -292,6 +295,11 @@ class HLXPIPE_API HLXPipeConduit : public HLXPipeBase {
   // False, with nothing changed, for a reader that has not. poll calls it for
   // each reader before taking a line; hold lock(0) around the call.
   bool refuseOverlongLine(int32_t key, HLXPipeReadEndpoint& reader);
+
+  // The conduit's readiness set, made at the first call; null where the
+  // system has none. A reader whose device is in it (under its key as the
+  // tag) is read by the thread that polls, without a reader thread.
+  hlxpipe::detail::ReadySet* readySet();
 
  private:
   // Writes line to the writer of writerKey (every writer for 0) without

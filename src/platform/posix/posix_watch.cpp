@@ -231,6 +231,95 @@ bool withReadingObject(Handle h, Fn&& fn) {
 }
 }  // namespace
 
+namespace posix {
+namespace {
+// The descriptor that shows a member's data, -1 (lastError set) when none.
+int memberDescriptorOf(Handle member) {
+  int fd = -1;
+  if (!withReadingObject(member, [&fd](Object& o) {
+        fd = o.readableDescriptor();
+        return true;
+      })) {
+    return -1;
+  }
+  if (fd < 0) fail(kErrorGeneric);
+  return fd;
+}
+}  // namespace
+}  // namespace posix
+
+namespace posix {
+namespace {
+
+// A readiness set: an epoll set of members in edge-triggered mode, each
+// event carrying the member's tag. Its own descriptor is what a sleep
+// watch on the set watches: it turns readable when a member got something.
+class ReadySetObject : public Object {
+ public:
+  explicit ReadySetObject(int epoll) : epoll_(epoll) {}
+  ~ReadySetObject() override { closeDescriptor(epoll_); }
+  int readableDescriptor() override { return isClosed() ? -1 : epoll_; }
+  [[nodiscard]] int epoll() const { return epoll_; }
+
+ private:
+  const int epoll_;
+};
+
+int memberDescriptor(Handle member) { return memberDescriptorOf(member); }
+
+}  // namespace
+}  // namespace posix
+
+Handle createReadySet() {
+  const int epoll = posix::moveAboveStandard(::epoll_create1(EPOLL_CLOEXEC));
+  if (epoll < 0) {
+    posix::failErrno(errno);
+    return invalidHandle();
+  }
+  const Handle h = posix::registerObject(new posix::ReadySetObject(epoll));
+  return h == nullptr ? invalidHandle() : h;
+}
+
+bool joinReadySet(Handle set, Handle member, uint64_t tag) {
+  posix::Ref<posix::ReadySetObject> target(set);
+  posix::ReadySetObject* s = target.get();
+  if (s == nullptr || s->isClosed()) return posix::fail(kErrorInvalidHandle);
+  const int fd = posix::memberDescriptor(member);
+  if (fd < 0) return false;
+  epoll_event event{};
+  event.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
+  event.data.u64 = tag;
+  if (::epoll_ctl(s->epoll(), EPOLL_CTL_ADD, fd, &event) != 0) return posix::failErrno(errno);
+  return true;
+}
+
+void leaveReadySet(Handle set, Handle member) {
+  posix::Ref<posix::ReadySetObject> target(set);
+  posix::ReadySetObject* s = target.get();
+  if (s == nullptr) return;
+  // A member whose descriptor has gone left the set with it.
+  const int fd = posix::memberDescriptor(member);
+  if (fd >= 0) (void)::epoll_ctl(s->epoll(), EPOLL_CTL_DEL, fd, nullptr);
+}
+
+int32_t takeReady(Handle set, uint64_t* tags, int32_t capacity) {
+  posix::Ref<posix::ReadySetObject> target(set);
+  posix::ReadySetObject* s = target.get();
+  if (s == nullptr || tags == nullptr || capacity <= 0) return 0;
+  constexpr int kAtOnce = 64;
+  epoll_event events[kAtOnce];
+  int32_t taken = 0;
+  while (taken < capacity) {
+    const int ask = std::min(kAtOnce, capacity - taken);
+    const int n = ::epoll_wait(s->epoll(), events, ask, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    for (int i = 0; i < n; ++i) tags[taken++] = events[i].data.u64;
+    if (n < ask) break;
+  }
+  return taken;
+}
+
 SleepWatch watchInSleeps(Handle h, WatchEnded onThreadEnd, void* context) {
   int fd = -1;
   if (!withReadingObject(h, [&fd](posix::Object& o) {

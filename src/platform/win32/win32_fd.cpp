@@ -289,3 +289,23 @@ bool createPipe(Handle* readEnd, Handle* writeEnd) {
 }
 
 }  // namespace hlxpipe::platform
+
+namespace hlxpipe::platform {
+
+// No readiness set yet: a pipe's readiness on Windows is an overlapped read
+// of its own, so every reading device keeps its reader thread.
+Handle createReadySet() {
+  setLastError(kErrorGeneric);
+  return invalidHandle();
+}
+
+bool joinReadySet(Handle, Handle, uint64_t) {
+  setLastError(kErrorGeneric);
+  return false;
+}
+
+void leaveReadySet(Handle, Handle) {}
+
+int32_t takeReady(Handle, uint64_t*, int32_t) { return 0; }
+
+}  // namespace hlxpipe::platform
