@@ -50,9 +50,13 @@ inline uint64_t hashKey(std::string_view key) noexcept {
       a = foldedProduct(a ^ x, kMul1);
       b = foldedProduct(b ^ y, kMul2);
     }
+    // The last one to sixteen bytes, as two words that end at the key's
+    // end when fewer than eight are left (the loop ran, so sixteen bytes
+    // lie before the end).
+    const std::size_t first = n - at >= 8 ? at : n - 16;
     uint64_t x = 0;
     uint64_t y = 0;
-    std::memcpy(&x, p + at, 8);
+    std::memcpy(&x, p + first, 8);
     std::memcpy(&y, p + n - 8, 8);
     a ^= x;
     b ^= y;
