@@ -11,7 +11,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 windows=${HLX_WINDOWS:-1}
-extras=(fuzz)
+extras=(fuzz python)
 [ "$windows" != 0 ] && extras+=(windows)
 scripts/deps.sh "${extras[@]}"
 
@@ -137,7 +137,7 @@ run_windows_suite() (
     --no-tests=error "${skip[@]}" </dev/null
 )
 
-run_suite release -DCMAKE_BUILD_TYPE=RelWithDebInfo
+run_suite release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHLXPIPE_BUILD_PYTHON=ON
 echo "=== build/release: the fast suites twenty times over"
 HLX_REPEAT_JOBS=$test_jobs scripts/repeat_tests.sh build/release
 run_release_suite release-gcc g++
