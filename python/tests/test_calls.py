@@ -4,6 +4,8 @@ Python client and a Python server, the command line and a Python server."""
 import json
 import re
 import signal
+import subprocess
+import sys
 import time
 
 import pytest
@@ -157,3 +159,22 @@ def test_stop_signal_ends_run_cleanly(py_server, how):
     assert out.split() == ["ended"]
     listed = run_cli("list").stdout.split()
     assert py_server.prefix not in listed
+
+
+def test_examples(prefix):
+    examples = SOURCE_DIR / "examples" / "python"
+    server = subprocess.Popen([sys.executable, str(examples / "server.py"), prefix],
+                              stdout=subprocess.PIPE, text=True)
+    try:
+        assert server.stdout.readline() == "serving\n"
+        client = subprocess.run([sys.executable, str(examples / "client.py"), prefix],
+                                capture_output=True, text=True, timeout=30)
+        assert client.returncode == 0, client.stderr
+        assert client.stdout.splitlines() == ["{'SUM': 42}", "failed with code 1"]
+        out, _ = server.communicate(timeout=30)  # ends 3 s after the client left
+        assert server.returncode == 0
+        assert out.splitlines() == ["log: hi"]
+    finally:
+        if server.poll() is None:
+            server.kill()
+            server.communicate()
