@@ -2,7 +2,6 @@
 Python path alone, it finds its libraries and starts the installed server."""
 
 import os
-import pathlib
 import subprocess
 import sys
 
@@ -26,14 +25,18 @@ print("installed", hlxpipe.__version__)
 @pytest.mark.skipif(not (BUILD_DIR and SITE), reason="needs the build folder (ctest names it)")
 def test_installed_package_starts_the_installed_server(tmp_path):
     prefix = tmp_path / "prefix"
+    # A sanitizer's runtime is preloaded into the interpreters of the
+    # suite, not into cmake.
+    sanitizer = {k: v for k, v in os.environ.items() if k in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS")}
+    plain = {k: v for k, v in os.environ.items() if k not in sanitizer}
     done = subprocess.run([CMAKE, "--install", BUILD_DIR, "--prefix", str(prefix)],
-                          capture_output=True, text=True, timeout=120)
+                          capture_output=True, text=True, timeout=120, env=plain)
     assert done.returncode == 0, done.stderr
     site = prefix / SITE
     assert (site / "hlxpipe" / "__init__.py").is_file()
     # Nothing of the build tree: no PYTHONPATH into it, no library path,
     # no tools folder on PATH.
-    env = {"PATH": "/usr/bin:/bin", "PYTHONPATH": str(site), "PYTHONDONTWRITEBYTECODE": "1"}
+    env = {"PATH": "/usr/bin:/bin", "PYTHONPATH": str(site), "PYTHONDONTWRITEBYTECODE": "1", **sanitizer}
     done = subprocess.run([sys.executable, "-c", CHECK, fresh_prefix(), str(site)],
                           capture_output=True, text=True, timeout=60, env=env, cwd=str(tmp_path))
     assert done.returncode == 0, done.stderr
