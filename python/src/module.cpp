@@ -225,19 +225,24 @@ void describeFailure(py::error_already_set& failure, int32_t* code, std::string*
   *code = hx::Error::kFailed;
   py::object value = failure.value();
   if (*gErrorType && failure.matches(*gErrorType)) {
-    // hlxpipe.Error: its own code (0 and what does not fit answer 1) and message.
+    // hlxpipe.Error: its own message, and its own code where it is one (0
+    // and a code past 32 bits answer 1). An Error subclass that broke its
+    // attributes is answered as any other exception.
+    bool read = false;
+    try {
+      read = textOf(value.attr("message"), message) || textOf(py::str(value), message);
+    } catch (py::error_already_set&) {
+    }
     try {
       const long long wanted = value.attr("code").cast<long long>();
       if (wanted != 0 && wanted >= std::numeric_limits<int32_t>::min() &&
           wanted <= std::numeric_limits<int32_t>::max()) {
         *code = static_cast<int32_t>(wanted);
       }
-      if (!textOf(value.attr("message"), message)) *message = py::str(value);
-      return;
     } catch (py::error_already_set&) {
-      // An Error subclass that broke its attributes: answered as any other.
     } catch (const py::cast_error&) {
     }
+    if (read) return;
   }
   std::string text;
   try {

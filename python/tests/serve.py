@@ -27,7 +27,7 @@ def describe_request(req):
 
 @srv.handle("fail.code")
 def fail_code(req):
-    raise hlxpipe.Error(req["CODE"], req["MSG"])
+    raise hlxpipe.Error(int(req["CODE"]), req["MSG"])  # a str for codes past 32 bits
 
 
 @srv.handle("fail.other")

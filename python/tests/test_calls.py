@@ -69,11 +69,12 @@ def test_python_server_answers(py_client):
     (-9, "below zero", -9),
     (2 ** 31 - 1, "highest", 2 ** 31 - 1),
     (0, "zero is no failure code", hlxpipe.Error.FAILED),
+    (2 ** 40, "past 32 bits", hlxpipe.Error.FAILED),
     (1, "", 1),
 ])
 def test_handler_error_answers_its_code_and_message(py_client, code, message, answered):
     with pytest.raises(hlxpipe.Error) as failed:
-        py_client.call("fail.code", {"CODE": code, "MSG": message})
+        py_client.call("fail.code", {"CODE": str(code), "MSG": message})
     assert failed.value.code == answered
     if message:
         assert failed.value.message == message
