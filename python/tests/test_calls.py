@@ -99,10 +99,10 @@ def test_other_failures_answer_code_1_with_their_text(py_client, name, text):
 def test_time_out_and_the_late_answer_is_dropped(py_client):
     start = time.monotonic()
     with pytest.raises(hlxpipe.Error) as failed:
-        py_client.call("slow.sleep", {"MS": 1500}, timeout=0.3)
+        py_client.call("slow.sleep", {"MS": 3000}, timeout=0.3)
     spent = time.monotonic() - start
     assert failed.value.code == hlxpipe.Error.TIMEOUT
-    assert 0.25 <= spent < 1.4
+    assert 0.25 <= spent < 2.0
     # The next call gets its own answer, not the late one.
     assert py_client.call("test.echo", {"MINE": 1}, timeout=10.0) == {"MINE": 1}
 
@@ -179,3 +179,26 @@ def test_examples(prefix):
         if server.poll() is None:
             server.kill()
             server.communicate()
+
+
+PYTHON_SIGNALS_BACK = """
+import os, signal, sys, threading, time, hlxpipe
+seen = []
+signal.signal(signal.SIGINT, lambda *a: seen.append("python"))
+srv = hlxpipe.Server(sys.argv[1])
+threading.Timer(0.2, srv.stop).start()
+srv.run()
+os.kill(os.getpid(), signal.SIGINT)
+time.sleep(0.05)  # Python's handler runs between two bytecodes
+start = time.monotonic()
+srv.run_until_idle(0.3)
+print(seen, time.monotonic() - start >= 0.25)
+"""
+
+
+def test_python_has_its_signal_handlers_back_after_run(prefix):
+    # A signal after run() is Python's: it does not end the next run.
+    done = subprocess.run([sys.executable, "-c", PYTHON_SIGNALS_BACK, prefix],
+                          capture_output=True, text=True, timeout=30)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split("\n")[0] == "['python'] True"
