@@ -1,7 +1,8 @@
 # What `cmake --install` puts under the prefix: the three libraries (DLLs to
 # bin and import libraries to lib on Windows), the public headers, the
-# programs, a CMake package (find_package(hlxpipe CONFIG) gives
-# hlxpipe::hlxpipe), hlxpipe.pc for pkg-config, and the documents.
+# programs, the Python package when it is built, a CMake package
+# (find_package(hlxpipe CONFIG) gives hlxpipe::hlxpipe), hlxpipe.pc for
+# pkg-config, and the documents.
 include(CMakePackageConfigHelpers)
 
 set(HLX_PACKAGE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/hlxpipe)
@@ -25,6 +26,14 @@ if(WIN32)
   # The compiler's runtime DLLs, so that the installed programs start
   # without a search path, as they do in the build tree.
   install(FILES ${HLX_RUNTIME_DLLS} DESTINATION ${CMAKE_INSTALL_BINDIR})
+endif()
+
+# The Python package, when it is built: under the prefix's Python path
+# (HLXPIPE_PYTHON_INSTALL_DIR, e.g. lib/python3.11/dist-packages).
+if(TARGET _hlxpipe)
+  install(TARGETS _hlxpipe LIBRARY DESTINATION ${HLXPIPE_PYTHON_INSTALL_DIR}/hlxpipe)
+  install(FILES ${PROJECT_SOURCE_DIR}/python/hlxpipe/__init__.py
+    DESTINATION ${HLXPIPE_PYTHON_INSTALL_DIR}/hlxpipe)
 endif()
 
 # The CMake package: targets, config and version file.

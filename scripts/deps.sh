@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # Installs what the build needs and this machine lacks (Debian packages).
-# Usage: scripts/deps.sh [test] [fuzz] [windows]
+# Usage: scripts/deps.sh [test] [fuzz] [windows] [python]
 #   (none)   what the libraries and programs need: cmake, g++, ninja
 #   test     also what the suites need: GoogleTest, Google Benchmark, clang
 #            (the second compiler), pkg-config, make, readelf, dpkg-shlibdeps,
 #            and jq and zsh for the command line's JSON and completion tests
 #   fuzz     also clang and its fuzzing runtime
 #   windows  also the mingw-w64 cross compiler, Wine and GoogleTest's sources
+#   python   also pybind11 and pytest for the system's /usr/bin/python3
+#            (-DHLXPIPE_BUILD_PYTHON=ON)
 set -euo pipefail
 
 need=()
@@ -41,6 +43,12 @@ for extra in "$@"; do
       have_pkg wine64 || need+=(wine64)
       have_pkg wine || need+=(wine)
       [ -f /usr/src/googletest/CMakeLists.txt ] || need+=(googletest)
+      ;;
+    python)
+      have_pkg python3-dev || need+=(python3-dev)
+      have_pkg pybind11-dev || need+=(pybind11-dev)
+      have_pkg python3-pybind11 || need+=(python3-pybind11)
+      have_pkg python3-pytest || need+=(python3-pytest)
       ;;
     *) echo "deps.sh: unknown extra '$extra'" >&2; exit 2 ;;
   esac

@@ -16,7 +16,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 windows=${HLX_WINDOWS:-1}
-extras=(test fuzz)
+extras=(test fuzz python)
 [ "$windows" != 0 ] && extras+=(windows)
 scripts/deps.sh "${extras[@]}"
 
@@ -235,7 +235,7 @@ run_windows_suite() (
     --repeat until-pass:2 --no-tests=error "${skip[@]}" </dev/null
 )
 
-run_suite release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHLXPIPE_BUILD_BENCH=ON
+run_suite release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHLXPIPE_BUILD_BENCH=ON -DHLXPIPE_BUILD_PYTHON=ON
 echo "=== build/release: the fast suites twenty times over"
 repeat_start=$SECONDS
 repeat_log=build/release/repeat.log

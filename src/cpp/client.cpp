@@ -231,7 +231,13 @@ std::string default_server_program() {
     if (hlxpipe::platform::modulePathOf(reinterpret_cast<const void*>(&default_server_program),
                                         path.data(), length + 1) == length) {
       path.resize(length);
-      const std::filesystem::path folder = pathOf(path).parent_path();
+      // The loader's path may climb ("<python>/hlxpipe/../../../lib..."
+      // through a relative run path): the folders above it are those of
+      // the resolved path, not of the text.
+      std::error_code error;
+      std::filesystem::path library = std::filesystem::weakly_canonical(pathOf(path), error);
+      if (error) library = pathOf(path).lexically_normal();
+      const std::filesystem::path folder = library.parent_path();
       // Installed: lib/ and bin/ side by side (on Windows both are bin/);
       // in a build tree, the programs' folder beside the libraries'.
       for (const std::filesystem::path& candidate :
