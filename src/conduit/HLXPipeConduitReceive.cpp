@@ -10,6 +10,7 @@
 #include "conduit/refusal_log.h"
 #include "hlxpipe/session/HLXPipeFacility.h"
 #include "hlxpipe/session/HLXPipeSession.h"
+#include "packet/spare_packet.h"
 #include "platform/platform.h"
 
 namespace {
@@ -77,30 +78,6 @@ class KeySnapshot {
   std::vector<int32_t> spill_;
   int32_t count_ = 0;
 };
-// The packet to read a line into: the conduit's spare when it has one.
-HLXPipePacket* takePacket(std::atomic<HLXPipePacket*>& spare) {
-  HLXPipePacket* packet = spare.exchange(nullptr, std::memory_order_acquire);
-  return packet != nullptr ? packet : new HLXPipePacket(HLXPipe::Unspecified);
-}
-// Gives up a packet whose line has been processed. Only a packet that
-// nobody else holds a reference to (no facility function, hook or observer
-// kept it) becomes the spare, cleared to what a new packet is, since a
-// line fills only what it names. A thread that polls the same conduit at
-// the same time may leave its own: one of the two goes.
-void givePacketBack(std::atomic<HLXPipePacket*>& spare, HLXPipePacket* packet) {
-  if (packet->refCount() != 1) {
-    packet->release();
-    return;
-  }
-  packet->setFacilityAndCode(TStr());
-  packet->setSessionId(0);
-  packet->setPartnerSessionId(0);
-  packet->setSequence(0);
-  packet->setSynchronicity(HLXPipe::Unspecified);
-  packet->clearAttributes();
-  HLXPipePacket* other = spare.exchange(packet, std::memory_order_acq_rel);
-  if (other != nullptr) other->release();
-}
 // What one pass took from one reader.
 struct TakenLine {
   TStr line;
@@ -226,14 +203,14 @@ int32_t HLXPipeConduit::poll() {
     // Lines left behind wait for the next pass; wake whoever sleeps on it.
     if (taken.more) hlxpipe::platform::alertProcess();
     if (!taken.got) continue;
-    HLXPipePacket* packet = takePacket(d_->sparePacket);
+    HLXPipePacket* packet = hlxpipe::detail::takeSparePacket(d_->sparePacket);
     packet->unmarshal(taken.line);
     if (holdsNoPacket(*packet)) {
       // Another format version, an empty line, garbage, or a line without
       // an address: no packet at all. It makes no session and gets no
       // answer.
       ignoreLine(taken.line, taken.peer);
-      givePacketBack(d_->sparePacket, packet);
+      hlxpipe::detail::giveSparePacketBack(d_->sparePacket, packet);
       continue;
     }
     if (PacketObserver observe = d_->observer.load()) {
@@ -242,7 +219,7 @@ int32_t HLXPipeConduit::poll() {
       });
     }
     count += routePacket(packet, taken.peer);
-    givePacketBack(d_->sparePacket, packet);
+    hlxpipe::detail::giveSparePacketBack(d_->sparePacket, packet);
   }
   d_->receivedInput = input || count > 0;
   enforceInputBounds();

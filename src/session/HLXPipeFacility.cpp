@@ -10,6 +10,7 @@
 #include "conduit/refusal_log.h"
 #include "hlxpipe/foundation/TMap.h"
 #include "hlxpipe/session/HLXPipeSession.h"
+#include "packet/spare_packet.h"
 
 struct HLXPipeFacility::Private {
   // Plain function pointers are stored as callables too: one table, one
@@ -62,30 +63,6 @@ bool namesNoFacility(HLXPipeFacility& facility, const HLXPipePacket& request) {
   return false;
 }
 
-// The response to fill: the facility's spare when it has one.
-HLXPipePacket* takeResponse(std::atomic<HLXPipePacket*>& spare) {
-  HLXPipePacket* packet = spare.exchange(nullptr, std::memory_order_acquire);
-  return packet != nullptr ? packet : new HLXPipePacket(HLXPipe::Unspecified);
-}
-// Gives up a response once its dispatch is over. Only one that nobody else
-// holds (the function did not keep it) becomes the spare, cleared to what a
-// new packet is. Two threads that dispatch at once may both leave one: one
-// of the two goes.
-void giveResponseBack(std::atomic<HLXPipePacket*>& spare, HLXPipePacket* packet) {
-  if (packet->refCount() != 1) {
-    packet->release();
-    return;
-  }
-  packet->setFacilityAndCode(TStr());
-  packet->setSessionId(0);
-  packet->setPartnerSessionId(0);
-  packet->setSequence(0);
-  packet->setSynchronicity(HLXPipe::Unspecified);
-  packet->clearAttributes();
-  HLXPipePacket* other = spare.exchange(packet, std::memory_order_acq_rel);
-  if (other != nullptr) other->release();
-}
-
 // The log line of a request that is not answered because its sender does
 // not wait.
 TStr notAnsweredText(const HLXPipePacket& request, const TStr& text) {
@@ -98,7 +75,7 @@ TStr notAnsweredText(const HLXPipePacket& request, const TStr& text) {
 
 int32_t HLXPipeFacility::dispatch(HLXPipeSession* session, HLXPipePacket* request) {
   if (request == nullptr) return 1;
-  HLXPipePacket* response = takeResponse(d_->spareResponse);
+  HLXPipePacket* response = hlxpipe::detail::takeSparePacket(d_->spareResponse);
   const TStr code = request->code();
   int32_t result = 1;
   bool known = true;  // the code names a built-in or a registered function
@@ -148,7 +125,7 @@ int32_t HLXPipeFacility::dispatch(HLXPipeSession* session, HLXPipePacket* reques
       });
     }
   }
-  giveResponseBack(d_->spareResponse, response);
+  hlxpipe::detail::giveSparePacketBack(d_->spareResponse, response);
   return result;
 }
 

@@ -1,0 +1,38 @@
+// A spare packet kept for reuse: the receive path reads each line into one
+// and a facility fills each answer in one, so steady traffic makes no
+// packet per line.
+#pragma once
+
+#include <atomic>
+
+#include "hlxpipe/packet/HLXPipePacket.h"
+
+namespace hlxpipe::detail {
+
+// The packet to fill: the spare when there is one, else a new packet.
+inline HLXPipePacket* takeSparePacket(std::atomic<HLXPipePacket*>& spare) {
+  HLXPipePacket* packet = spare.exchange(nullptr, std::memory_order_acquire);
+  return packet != nullptr ? packet : new HLXPipePacket(HLXPipe::Unspecified);
+}
+
+// Gives up a packet once it has served. Only a packet that nobody else
+// holds a reference to (no facility function, hook or observer kept it)
+// becomes the spare, cleared to what a new packet is, since a line fills
+// only what it names. Two threads that give one back at once may both
+// leave theirs: one of the two goes.
+inline void giveSparePacketBack(std::atomic<HLXPipePacket*>& spare, HLXPipePacket* packet) {
+  if (packet->refCount() != 1) {
+    packet->release();
+    return;
+  }
+  packet->setFacilityAndCode(TStr());
+  packet->setSessionId(0);
+  packet->setPartnerSessionId(0);
+  packet->setSequence(0);
+  packet->setSynchronicity(HLXPipe::Unspecified);
+  packet->clearAttributes();
+  HLXPipePacket* other = spare.exchange(packet, std::memory_order_acq_rel);
+  if (other != nullptr) other->release();
+}
+
+}  // namespace hlxpipe::detail
