@@ -226,8 +226,12 @@ TEST(CliPromises, WithJsonEveryFailureIsOneJsonObject) {
     EXPECT_NE(r.err.find(c.says), std::string::npos) << c.arguments << ": " << r.err;
     // A JSON tool reads it as an object of exactly those two members.
     const Outcome parsed = run(at + c.arguments + " 2>&1 >/dev/null | " + filter);
-    EXPECT_EQ(parsed.out, "[" + std::to_string(c.status) + ",\"string\",[\"code\",\"error\"]]\n")
-        << c.arguments << ": " << parsed.err;
+    // Appended, not "[" + ...: GCC 12 at -O3 takes that for an overlapping
+    // copy (-Wrestrict).
+    std::string expected("[");
+    expected += std::to_string(c.status);
+    expected += ",\"string\",[\"code\",\"error\"]]\n";
+    EXPECT_EQ(parsed.out, expected) << c.arguments << ": " << parsed.err;
   }
   // --pretty: the same values as --json, indented.
   const std::string call = at + "call test.echo A=1 N:i=2 L:l=a,b 'D:d={\"K\":{\"Z\":1}}' E:d={}";
