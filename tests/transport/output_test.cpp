@@ -173,6 +173,7 @@ TEST(FlusherPause, FillingARealPipeIsNoCauseForAPause) {
   for (RawLink link : {anonymousLink(), namedLink()}) {
     SCOPED_TRACE(link.kind);
     const std::string block(64 * 1024, 'x');
+    const auto blockBytes = static_cast<uint32_t>(block.size());
     hlxpipe::detail::RoomPause pause;
     pause.waited(platform::waitForWritable(link.write, 1000));
     uint64_t total = 0;
@@ -180,8 +181,7 @@ TEST(FlusherPause, FillingARealPipeIsNoCauseForAPause) {
     bool tookNone = false;
     while (!tookNone && total < kMore) {
       uint32_t written = 0;
-      ASSERT_TRUE(platform::writeFileNow(link.write, block.data(), static_cast<uint32_t>(block.size()),
-                                         &written));
+      ASSERT_TRUE(platform::writeFileNow(link.write, block.data(), blockBytes, &written));
       total += written;
       tookNone = written == 0;
       paused = pause.wrote(tookNone) || paused;
