@@ -245,11 +245,11 @@ uint32_t WriterOutput::flushThread(void* argument) {
 // the pipe is full, and for more lines (a while) when the queue is empty.
 void WriterOutput::flushLoop() {
   Hold hold(mutex_);
-  bool roomSaid = false;  // the last wait for room said there was some
+  RoomPause roomPause;
   for (;;) {
     if (dropped_) break;
     if (queue_.empty()) {
-      roomSaid = false;
+      roomPause.waited(false);
       if (closeWhenEmpty_) {
         closeAfterLastWrite(hold);
         break;
@@ -262,12 +262,10 @@ void WriterOutput::flushLoop() {
     bool full = false;
     bool tookNone = false;
     if (!writeFront(hold, full, tookNone)) break;
+    bool pause = roomPause.wrote(tookNone);
     if (!full) continue;
-    // A device that reports room but takes nothing would make this loop
-    // spin; such a pass is followed by a short pause.
-    bool pause = roomSaid && tookNone;
     if (!waitForRoom(hold, pause)) break;
-    roomSaid = pause;
+    roomPause.waited(pause);
   }
   // Decided and marked under one hold of the lock: a sender that finds
   // flushing_ set can count on this thread to see its lines.

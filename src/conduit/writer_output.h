@@ -56,6 +56,29 @@ class OutputMutex {
   std::mutex mutex_;
 };
 
+// Whether a flusher whose pipe is full pauses before it waits for room. A
+// device that reports room but then takes nothing would make the flusher
+// spin between its wait and its write; only that earns a pause: the wait
+// said there was room, and the first write after it took nothing. A write
+// that took bytes may well fill the pipe, and the next write then takes
+// none with good reason: the flusher waits for the reader at once (on one
+// CPU, a pause there would leave the processor idle at every block).
+class RoomPause {
+ public:
+  // What the wait for room said (it returned with room, or timed out).
+  void waited(bool saidRoom) { roomSaid_ = saidRoom; }
+  // After each write: true when the flusher is to pause before it waits,
+  // should this write have left the pipe full.
+  bool wrote(bool tookNone) {
+    const bool pause = roomSaid_ && tookNone;
+    roomSaid_ = false;  // what the wait said held for this write only
+    return pause;
+  }
+
+ private:
+  bool roomSaid_ = false;
+};
+
 class WriterOutput : public std::enable_shared_from_this<WriterOutput> {
  public:
   WriterOutput(int32_t key, const HLXPipeWriteEndpoint& writer,

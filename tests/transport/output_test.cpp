@@ -25,6 +25,7 @@
 #include "hlxpipe/transport/HLXPipeEndpoint.h"
 #include "hlxpipe/transport/HLXPipeFile.h"
 #include "hlxpipe/transport/HLXPipeNamedConduit.h"
+#include "conduit/writer_output.h"
 #include "platform/platform.h"
 #include "support/blocking_thread.h"
 #include "support/conduit_fixture.h"
@@ -126,6 +127,71 @@ TEST(WriteNow, ClosingOnceNoWriteIsHeldLosesNothing) {
   reader.join();
   EXPECT_EQ(got.load(), written);
   (void)platform::closeHandle(link.read);
+}
+
+// ---------------------------------------------------------------- the flusher's pause
+
+// A flusher pauses before its wait for room only for a device that said it
+// had room and then took nothing (which would make it spin). Each case is a
+// run of events: R the wait said room, T it timed out, w a write took
+// bytes, 0 a write took none; pauses holds, for each write, whether the
+// flusher pauses after it ('p') or not ('.').
+TEST(FlusherPause, OnlyARoomThatTakesNothingEarnsAPause) {
+  struct Case {
+    const char* events;
+    const char* pauses;
+  };
+  const Case cases[] = {
+      {"0", "."},          // the first write finds the pipe full: wait for room
+      {"R0", "p"},         // room said, nothing taken: the spin a pause breaks
+      {"R0R0R0", "ppp"},   // and so on at every turn of such a device
+      {"Rw0", ".."},       // a block filled the pipe: the next write waits, no pause
+      {"Rwww0", "...."},   // the same after several blocks
+      {"Rw0Rw0", "...."},  // a steady stream on one CPU: never a pause
+      {"T0", "."},         // the wait timed out: look again at once
+      {"R0Rw0", "p.."},    // a device that takes again is waited for again
+  };
+  for (const Case& c : cases) {
+    hlxpipe::detail::RoomPause pause;
+    std::string got;
+    for (const char* e = c.events; *e != '\0'; ++e) {
+      if (*e == 'R' || *e == 'T') {
+        pause.waited(*e == 'R');
+      } else {
+        got += pause.wrote(*e == '0') ? 'p' : '.';
+      }
+    }
+    EXPECT_EQ(got, c.pauses) << c.events;
+  }
+}
+
+// What real pipes say while a flusher writes blocks into them unread: after
+// a wait that finds room, blocks go until one finds the pipe full, and that
+// write (which took nothing because the ones before it filled the pipe) is
+// followed by a wait for the reader, not by a pause.
+TEST(FlusherPause, FillingARealPipeIsNoCauseForAPause) {
+  for (RawLink link : {anonymousLink(), namedLink()}) {
+    SCOPED_TRACE(link.kind);
+    const std::string block(64 * 1024, 'x');
+    const auto blockBytes = static_cast<uint32_t>(block.size());
+    hlxpipe::detail::RoomPause pause;
+    pause.waited(platform::waitForWritable(link.write, 1000));
+    uint64_t total = 0;
+    bool paused = false;
+    bool tookNone = false;
+    while (!tookNone && total < kMore) {
+      uint32_t written = 0;
+      ASSERT_TRUE(platform::writeFileNow(link.write, block.data(), blockBytes, &written));
+      total += written;
+      tookNone = written == 0;
+      paused = pause.wrote(tookNone) || paused;
+    }
+    EXPECT_TRUE(tookNone) << "the pipe never filled";
+    EXPECT_GT(total, 0u);
+    EXPECT_FALSE(paused);
+    (void)platform::closeHandle(link.write);
+    (void)platform::closeHandle(link.read);
+  }
 }
 
 // ---------------------------------------------------------------- conduit output
