@@ -22,6 +22,7 @@ TEST(CliJson, AttributesSurviveTheirOwnJson) {
       "N\xff\x01=v"s,  // a name that is not UTF-8
       "$base64:QQ==:i=3",             // a UTF-8 name that looks like a written one
       "D:d={\"$base64:/w==\":\"nested\"}"s,
+      "D:d={\"$base64\":13}"s,  // a dictionary whose one name is the binary marker
   };
   for (const std::string& argument : cases) {
     SCOPED_TRACE(argument);

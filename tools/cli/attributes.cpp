@@ -13,7 +13,9 @@ namespace {
 constexpr const char* kBinaryKey = "$base64";
 // A name that is not UTF-8 cannot be a JSON name as it stands; it is
 // written as this prefix and its bytes in base64. A UTF-8 name that happens
-// to start with the prefix is written so too, so every name reads back.
+// to start with the prefix is written so too, and so is the name "$base64"
+// itself (a dictionary of that one name would read back as a string that
+// is not UTF-8), so every name reads back.
 constexpr std::string_view kBinaryNamePrefix = "$base64:";
 
 bool readInteger(const std::string& text, int32_t* value) {
@@ -136,7 +138,8 @@ bool nameFromJson(const std::string& member, std::string* name, std::string* err
 
 std::string nameJson(const TStr& name) {
   const std::string bytes(name.view());
-  if (isUtf8(bytes) && bytes.compare(0, kBinaryNamePrefix.size(), kBinaryNamePrefix) != 0) {
+  if (isUtf8(bytes) && bytes != kBinaryKey &&
+      bytes.compare(0, kBinaryNamePrefix.size(), kBinaryNamePrefix) != 0) {
     return jsonString(bytes);
   }
   return jsonString(std::string(kBinaryNamePrefix) + base64Encode(bytes));
