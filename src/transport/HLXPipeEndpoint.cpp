@@ -236,9 +236,15 @@ struct HLXPipeReadEndpoint::Private {
     }
   }
   // Reads the device block by block until it runs dry (true) or the lines
-  // held reach the bounds (false: bytes may be left in the device).
+  // held reach the bounds (false: bytes may be left in the device). A line
+  // being dropped for its length also ends the drain (false) once another
+  // kMaxBytesAhead of it has been read and dropped, so that its refusal is
+  // seen: a peer that writes faster than the drain reads would otherwise
+  // have every byte of an endless line read and dropped in one drain,
+  // before anyone learns of it.
   bool drain(HLXPipeIODevice& device) {
     const int64_t before = taken;
+    int64_t droppedFrom = discarding ? taken : -1;
     while (!full()) {
       const int32_t ask = tail.length() >= kLargeLine ? kReadBlock : kSmallRead;
       if (bufferSize < ask) {
@@ -250,6 +256,13 @@ struct HLXPipeReadEndpoint::Private {
         taken += got;
         lastInputMs = hlxpipe::detail::passMs();
         cut(buffer.get(), got);
+        if (!discarding) {
+          droppedFrom = -1;
+        } else if (droppedFrom < 0) {
+          droppedFrom = taken;
+        } else if (taken - droppedFrom >= HLXPipeReadEndpoint::kMaxBytesAhead) {
+          return false;
+        }
       }
       if (got != ask) {
         // Held back by the conduit's budget, the peer is not silent.
