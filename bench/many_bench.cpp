@@ -3,12 +3,13 @@
 // the same number of raw clients against a one-thread epoll echo server
 // (Unix socket, messages of the packet line's size) in the same run. The
 // figures: the aggregate rate of all clients and the 99th percentile of
-// every round trip's time.
+// every round trip's time, and the server's CPU time per round trip.
 //
 //   many_bench [--rounds=3] [--seconds=1] [--clients=4,64] [--bytes=100]
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -76,13 +77,30 @@ int clientRole(char** argv) {
 }
 
 struct Phase {
-  double rate = -1;  // round trips per second, all clients
-  double p99 = -1;   // µs
+  double rate = -1;   // round trips per second, all clients
+  double p99 = -1;    // µs
+  double cpuUs = -1;  // the server's CPU time per round trip, µs
 };
 
+// The CPU time the threads of process pid have run so far, in nanoseconds
+// (the sum of their scheduler statistics); -1 where the system shows none.
+double cpuNanoseconds(int32_t pid) {
+  const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  std::error_code error;
+  if (pid <= 0 || !std::filesystem::is_directory(tasks, error)) return -1;
+  double total = 0;
+  for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
+    std::ifstream stat(task.path() / "schedstat");
+    double ran = 0;
+    if (stat >> ran) total += ran;
+  }
+  return total;
+}
+
 // Starts n clients of role against address, waits for them and merges
-// what they measured.
-Phase runPhase(const char* self, const char* role, const std::string& address, int32_t n, double seconds, int32_t bytes) {
+// what they measured; the CPU time of serverPid is taken around it.
+Phase runPhase(const char* self, const char* role, const std::string& address, int32_t n, double seconds, int32_t bytes,
+               int32_t serverPid) {
   const int64_t start = wallMs() + 500 + 40 * n;
   const int64_t end = start + static_cast<int64_t>(seconds * 1000);
   std::vector<int32_t> pids;
@@ -91,6 +109,12 @@ Phase runPhase(const char* self, const char* role, const std::string& address, i
     files.push_back("/tmp/hlxbench-many-" + std::to_string(bench::raw::selfPid()) + "-" + std::to_string(i));
     pids.push_back(bench::raw::spawnSelf(self, {role, address, std::to_string(start), std::to_string(end), files.back(), std::to_string(bytes)}));
   }
+  // The clients' connections are made before start; the server's time is
+  // taken from then to the end (its idle sleeps cost nothing).
+  waitUntil(start);
+  const double cpuBefore = cpuNanoseconds(serverPid);
+  waitUntil(end);
+  const double cpuAfter = cpuNanoseconds(serverPid);
   bool ok = true;
   for (const int32_t pid : pids) {
     int32_t status = 1;
@@ -114,6 +138,7 @@ Phase runPhase(const char* self, const char* role, const std::string& address, i
   if (!ok || all.empty()) return phase;
   phase.rate = static_cast<double>(all.size()) / seconds;
   phase.p99 = bench::percentile(all, 0.99);
+  if (cpuBefore >= 0 && cpuAfter >= cpuBefore) phase.cpuUs = (cpuAfter - cpuBefore) / 1000.0 / static_cast<double>(all.size());
   return phase;
 }
 
@@ -145,27 +170,33 @@ int main(int argc, char** argv) {
   const auto bytes = static_cast<int32_t>(options.number("--bytes", 100));
   const uint32_t lineBytes = bench::lineBytes(bench::echoRequest(std::string(static_cast<std::size_t>(bytes), 'x')));
   for (const int32_t n : clientCounts(options.text("--clients", "4,64"))) {
-    const std::string prefix = bench::freshPrefix("many");
-    const int32_t server = bench::raw::spawnSelf(bench::serverProgram().c_str(), {"--max-connections=-1", prefix});
     std::string address;
     bench::raw::Peer* epoll = bench::raw::startEchoServer(argv[0], lineBytes, &address);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const std::string clients = std::to_string(n) + " client processes";
     Figure rate("named aggregate rate, " + clients, "round trips/s", "one-thread epoll echo server");
     Figure p99("named p99 round trip, " + clients, "us", "one-thread epoll echo server");
-    for (int32_t round = 0; server > 0 && epoll != nullptr && round < options.rounds(); ++round) {
-      const Phase hlx = runPhase(argv[0], "--hlx-client", prefix, n, seconds, bytes);
-      const Phase raw = runPhase(argv[0], "--raw-client", address, n, seconds, bytes);
+    Figure cpu("named server CPU per round trip, " + clients, "us", "one-thread epoll echo server");
+    for (int32_t round = 0; epoll != nullptr && round < options.rounds(); ++round) {
+      // A server of its own per round: one left idle through the raw phase
+      // (longer than its idle time-out with many clients) would end, and the
+      // clients of the next round would start servers of their own.
+      const std::string prefix = bench::freshPrefix("many");
+      const int32_t server = bench::raw::spawnSelf(bench::serverProgram().c_str(), {"--max-connections=-1", prefix});
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      const Phase hlx = server > 0 ? runPhase(argv[0], "--hlx-client", prefix, n, seconds, bytes, server) : Phase{};
+      if (server > 0) bench::raw::stopChild(server, 5000);
+      const Phase raw = runPhase(argv[0], "--raw-client", address, n, seconds, bytes, bench::raw::peerPid(epoll));
       if (hlx.rate > 0 && raw.rate > 0) {
         rate.add(hlx.rate, raw.rate);
         p99.add(hlx.p99, raw.p99);
+        if (hlx.cpuUs > 0 && raw.cpuUs > 0) cpu.add(hlx.cpuUs, raw.cpuUs);
       }
     }
     if (rate.empty()) bench::note("many: %s", clients + ": a client failed or nothing was measured");
     rate.print();
     p99.print();
+    cpu.print();
     bench::raw::stopPeer(epoll);
-    if (server > 0) bench::raw::stopChild(server, 5000);
   }
   return 0;
 }
