@@ -5,9 +5,13 @@
 
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <string>
+#include <system_error>
 
 #include "baseline.h"
+#include "hlxpipe/foundation/HLXWait.h"
 #include "hlxpipe/foundation/TProcess.h"
 #include "hlxpipe/packet/HLXPipePacket.h"
 #include "hlxpipe/session/HLXPipeSession.h"
@@ -19,6 +23,43 @@ namespace bench {
 constexpr int32_t kConnectMs = 5000;
 
 inline std::string serverProgram() { return std::string(HLXBENCH_DIR) + "/bench_server" HLXBENCH_EXE_SUFFIX; }
+
+// The installed-style server program, as a user would start it.
+inline std::string toolsServer() { return std::string(HLXBENCH_TOOLS_DIR) + "/hlxpipe-server" HLXBENCH_EXE_SUFFIX; }
+
+// The idle client role: holds a connection to the running server of the
+// prefix, polling in a 50 ms loop as a program's own loop would, until it
+// is asked to stop (so that it says goodbye and removes its pipe).
+inline int idleClient(const std::string& prefix, int32_t connectMs) {
+  HLXCatchStopRequests();
+  HLXPipeNamedConduit* conduit =
+      HLXPipeNamedConduit::connect(TStr(toolsServer().c_str()), TStr(prefix.c_str()), connectMs);
+  if (conduit == nullptr) return 1;
+  while (!HLXStopRequested()) {
+    conduit->poll();
+    HLXSleep(50, true);
+  }
+  conduit->close(true, true, true);
+  conduit->release();
+  return 0;
+}
+
+// The CPU time the threads of process pid have run so far, in nanoseconds
+// (the sum of their scheduler statistics); -1 where the system shows none.
+// Threads that have ended are not counted: a server's poll thread, which
+// does the work, lives as long as the server.
+inline double cpuNanoseconds(int32_t pid) {
+  const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  std::error_code error;
+  if (pid <= 0 || !std::filesystem::is_directory(tasks, error)) return -1;
+  double total = 0;
+  for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
+    std::ifstream stat(task.path() / "schedstat");
+    double ran = 0;
+    if (stat >> ran) total += ran;
+  }
+  return total;
+}
 
 inline std::string freshPrefix(const char* what) {
   static std::atomic<int32_t> counter{0};

@@ -20,23 +20,6 @@ namespace {
 
 using bench::Figure;
 
-std::string toolsServer() { return std::string(HLXBENCH_TOOLS_DIR) + "/hlxpipe-server" HLXBENCH_EXE_SUFFIX; }
-
-// The client role: holds a connection to the running server of the prefix,
-// polling in a 50 ms loop as a program's own loop would, until it is asked
-// to stop (so that it says goodbye and removes its pipe).
-int idleClient(const std::string& prefix) {
-  HLXCatchStopRequests();
-  HLXPipeNamedConduit* conduit = HLXPipeNamedConduit::connect(TStr(toolsServer().c_str()), TStr(prefix.c_str()), 5000);
-  if (conduit == nullptr) return 1;
-  while (!HLXStopRequested()) {
-    conduit->poll();
-    HLXSleep(50, true);
-  }
-  conduit->close(true, true, true);
-  conduit->release();
-  return 0;
-}
 
 int sleepLoop(double seconds) {
   const bench::Clock::time_point start = bench::Clock::now();
@@ -66,7 +49,7 @@ constexpr const char* kUsage =
 
 int main(int argc, char** argv) {
   HLXBase::setLogLevel(HLXLogLevel::Error);
-  if (argc == 3 && std::strcmp(argv[1], "--idle-client") == 0) return idleClient(argv[2]);
+  if (argc == 3 && std::strcmp(argv[1], "--idle-client") == 0) return bench::idleClient(argv[2], 5000);
   if (argc == 2 && std::strcmp(argv[1], "--sleep-loop") == 0) return sleepLoop(3600);
   const bench::Options options(argc, argv);
   if (options.help(kUsage)) return 0;
@@ -78,8 +61,8 @@ int main(int argc, char** argv) {
   }
   const std::string lonePrefix = bench::freshPrefix("idle");
   const std::string busyPrefix = bench::freshPrefix("idle");
-  const int32_t lone = bench::raw::spawnSelf(toolsServer().c_str(), {"--idle-ms", "0", lonePrefix});
-  const int32_t served = bench::raw::spawnSelf(toolsServer().c_str(), {"--idle-ms", "0", busyPrefix});
+  const int32_t lone = bench::raw::spawnSelf(bench::toolsServer().c_str(), {"--idle-ms", "0", lonePrefix});
+  const int32_t served = bench::raw::spawnSelf(bench::toolsServer().c_str(), {"--idle-ms", "0", busyPrefix});
   const int32_t sleeper = bench::raw::spawnSelf(argv[0], {"--sleep-loop"});
   std::this_thread::sleep_for(std::chrono::milliseconds(500));  // both servers are up
   const int32_t client = bench::raw::spawnSelf(argv[0], {"--idle-client", busyPrefix});

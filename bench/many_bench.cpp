@@ -82,21 +82,6 @@ struct Phase {
   double cpuUs = -1;  // the server's CPU time per round trip, µs
 };
 
-// The CPU time the threads of process pid have run so far, in nanoseconds
-// (the sum of their scheduler statistics); -1 where the system shows none.
-double cpuNanoseconds(int32_t pid) {
-  const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
-  std::error_code error;
-  if (pid <= 0 || !std::filesystem::is_directory(tasks, error)) return -1;
-  double total = 0;
-  for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
-    std::ifstream stat(task.path() / "schedstat");
-    double ran = 0;
-    if (stat >> ran) total += ran;
-  }
-  return total;
-}
-
 // Starts n clients of role against address, waits for them and merges
 // what they measured; the CPU time of serverPid is taken around it.
 Phase runPhase(const char* self, const char* role, const std::string& address, int32_t n, double seconds, int32_t bytes,
@@ -112,9 +97,9 @@ Phase runPhase(const char* self, const char* role, const std::string& address, i
   // The clients' connections are made before start; the server's time is
   // taken from then to the end (its idle sleeps cost nothing).
   waitUntil(start);
-  const double cpuBefore = cpuNanoseconds(serverPid);
+  const double cpuBefore = bench::cpuNanoseconds(serverPid);
   waitUntil(end);
-  const double cpuAfter = cpuNanoseconds(serverPid);
+  const double cpuAfter = bench::cpuNanoseconds(serverPid);
   bool ok = true;
   for (const int32_t pid : pids) {
     int32_t status = 1;

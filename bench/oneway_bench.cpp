@@ -49,23 +49,6 @@ constexpr const char* kUsage =
     "--only measures one conduit of the library alone, for profiling.\n"
     "--soak sends paced one-way packets from several processes and counts what arrived.\n";
 
-// The CPU time the threads of process pid have run so far, in nanoseconds
-// (the sum of their scheduler statistics); -1 where the system shows none.
-// Threads that have ended are not counted: the server's poll thread, which
-// does the work, lives as long as the server.
-double cpuNanoseconds(int32_t pid) {
-  const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
-  std::error_code error;
-  if (pid <= 0 || !std::filesystem::is_directory(tasks, error)) return -1;
-  double total = 0;
-  for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
-    std::ifstream stat(task.path() / "schedstat");
-    double ran = 0;
-    if (stat >> ran) total += ran;
-  }
-  return total;
-}
-
 // One stream: its rate in M/s and the receiver's CPU time per message in
 // microseconds (negative where it could not be taken); rate <= 0 when the
 // stream failed.
@@ -79,11 +62,11 @@ struct Stream {
 template <typename Send>
 Stream measureStream(int32_t receiverPid, double seconds, Send send) {
   Stream result;
-  const double cpuBefore = cpuNanoseconds(receiverPid);
+  const double cpuBefore = bench::cpuNanoseconds(receiverPid);
   const bench::Clock::time_point start = bench::Clock::now();
   const int64_t sent = send(seconds);
   const double elapsed = bench::secondsSince(start);
-  const double cpuAfter = cpuNanoseconds(receiverPid);
+  const double cpuAfter = bench::cpuNanoseconds(receiverPid);
   if (sent <= 0 || elapsed <= 0) return result;
   result.rate = static_cast<double>(sent) / elapsed / 1e6;
   if (cpuBefore >= 0 && cpuAfter >= cpuBefore) {

@@ -146,23 +146,6 @@ void measureThreads(const Setup& s, int32_t n) {
   rawFigure.print();
 }
 
-std::string toolsServer() { return std::string(HLXBENCH_TOOLS_DIR) + "/hlxpipe-server" HLXBENCH_EXE_SUFFIX; }
-
-// The idle client role: holds a connection to the running server of the
-// prefix, polling in a 50 ms loop as a program's own loop would, until it
-// is asked to stop.
-int idleClient(const std::string& prefix) {
-  HLXCatchStopRequests();
-  HLXPipeNamedConduit* conduit = HLXPipeNamedConduit::connect(TStr(toolsServer().c_str()), TStr(prefix.c_str()), 10000);
-  if (conduit == nullptr) return 1;
-  while (!HLXStopRequested()) {
-    conduit->poll();
-    HLXSleep(50, true);
-  }
-  conduit->close(true, true, true);
-  conduit->release();
-  return 0;
-}
 
 // The threads of process pid (Linux: its /proc task entries); -1 where the
 // system does not show them.
@@ -182,7 +165,7 @@ int32_t threadsOf(int32_t pid) {
 // with n idle connections.
 void measureIdle(const Setup& s, int32_t n) {
   const std::string prefix = bench::freshPrefix("idle");
-  const int32_t server = bench::raw::spawnSelf(toolsServer().c_str(), {"--idle-ms", "0", prefix});
+  const int32_t server = bench::raw::spawnSelf(bench::toolsServer().c_str(), {"--idle-ms", "0", prefix});
   std::string address;
   bench::raw::Peer* epoll = bench::raw::startEchoServer(s.self, s.lineBytes, &address);
   std::vector<int32_t> clients;
@@ -261,7 +244,7 @@ int main(int argc, char** argv) {
   int status = 0;
   if (bench::raw::runRole(argc, argv, &status)) return status;
   HLXBase::setLogLevel(HLXLogLevel::Error);
-  if (argc == 2 && std::strncmp(argv[1], "--idle-client=", 14) == 0) return idleClient(argv[1] + 14);
+  if (argc == 2 && std::strncmp(argv[1], "--idle-client=", 14) == 0) return bench::idleClient(argv[1] + 14, 10000);
   const bench::Options options(argc, argv);
   Setup s;
   s.self = argv[0];

@@ -8,21 +8,17 @@
 // lines about packets that it did not answer, ignored or that threw, at
 // any level (so the test can read them), and ends when its standard input
 // ends, with status 0.
-#include <atomic>
 #include <cstdio>
 #include <mutex>
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "hlxpipe/foundation/HLXBase.h"
 #include "hlxpipe/session/HLXPipeSession.h"
 #include "hlxpipe/transport/HLXPipeNamedConduit.h"
-#include "platform/platform.h"
 #include "support/conduit_fixture.h"
 
-namespace platform = hlxpipe::platform;
 
 namespace {
 
@@ -75,22 +71,7 @@ int main(int argc, char** argv) {
   if (server == nullptr) return 1;
 
   // The end of the standard input ends the serving loop.
-  std::atomic<bool> inputEnded{false};
-  std::thread watcher([&] {
-    char buffer[256];
-    uint32_t got = 0;
-    while (platform::readFile(platform::standardInput(), buffer, sizeof buffer, &got) && got > 0) {
-    }
-    inputEnded = true;
-    platform::alertProcess();
-  });
-  while (!inputEnded) {
-    server->poll();
-    platform::sleepEx(10, true);
-  }
-  watcher.join();
-  server->close(false, true, true);
-  server->release();
+  const int status = hlxtest::serveUntilInputEnds(server);
   HLXBase::setLogSink(nullptr, nullptr);
-  return 0;
+  return status;
 }

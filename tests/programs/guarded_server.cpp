@@ -7,21 +7,17 @@
 // the test can read what it refused and whom it dropped), and ends when
 // its standard input ends.
 #include <algorithm>
-#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include "hlxpipe/foundation/HLXBase.h"
 #include "hlxpipe/transport/HLXPipeNamedConduit.h"
-#include "platform/platform.h"
 #include "server/named_fixture.h"
 #include "support/conduit_fixture.h"
 
-namespace platform = hlxpipe::platform;
 
 namespace {
 
@@ -76,22 +72,7 @@ int main(int argc, char** argv) {
   if (budget > 0) server->setInputBudget(budget);
 
   // The end of the standard input ends the serving loop.
-  std::atomic<bool> inputEnded{false};
-  std::thread watcher([&] {
-    char buffer[256];
-    uint32_t got = 0;
-    while (platform::readFile(platform::standardInput(), buffer, sizeof buffer, &got) && got > 0) {
-    }
-    inputEnded = true;
-    platform::alertProcess();
-  });
-  while (!inputEnded) {
-    server->poll();
-    platform::sleepEx(10, true);
-  }
-  watcher.join();
-  server->close(false, true, true);
-  server->release();
+  const int status = hlxtest::serveUntilInputEnds(server);
   HLXBase::setLogSink(nullptr, nullptr);
-  return 0;
+  return status;
 }

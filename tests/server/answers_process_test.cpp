@@ -10,14 +10,13 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 
 #include "hlxpipe/transport/HLXPipeNamedConduit.h"
 #include "load/raw_peer.h"
 #include "platform/platform.h"
 #include "server/named_fixture.h"
+#include "support/child_program.h"
 #include "support/conduit_fixture.h"
 
 namespace {
@@ -29,76 +28,16 @@ constexpr int32_t kBoundMs = 10000;  // only keeps a lost answer from hanging th
 constexpr int32_t kQuietMs = 300;    // how long "no answer" is watched for
 constexpr int32_t kOwnSession = 7;
 
-std::string program(const char* name) {
-  return std::string(HLXPIPE_TEST_BIN_DIR) + "/" + name + HLXPIPE_EXE_SUFFIX;
-}
-
-// The answer_server child on pipes: what it prints is collected by a
-// thread of its own; the end of its input ends it.
-class Server {
+// The answer_server child; the end of its input ends it.
+class Server : public hlxtest::ChildProgram {
  public:
-  explicit Server(const std::string& prefix) {
-    started_ = platform::spawnProcess(program("answer_server").c_str(), prefix.c_str(), true, &in_,
-                                      &out_, &pid_);
-    if (started_) reader_ = std::thread([this] { collect(); });
-  }
-  ~Server() {
-    if (started_ && exitCode(5000) == kStillRunning) (void)platform::terminateProcess(pid_);
-    if (reader_.joinable()) reader_.join();
-    if (platform::isUsable(out_)) (void)platform::closeHandle(out_);
-  }
-  Server(const Server&) = delete;
-  Server& operator=(const Server&) = delete;
-
-  static constexpr int32_t kStillRunning = -1000;
-  [[nodiscard]] bool started() const { return started_; }
+  explicit Server(const std::string& prefix) : ChildProgram("answer_server", prefix) {}
   // Ends its input and gives its exit code once it has ended within boundMs.
   int32_t exitCode(int32_t boundMs) {
-    if (platform::isUsable(in_)) (void)platform::closeHandle(in_);
-    in_ = nullptr;
-    if (exited_) return code_;
-    int32_t code = -1;
-    if (platform::waitForProcess(pid_, static_cast<uint32_t>(boundMs), &code) !=
-        platform::kErrorSuccess) {
-      return kStillRunning;
-    }
-    exited_ = true;
-    code_ = code;
-    return code;
+    closeInput();
+    return finish(boundMs);
   }
-  // Waits up to boundMs until its output holds text.
-  bool printed(const std::string& text, int32_t boundMs = kBoundMs) {
-    const uint64_t end = platform::monotonicMs() + static_cast<uint64_t>(boundMs);
-    for (;;) {
-      if (output().find(text) != std::string::npos) return true;
-      if (platform::monotonicMs() >= end) return false;
-      platform::sleepEx(10, false);
-    }
-  }
-  std::string output() {
-    std::lock_guard<std::mutex> guard(mutex_);
-    return text_;
-  }
-
- private:
-  void collect() {
-    char buffer[4096];
-    uint32_t got = 0;
-    while (platform::readFile(out_, buffer, sizeof buffer, &got) && got > 0) {
-      std::lock_guard<std::mutex> guard(mutex_);
-      text_.append(buffer, got);
-    }
-  }
-
-  platform::Handle in_ = nullptr;
-  platform::Handle out_ = nullptr;
-  uint32_t pid_ = 0;
-  bool started_ = false;
-  bool exited_ = false;
-  int32_t code_ = -1;
-  std::thread reader_;
-  std::mutex mutex_;
-  std::string text_;  // guarded by mutex_
+  bool printed(const std::string& text) { return ChildProgram::printed(text, kBoundMs); }
 };
 
 // A client that speaks the packet line by hand over its own inbound pipe
@@ -183,7 +122,7 @@ int32_t rounds() {
 // one, whose reply must be its own and never the one-way's.
 TEST_F(AnswersProcess, OneWayRequestsGetNoAnswerSoEveryCallGetsItsOwn) {
   HLXPipeNamedConduit* client = HLXPipeNamedConduit::connect(
-      TStr(program("answer_server").c_str()), TStr(prefix_.c_str()), 5000);
+      TStr(hlxtest::testProgram("answer_server").c_str()), TStr(prefix_.c_str()), 5000);
   ASSERT_NE(client, nullptr);
   client->setReplyTimeout(kBoundMs);
   const int32_t total = rounds();

@@ -15,7 +15,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +25,7 @@
 #include "platform/platform_testing.h"
 #include "server/named_fixture.h"
 #include "server/sanitizer_memory.h"
+#include "support/child_program.h"
 
 namespace {
 
@@ -63,83 +63,7 @@ constexpr bool kResidentShowsHeap = true;
 constexpr int32_t kMaxLine = 4 << 20;
 constexpr int32_t kChildBoundMs = 60000;  // only keeps a hung child from holding the run
 
-std::string program(const char* name) {
-  return std::string(HLXPIPE_TEST_BIN_DIR) + "/" + name + HLXPIPE_EXE_SUFFIX;
-}
-
-// A child on pipes: what it prints is collected by a thread of its own, so
-// a child that prints much never blocks on a full pipe.
-class Child {
- public:
-  Child(const char* name, const std::string& argument) {
-    started_ = platform::spawnProcess(program(name).c_str(), argument.c_str(), true, &in_, &out_,
-                                      &pid_);
-    if (started_) reader_ = std::thread([this] { collect(); });
-  }
-  ~Child() {
-    closeInput();
-    if (started_ && finish(5000) == kStillRunning) (void)platform::terminateProcess(pid_);
-    if (reader_.joinable()) reader_.join();
-    if (platform::isUsable(out_)) (void)platform::closeHandle(out_);
-  }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-
-  static constexpr int32_t kStillRunning = -1000;
-  [[nodiscard]] bool started() const { return started_; }
-  [[nodiscard]] uint32_t pid() const { return pid_; }
-  // Writes text to the child's standard input.
-  void send(const std::string& text) {
-    uint32_t written = 0;
-    (void)platform::writeFile(in_, text.data(), static_cast<uint32_t>(text.size()), &written);
-  }
-  void closeInput() {
-    if (platform::isUsable(in_)) (void)platform::closeHandle(in_);
-    in_ = nullptr;
-  }
-  // Its exit code once it has ended within boundMs, else kStillRunning.
-  int32_t finish(int32_t boundMs) {
-    if (exited_) return exitCode_;
-    int32_t code = -1;
-    if (platform::waitForProcess(pid_, static_cast<uint32_t>(boundMs), &code) !=
-        platform::kErrorSuccess) {
-      return kStillRunning;
-    }
-    exited_ = true;
-    exitCode_ = code;
-    return code;
-  }
-  // Everything printed so far (all of it once finish() has seen the end
-  // and the reader has joined).
-  std::string output() {
-    std::lock_guard<std::mutex> guard(mutex_);
-    return text_;
-  }
-  std::string allOutput() {
-    if (reader_.joinable()) reader_.join();
-    return output();
-  }
-
- private:
-  void collect() {
-    char buffer[4096];
-    uint32_t got = 0;
-    while (platform::readFile(out_, buffer, sizeof buffer, &got) && got > 0) {
-      std::lock_guard<std::mutex> guard(mutex_);
-      text_.append(buffer, got);
-    }
-  }
-
-  platform::Handle in_ = nullptr;
-  platform::Handle out_ = nullptr;
-  uint32_t pid_ = 0;
-  bool started_ = false;
-  bool exited_ = false;
-  int32_t exitCode_ = -1;
-  std::thread reader_;
-  std::mutex mutex_;
-  std::string text_;  // guarded by mutex_
-};
+using Child = hlxtest::ChildProgram;
 
 int32_t countOf(const std::string& text, const std::string& needle) {
   int32_t n = 0;

@@ -244,4 +244,27 @@ std::string testProgram(const char* name) {
   return std::string(HLXPIPE_TEST_BIN_DIR) + "/" + name + HLXPIPE_EXE_SUFFIX;
 }
 
+int serveUntilInputEnds(HLXPipeNamedConduit* server) {
+  namespace platform = hlxpipe::platform;
+  // A thread of its own reads the input, so that its end wakes the loop at
+  // once instead of at the next poll.
+  std::atomic<bool> inputEnded{false};
+  std::thread watcher([&] {
+    char buffer[256];
+    uint32_t got = 0;
+    while (platform::readFile(platform::standardInput(), buffer, sizeof buffer, &got) && got > 0) {
+    }
+    inputEnded = true;
+    platform::alertProcess();
+  });
+  while (!inputEnded) {
+    server->poll();
+    platform::sleepEx(10, true);
+  }
+  watcher.join();
+  server->close(false, true, true);
+  server->release();
+  return 0;
+}
+
 }  // namespace hlxtest

@@ -15,6 +15,7 @@
 #include "hlxpipe/foundation/HLXBase.h"
 #include "hlxpipe/session/HLXPipeFacility.h"
 #include "hlxpipe/transport/HLXPipeAnonymousConduit.h"
+#include "hlxpipe/transport/HLXPipeNamedConduit.h"
 
 namespace hlxtest {
 
@@ -140,5 +141,9 @@ bool waitUntil(const std::function<bool()>& done, int32_t timeoutMs = 10000);
 
 // The path of a program built next to the tests.
 std::string testProgram(const char* name);
+
+// A test server program's loop: polls server until the program's standard
+// input ends, then closes and releases it. Returns the program's status, 0.
+int serveUntilInputEnds(HLXPipeNamedConduit* server);
 
 }  // namespace hlxtest
