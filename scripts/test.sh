@@ -26,6 +26,7 @@ test_jobs=$jobs
 [ "$test_jobs" -gt 4 ] && test_jobs=4
 
 scripts/check_thread_locals.sh
+scripts/check_layers.sh
 
 generator=()
 command -v ninja >/dev/null 2>&1 && generator=(-G Ninja)

@@ -7,6 +7,7 @@
 #include "hlxpipe/session/HLXPipeSystemFacility.h"
 #include "hlxpipe/session/HLXPipeSystemSession.h"
 #include "platform/platform.h"
+#include "session/facility_registry.h"  // the conduit enters its system facility
 
 void HLXPipeConduit::init(bool internal) {
   auto* system = new HLXPipeSystemSession(this, 1);

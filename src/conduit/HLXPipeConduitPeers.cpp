@@ -1,45 +1,12 @@
 // HLXPipeConduit peers: the processes at the other end of the writers, as
 // the system verified them, and whether a writer's reader is still there.
-#include <atomic>
-
 #include "conduit/conduit_internal.h"
-#include "conduit/pass_clock.h"
-#include "conduit/refusal_log.h"
 #include "hlxpipe/transport/HLXPipeFile.h"
 #include "platform/platform.h"
 
 namespace platform = hlxpipe::platform;
 
 namespace hlxpipe::detail {
-
-namespace {
-std::atomic<uint64_t> gRefusalWindowStart{0};
-std::atomic<int32_t> gRefusalsLeftOut{0};
-}  // namespace
-
-int32_t refusalTurn() {
-  // The pass's clock reading: a flood of refusals in one pass reads the
-  // clock once.
-  const uint64_t now = passMs();
-  uint64_t start = gRefusalWindowStart.load(std::memory_order_relaxed);
-  if (now - start >= 1000 && gRefusalWindowStart.compare_exchange_strong(start, now)) {
-    return gRefusalsLeftOut.exchange(0);
-  }
-  gRefusalsLeftOut.fetch_add(1, std::memory_order_relaxed);
-  return -1;
-}
-
-void writeRefusal(const TStr& text, int32_t skipped) {
-  if (skipped == 0) {
-    HLXBase::logError(text);
-  } else {
-    HLXBase::logError(TStr("%1 (and %2 more refusals in the last second)").arg(text).arg(skipped));
-  }
-}
-
-void logRefusal(const TStr& text) {
-  logRefusalWith([&text] { return text; });
-}
 
 int32_t readerPeer(const HLXPipeReadEndpoint& reader) {
   const auto* file = dynamic_cast<const HLXPipeFile*>(reader.device());

@@ -5,11 +5,11 @@
 #include <vector>
 
 #include "conduit/conduit_internal.h"
-#include "conduit/guarded_call.h"
 #include "conduit/pass_clock.h"
-#include "conduit/refusal_log.h"
 #include "hlxpipe/session/HLXPipeFacility.h"
 #include "hlxpipe/session/HLXPipeSession.h"
+#include "packet/guarded_call.h"
+#include "packet/refusal_log.h"
 #include "packet/spare_packet.h"
 #include "platform/platform.h"
 

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "conduit/conduit_internal.h"
-#include "conduit/guarded_call.h"
 #include "hlxpipe/session/HLXPipeSession.h"
+#include "packet/guarded_call.h"
 #include "platform/platform.h"
 
 int32_t HLXPipeConduit::send(HLXPipePacket& packet, HLXPipePacket& reply, int32_t writerKey) {

@@ -7,9 +7,8 @@
 #include <mutex>
 
 #include "conduit/conduit_output.h"
-#include "conduit/facility_registry.h"
-#include "conduit/refusal_log.h"
 #include "foundation/base/object_lock.h"
+#include "packet/refusal_log.h"
 #include "transport/input_budget.h"
 #include "transport/ready_set.h"
 #include "platform/platform.h"

@@ -5,12 +5,12 @@
 #include <atomic>
 #include <utility>
 
-#include "conduit/facility_registry.h"
-#include "conduit/guarded_call.h"
-#include "conduit/refusal_log.h"
 #include "hlxpipe/foundation/TMap.h"
 #include "hlxpipe/session/HLXPipeSession.h"
+#include "packet/guarded_call.h"
+#include "packet/refusal_log.h"
 #include "packet/spare_packet.h"
+#include "session/facility_registry.h"
 
 struct HLXPipeFacility::Private {
   // Plain function pointers are stored as callables too: one table, one

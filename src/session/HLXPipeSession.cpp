@@ -2,8 +2,8 @@
 // and unbinding, and the close of a conversation.
 #include <cstdint>
 
-#include "conduit/refusal_log.h"
 #include "hlxpipe/conduit/HLXPipeConduit.h"
+#include "packet/refusal_log.h"
 #include "platform/platform.h"
 #include "session/session_internal.h"
 

@@ -5,12 +5,12 @@
 #include <thread>
 #include <vector>
 
-#include "conduit/facility_registry.h"
-#include "conduit/guarded_call.h"
-#include "conduit/refusal_log.h"
 #include "hlxpipe/conduit/HLXPipeConduit.h"
 #include "hlxpipe/session/HLXPipeFacility.h"
+#include "packet/guarded_call.h"
+#include "packet/refusal_log.h"
 #include "platform/platform.h"
+#include "session/facility_registry.h"
 #include "session/session_internal.h"
 
 using hlxpipe::detail::ObjectLockGuard;

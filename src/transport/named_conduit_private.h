@@ -84,24 +84,7 @@ inline void logRefusedName(const TStr& prefix, const TStr& name) {
 
 // What the listener thread shares with its conduit. The thread holds its own
 // reference, so it never touches freed memory, even if it were left running.
-//
-// The lock order. The listener gate is the outermost lock of the library;
-// every thread takes locks in this order, never against it:
-//   1. a gate between a thread of the library and its object: the listener
-//      gate below (handOver takes the conduit lock inside it), or a device
-//      reader's gate (HLXPipeFile.cpp: it takes the device lock inside it);
-//   2. a conduit lock, lock(0) of the conduit (a poll, a send, the tables);
-//   3. a session lock, lock(0) of the session (it calls nothing that locks);
-//   4. a device lock, lock(0) of the device (taken by endpoint and device
-//      calls under the conduit lock);
-//   5. a packet queue's lock(0), which releases packets only;
-//   6. the platform layer's own mutexes (handle objects and tables), leaves
-//      that call nothing above them.
-// The HLXBase locks are recursive: one taken again by the thread that holds
-// it is no step against the order. Leaf mutexes of the conduit (its session
-// table, the facility registry, a writer's output) are taken with nothing
-// called while they are held. Debug builds check steps 1 to 5 as they are
-// taken (hlxpipe::detail::LockRank, foundation/base/object_lock.h).
+// Its gate is the outermost lock of the library (the lock order: docs/architecture.md).
 struct HLXPipeNamedConduit::Listener {
   std::mutex gate;                         // guards conduit and pending
   HLXPipeNamedConduit* conduit = nullptr;  // null once the conduit goes away

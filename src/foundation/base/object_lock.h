@@ -11,11 +11,7 @@
 
 namespace hlxpipe::detail {
 
-// The place of a lock in the order that every thread keeps: a lock is taken
-// only while every lock held is of a lower rank, or is the same lock again
-// (the HLXBase lock is recursive). The order itself, and why it holds, is
-// written beside the outermost lock, the listener gate, in
-// transport/named_conduit_private.h.
+// The place of a lock in the lock order (docs/architecture.md, "The lock order").
 enum class LockRank : int32_t {
   Gate = 1,     // a listener's or a reader thread's gate to its object
   Conduit = 2,  // a conduit's lock(0)

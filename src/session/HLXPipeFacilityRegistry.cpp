@@ -3,7 +3,7 @@
 // threads at once.
 #include <mutex>
 
-#include "conduit/facility_registry.h"
+#include "session/facility_registry.h"
 #include "hlxpipe/conduit/HLXPipeConduit.h"
 #include "hlxpipe/foundation/TList.h"
 #include "hlxpipe/foundation/TMap.h"

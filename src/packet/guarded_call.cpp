@@ -1,11 +1,11 @@
 // The texts and the log line of the guard around calls into code that the
 // library does not own.
-#include "conduit/guarded_call.h"
+#include "packet/guarded_call.h"
 
 #include <exception>
 
-#include "conduit/refusal_log.h"
 #include "hlxpipe/foundation/HLXBase.h"
+#include "packet/refusal_log.h"
 
 namespace hlxpipe::detail {
 
