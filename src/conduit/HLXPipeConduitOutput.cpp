@@ -1,6 +1,7 @@
 // HLXPipeConduit output handling: the bounds on what a writer may leave
 // unread, and the end of the writers dropped for passing them.
 #include "conduit/conduit_internal.h"
+#include "foundation/base/held.h"
 #include "hlxpipe/session/HLXPipeSession.h"
 #include "hlxpipe/transport/HLXPipeFile.h"
 
@@ -41,9 +42,9 @@ void HLXPipeConduit::dropFailedWriters() {
 void HLXPipeConduit::endSessionsOfWriter(int32_t key) {
   TList<HLXPipeSession*> sessions = retainAllSessions();
   for (HLXPipeSession* session : sessions) {
+    const auto held = hlxpipe::detail::Held<HLXPipeSession>::adopt(session);
     // The system session stands for the conduit itself, not for one peer.
     if (session->writerIndex() == key && session->id() != 1) session->close(false);
-    session->release();
   }
 }
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "conduit/conduit_internal.h"
+#include "foundation/base/held.h"
 #include "hlxpipe/session/HLXPipeSession.h"
 #include "packet/guarded_call.h"
 #include "platform/platform.h"
@@ -17,10 +18,40 @@ int32_t HLXPipeConduit::send(HLXPipePacket& packet, int32_t writerKey) {
   return send(&packet, nullptr, writerKey);
 }
 
+namespace {
+
+using hlxpipe::detail::LineResult;
+
+// Logs why a line reached no writer. A dropped writer's drop was logged
+// once, when it happened.
+void logUnwritten(LineResult written, const HLXPipePacket& packet, int32_t writerKey,
+                  bool synchronous) {
+  switch (written) {
+    case LineResult::kWritten:
+    case LineResult::kWriterDropped:
+      return;
+    case LineResult::kUnknownWriter:
+      HLXBase::logError(TStr("Attempt to write to unknown writer %1").arg(writerKey));
+      return;
+    case LineResult::kNoWriter:
+      // No writer took it: nothing went out (and no reply can come).
+      if (synchronous) {
+        HLXBase::logError(
+            TStr("Could not write %1: not waiting for a reply").arg(packet.facilityAndCode()));
+      } else {
+        hlxpipe::detail::logRefusal(
+            TStr("Not sent %1: the conduit has no writer").arg(packet.facilityAndCode()));
+      }
+      return;
+  }
+}
+
+}  // namespace
+
 // The conduit lock is held only to pick the writers' outputs: the writes
 // run outside it, each serialised by its writer's own output, so a peer
 // that does not read holds up neither this thread nor any other writer.
-int32_t HLXPipeConduit::writeLine(TStr& line, int32_t writerKey, bool urgent) {
+LineResult HLXPipeConduit::writeLine(TStr& line, int32_t writerKey, bool urgent) {
   using hlxpipe::detail::WriteOutcome;
   using hlxpipe::detail::WriterOutput;
   std::shared_ptr<WriterOutput> single;
@@ -49,23 +80,25 @@ int32_t HLXPipeConduit::writeLine(TStr& line, int32_t writerKey, bool urgent) {
     // The one writer may keep the line's buffer (a large line is then
     // queued without a copy).
     const WriteOutcome outcome = hlxpipe::detail::writeToOutput(*single, line, urgent);
-    return outcome == WriteOutcome::kDropped ? hlxpipe::detail::kDroppedWriter : 1;
+    return outcome == WriteOutcome::kDropped ? LineResult::kWriterDropped : LineResult::kWritten;
   }
-  if (writerKey != 0) return hlxpipe::detail::kUnknownWriter;
-  int32_t taken = 0;
+  if (writerKey != 0) return LineResult::kUnknownWriter;
+  bool taken = false;
   bool dropped = false;
   for (const std::shared_ptr<WriterOutput>& output : several) {
     const WriteOutcome outcome = hlxpipe::detail::writeToOutput(*output, std::as_const(line), urgent);
     if (outcome == WriteOutcome::kDropped) {
       dropped = true;
     } else {
-      ++taken;
+      taken = true;
     }
   }
-  return taken == 0 && dropped ? hlxpipe::detail::kDroppedWriter : taken;
+  if (taken) return LineResult::kWritten;
+  return dropped ? LineResult::kWriterDropped : LineResult::kNoWriter;
 }
 
 int32_t HLXPipeConduit::send(HLXPipePacket* packet, HLXPipePacket* reply, int32_t writerKey) {
+  using Session = hlxpipe::detail::Held<HLXPipeSession>;
   if (packet == nullptr) return 1;
   // A packet without facility and code (a refused address clears both)
   // names nothing that a peer could serve: it is not sent, and the sender
@@ -76,8 +109,8 @@ int32_t HLXPipeConduit::send(HLXPipePacket* packet, HLXPipePacket* reply, int32_
   }
   // The sending session is held for the length of the call: another
   // thread may close it while this one waits.
-  HLXPipeSession* session = retainSendingSession(packet);
-  const bool synchronous = session != nullptr && !isAsynchronous(packet, session, true);
+  const Session session = Session::adopt(retainSendingSession(packet));
+  const bool synchronous = session && !isAsynchronous(packet, session.get(), true);
   // Armed before writing, so that a fast reply is not missed. The request
   // carries a fresh sequence number, which its answer copies: a late answer
   // to an earlier request can never be taken for this one.
@@ -95,7 +128,6 @@ int32_t HLXPipeConduit::send(HLXPipePacket* packet, HLXPipePacket* reply, int32_
     // marshal refused the packet (its address or size): an empty line
     // would reach the peer as a request of its own.
     if (synchronous) session->cancelWaitForReply(sequence);
-    if (session != nullptr) session->release();
     return 1;
   }
   line += "\n";
@@ -106,33 +138,19 @@ int32_t HLXPipeConduit::send(HLXPipePacket* packet, HLXPipePacket* reply, int32_
   // Other one-way packets may be gathered with the ones around them into
   // one write.
   const bool urgent = synchronous || packet->code() == "RESP";
-  const int32_t taken = writeLine(line, writerKey, urgent);
-  if (PacketObserver observe = d_->observer.load(); observe != nullptr && taken > 0) {
+  const LineResult written = writeLine(line, writerKey, urgent);
+  if (written != LineResult::kWritten) {
+    logUnwritten(written, *packet, writerKey, synchronous);
+    if (synchronous) session->cancelWaitForReply(sequence);
+    return 1;
+  }
+  if (PacketObserver observe = d_->observer.load(); observe != nullptr) {
     hlxpipe::detail::callLogged("The packet observer", [&] {
       observe(d_->observerContext.load(), false, *packet, writerKey);
     });
   }
-  int32_t result = 0;
-  if (taken == hlxpipe::detail::kDroppedWriter) {
-    result = 1;  // the drop was logged once, when it happened
-  } else if (taken < 0) {
-    logError(TStr("Attempt to write to unknown writer %1").arg(writerKey));
-    result = 1;
-  } else if (taken == 0) {
-    // No writer took it: nothing went out (and no reply can come).
-    if (synchronous) {
-      logError(TStr("Could not write %1: not waiting for a reply").arg(packet->facilityAndCode()));
-    } else {
-      hlxpipe::detail::logRefusal(TStr("Not sent %1: the conduit has no writer")
-                                      .arg(packet->facilityAndCode()));
-    }
-    result = 1;
-  } else if (synchronous && reply != nullptr) {
-    result = session->waitForReply(sequence, reply, 100);
-  }
-  if (synchronous && taken <= 0) session->cancelWaitForReply(sequence);
-  if (session != nullptr) session->release();
-  return result;
+  if (synchronous && reply != nullptr) return session->waitForReply(sequence, reply, 100);
+  return 0;
 }
 
 bool HLXPipeConduit::canWrite() {

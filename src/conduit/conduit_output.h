@@ -34,10 +34,14 @@ namespace hlxpipe::detail {
 inline constexpr int32_t kDefaultWriteTimeoutMs = 5000;
 inline constexpr int32_t kDefaultMaxQueuedOutput = 64 * 1024 * 1024;
 
-// What writeLine reports for a key besides the number of writers that took
-// the line: the key names no writer, or its writer has been dropped.
-inline constexpr int32_t kUnknownWriter = -1;
-inline constexpr int32_t kDroppedWriter = -2;
+// What HLXPipeConduit::writeLine made of one line; send turns it into the
+// result code it returns.
+enum class LineResult : uint8_t {
+  kWritten,        // at least one writer took it (sent or queued)
+  kNoWriter,       // the conduit has no writer: nothing went out
+  kUnknownWriter,  // the key names no writer
+  kWriterDropped,  // its writer (every writer, for a line to all) has been dropped
+};
 
 class WriterOutput;
 

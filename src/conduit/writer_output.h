@@ -112,31 +112,94 @@ class WriterOutput : public std::enable_shared_from_this<WriterOutput> {
   void finish(int32_t boundMs);
 
  private:
+  // Where the output is in its life. Every change goes through moveLocked;
+  // kDropped is final.
+  enum class Life : uint8_t {
+    // In its conduit's table: it takes lines, and an idle flusher lingers
+    // a while for more.
+    kOpen,
+    // The conduit ends: what is queued still goes, but nobody waits for
+    // more lines or gathers them.
+    kFinishing,
+    // The writer has left its conduit's table (or its key now holds another
+    // device): the flusher writes what is queued and ends; the device is
+    // closed by whoever holds it, not by this output.
+    kLeft,
+    // The writer has left, and the flusher closes its device once the queue
+    // and the last write have gone.
+    kLeftToClose,
+    // Given up: the queue is freed and the device closed.
+    kDropped,
+  };
+  // What the flusher thread does. A second axis, not a stage of Life: a
+  // flusher may run in every life but kDropped, and the drop may come while
+  // its write is in flight.
+  enum class Flusher : uint8_t {
+    kNone,       // no flusher thread runs (the last one, if any, is ending)
+    kRunning,    // it runs, and sees every line queued (with mutex_)
+    kLingering,  // its queue is empty: it waits on wake_ for more
+    // It writes queue_.front() outside mutex_: nobody else writes, and
+    // that block is neither appended to nor freed until the write returns.
+    kWriting,
+  };
+  // Bytes still to write, from data on.
+  struct Bytes {
+    const char* data;
+    int32_t length;
+  };
+  // What one write to the device came to.
+  struct WriteStep {
+    enum class Result : uint8_t {
+      kAll,     // the device took every byte
+      kPart,    // it took some, and is full now
+      kNone,    // it was full already
+      kFailed,  // it failed: the peer has gone
+    };
+    Result result;
+    int32_t taken;  // bytes the device took
+    [[nodiscard]] bool failed() const { return result == Result::kFailed; }
+    [[nodiscard]] bool full() const { return result == Result::kPart || result == Result::kNone; }
+  };
   struct Block {
     std::string bytes;
     uint64_t queuedAt;  // monotonic ms of its first line
   };
-
-  static uint32_t flushThread(void* argument);
-  void flushLoop();
   using Hold = std::unique_lock<OutputMutex>;
 
-  void gather(Hold& hold);
-  bool waitForWork(Hold& hold);
-  void closeAfterLastWrite(Hold& hold);
-  bool writeFront(Hold& hold, bool& full, bool& tookNone);
-  bool waitForRoom(Hold& hold, bool& idlePass);
+  // The write path and the queue (HLXPipeWriterOutput.cpp).
+  WriteOutcome writeLocked(const char* data, int32_t length, bool urgent, TStr* owner);
+  bool admitLocked(Hold& hold, int32_t length, bool urgent);
+  WriteOutcome handOnLocked(Hold& hold, bool urgent);
+  bool appendLocked(Bytes bytes, TStr* owner);
   bool waitToQueue(Hold& hold, int32_t length);
+  WriteStep writeStep(Bytes& bytes);
+  [[nodiscard]] Bytes frontLocked() const;
+  bool flushLocked();
+  void consumedLocked(int32_t n);
+  void freeQueueLocked();
   [[nodiscard]] int32_t flowBoundLocked() const;
   [[nodiscard]] int64_t idleMsLocked(uint64_t now) const;
   [[nodiscard]] bool peerGone();
-  bool flushLocked();
-  void consumedLocked(int32_t n);
-  WriteOutcome writeLocked(const char* data, int32_t length, bool urgent, TStr* owner);
-  bool appendLocked(const char* data, int32_t length, TStr* owner);
+  [[nodiscard]] bool lastWriteHeld();
+  static TStr idleReason(int32_t timeoutMs, int64_t waiting);
+  static TStr goneReason(int64_t waiting);
+
+  // The lifecycle (HLXPipeWriterOutput.cpp).
+  bool moveLocked(Life next);
+  void dropLocked(const TStr& reason);
+  [[nodiscard]] bool leftLocked() const {
+    return life_ == Life::kLeft || life_ == Life::kLeftToClose;
+  }
+
+  // The flusher thread (HLXPipeWriterFlusher.cpp).
   bool startFlusherLocked();
-  void dropLocked(const TStr& reason, bool record);
-  void freeQueueLocked();
+  static uint32_t flushThread(void* argument);
+  void flushLoop();
+  void gather(Hold& hold);
+  bool waitForWork(Hold& hold);
+  void closeAfterLastWrite(Hold& hold);
+  WriteStep writeFront(Hold& hold);
+  bool waitForRoom(Hold& hold, bool pauseFirst);
 
   const int32_t key_;
   const uint64_t id_;
@@ -146,6 +209,12 @@ class WriterOutput : public std::enable_shared_from_this<WriterOutput> {
   OutputMutex mutex_;              // serialises this writer's bytes
   std::condition_variable_any wake_;  // the lingering flusher waits here (with mutex_)
   std::condition_variable_any room_;  // senders waiting for room wait here (with mutex_)
+  Life life_ = Life::kOpen;        // guarded by mutex_
+  Flusher flusher_ = Flusher::kNone;  // guarded by mutex_
+  // guarded by mutex_: a line was ever handed to the device. A fact of the
+  // output's past, not a stage of its life (any life may have it): retire
+  // leaves a device this output never wrote to its caller at once.
+  bool wrote_ = false;
   int32_t roomWaiters_ = 0;        // guarded by mutex_; senders waiting on room_
   uint64_t lastTakenAt_ = 0;       // guarded by mutex_; monotonic ms of the last bytes taken
   std::deque<Block> queue_;        // guarded by mutex_; oldest first
@@ -154,17 +223,6 @@ class WriterOutput : public std::enable_shared_from_this<WriterOutput> {
   int64_t queuedBytes_ = 0;        // guarded by mutex_
   // Bytes ever appended: written under mutex_, watched without it by gather.
   std::atomic<uint64_t> appended_{0};
-  // guarded by mutex_: the flusher writes queue_.front() outside mutex_;
-  // nobody else writes, and that block is neither appended to nor freed.
-  bool writing_ = false;
-  bool flushing_ = false;          // guarded by mutex_; a flusher thread runs
-  bool lingering_ = false;         // guarded by mutex_; it waits on wake_ for more
-  bool dropped_ = false;           // guarded by mutex_
-  bool wrote_ = false;             // guarded by mutex_; a line was ever handed to the device
-  bool left_ = false;              // guarded by mutex_; the writer has left its conduit's table
-  bool closeWhenEmpty_ = false;    // guarded by mutex_; and its device is closed after the queue
-  bool finishing_ = false;         // guarded by mutex_; the conduit ends: no lingering
-  bool abandoned_ = false;         // guarded by mutex_; the conduit is gone: drop without record
   void* thread_ = nullptr;         // guarded by mutex_; the last flusher started
 };
 

@@ -20,6 +20,7 @@ class HLXPipeFacility;
 class HLXPipeSystemFacility;
 namespace hlxpipe::detail {
 class ReadySet;  // the conduit's readiness set (internal)
+enum class LineResult : uint8_t;  // what a line's write came to (internal)
 }
 
 // Threads. poll, send, close and the facility functions run on the threads
@@ -303,12 +304,11 @@ class HLXPIPE_API HLXPipeConduit : public HLXPipeBase {
 
  private:
   // Writes line to the writer of writerKey (every writer for 0) without
-  // waiting for a slow peer: the number of writers that took it (sent or
-  // queued), -1 when the key names no writer, -2 when its writer has been
-  // dropped. Holds the conduit lock only to pick the writers. urgent: a
+  // waiting for a slow peer: whether a writer took it (sent or queued), or
+  // why none did. Holds the conduit lock only to pick the writers. urgent: a
   // request or an answer, which goes out on this thread when it can.
   // A single writer may take line's buffer over (line is then empty).
-  int32_t writeLine(TStr& line, int32_t writerKey, bool urgent);
+  hlxpipe::detail::LineResult writeLine(TStr& line, int32_t writerKey, bool urgent);
   // For dropFailedWriters: ends the sessions whose writer index is key, and
   // removes the readers whose verified peer is pid.
   void endSessionsOfWriter(int32_t key);
