@@ -39,11 +39,9 @@ void HLXPipeConduit::dropFailedWriters() {
 }
 
 void HLXPipeConduit::endSessionsOfWriter(int32_t key) {
-  TList<HLXPipeSession*> sessions = retainAllSessions();
-  for (HLXPipeSession* session : sessions) {
+  for (const auto& session : d_->holdAllSessions()) {
     // The system session stands for the conduit itself, not for one peer.
     if (session->writerIndex() == key && session->id() != 1) session->close(false);
-    session->release();
   }
 }
 

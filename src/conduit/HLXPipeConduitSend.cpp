@@ -76,8 +76,8 @@ int32_t HLXPipeConduit::send(HLXPipePacket* packet, HLXPipePacket* reply, int32_
   }
   // The sending session is held for the length of the call: another
   // thread may close it while this one waits.
-  HLXPipeSession* session = retainSendingSession(packet);
-  const bool synchronous = session != nullptr && !isAsynchronous(packet, session, true);
+  const auto session = d_->holdSendingSession(packet);
+  const bool synchronous = session && !isAsynchronous(packet, session.get(), true);
   // Armed before writing, so that a fast reply is not missed. The request
   // carries a fresh sequence number, which its answer copies: a late answer
   // to an earlier request can never be taken for this one.
@@ -95,7 +95,6 @@ int32_t HLXPipeConduit::send(HLXPipePacket* packet, HLXPipePacket* reply, int32_
     // marshal refused the packet (its address or size): an empty line
     // would reach the peer as a request of its own.
     if (synchronous) session->cancelWaitForReply(sequence);
-    if (session != nullptr) session->release();
     return 1;
   }
   line += "\n";
@@ -131,7 +130,6 @@ int32_t HLXPipeConduit::send(HLXPipePacket* packet, HLXPipePacket* reply, int32_
     result = session->waitForReply(sequence, reply, 100);
   }
   if (synchronous && taken <= 0) session->cancelWaitForReply(sequence);
-  if (session != nullptr) session->release();
   return result;
 }
 
