@@ -64,12 +64,16 @@ void HLXPipeSession::setContext(HLXPipeFacilityInvocationContext* context) {
   d_->context = context;
 }
 
+// Kept for the header's sake; the session's own code holds the conduit
+// through Private::holdConduit.
 HLXPipeConduit* HLXPipeSession::retainConduit() { return d_->holdConduit().take(); }
 
 void HLXPipeSession::hold() {
   if (!d_->destroying) retain();
 }
 
+// The pair of hold(): a session being destroyed takes no reference, so a
+// scope's Held cannot stand for it.
 void HLXPipeSession::unhold() {
   if (!d_->destroying) release();
 }

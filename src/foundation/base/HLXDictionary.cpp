@@ -88,11 +88,11 @@ DictRef::~DictRef() {
   }
   ReleaseWork work;
   const WorkScope<ReleaseWork> scope(tReleasing, work);
-  dict_->release();
+  dict_->release();  // this holder's own reference, as Held would give it up
   while (!work.pending.empty()) {
     HLXDictionary* next = work.pending.back();
     work.pending.pop_back();
-    next->release();
+    next->release();  // a nested holder's, deferred here so no chain recurses
   }
 }
 

@@ -46,7 +46,7 @@ class Held {
   // Releases the reference held (if any) and adopts object instead.
   void reset(T* object = nullptr) {
     T* old = std::exchange(object_, object);
-    if (old != nullptr) old->release();
+    if (old != nullptr) old->release();  // the one release every holder goes through
   }
 
  private:
