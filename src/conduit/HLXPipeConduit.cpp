@@ -7,6 +7,8 @@
 #include "hlxpipe/session/HLXPipeSession.h"
 #include "platform/platform.h"
 
+using hlxpipe::detail::Held;
+
 namespace {
 // The id that the next newSession hands out, for the whole process.
 std::atomic<int32_t> sLastSessionId{10};
@@ -51,7 +53,7 @@ void HLXPipeConduit::addReader(int32_t key, const HLXPipeReadEndpoint& reader) {
   d_->readers.insert(key, reader);
   HLXPipeReadEndpoint* added = d_->readers.find(key);
   added->setMaxLineSize(d_->maxLineSize);
-  if (auto* share = hlxpipe::detail::inputShareOf(added->device())) share->attach(d_->inputBudget);
+  if (auto* share = hlxpipe::detail::inputShareOf(added->device())) share->attach(d_->inputBudget.get());
 }
 
 void HLXPipeConduit::addWriter(int32_t key, const HLXPipeWriteEndpoint& writer) {
@@ -115,16 +117,21 @@ HLXPipeSession* HLXPipeConduit::findSession(int32_t id) {
   return found ? *found : nullptr;
 }
 
+Held<HLXPipeSession> HLXPipeConduit::Private::holdSession(int32_t id, bool orDefault) {
+  std::lock_guard<std::mutex> guard(sessionsMutex);
+  HLXPipeSession** found = id != 0 ? sessions.find(id) : nullptr;
+  return Held<HLXPipeSession>::retain(found ? *found : (orDefault ? defaultSession : nullptr));
+}
+
+// Derived conduits get the reference by contract.
 HLXPipeSession* HLXPipeConduit::retainSession(int32_t id, bool orDefault) {
-  std::lock_guard<std::mutex> guard(d_->sessionsMutex);
-  HLXPipeSession** found = id != 0 ? d_->sessions.find(id) : nullptr;
-  HLXPipeSession* session = found ? *found : (orDefault ? d_->defaultSession : nullptr);
-  if (session != nullptr) session->retain();
-  return session;
+  return d_->holdSession(id, orDefault).take();
 }
 
 void HLXPipeConduit::removeSession(HLXPipeSession* session) {
   if (session == nullptr) return;
+  // The reference this call gives up, once the entry is gone.
+  const auto given = Held<HLXPipeSession>::adopt(session);
   {
     std::lock_guard<std::mutex> guard(d_->sessionsMutex);
     HLXPipeSession** found = d_->sessions.find(session->id());
@@ -135,16 +142,20 @@ void HLXPipeConduit::removeSession(HLXPipeSession* session) {
     if (d_->defaultSession == session) d_->defaultSession = nullptr;
     if (d_->lastActiveSession == session) d_->lastActiveSession = nullptr;
   }
-  session->release();
 }
 
+std::vector<Held<HLXPipeSession>> HLXPipeConduit::Private::holdAllSessions() {
+  std::vector<Held<HLXPipeSession>> all;
+  std::lock_guard<std::mutex> guard(sessionsMutex);
+  all.reserve(static_cast<size_t>(sessions.count()));
+  for (const auto& entry : sessions) all.push_back(Held<HLXPipeSession>::retain(entry.second));
+  return all;
+}
+
+// Derived conduits get the references by contract.
 TList<HLXPipeSession*> HLXPipeConduit::retainAllSessions() {
   TList<HLXPipeSession*> all;
-  std::lock_guard<std::mutex> guard(d_->sessionsMutex);
-  for (const auto& entry : d_->sessions) {
-    entry.second->retain();
-    all.append(entry.second);
-  }
+  for (Held<HLXPipeSession>& session : d_->holdAllSessions()) all.append(session.take());
   return all;
 }
 
@@ -189,7 +200,7 @@ HLXPipe::Synchronicity HLXPipeConduit::synchronicity() const { return d_->synchr
 int32_t HLXPipeConduit::listen() { return 0; }
 bool HLXPipeConduit::setupWriter(int32_t /*key*/) { return false; }
 void HLXPipeConduit::housekeeping() {}
-HLXPipeSystemFacility* HLXPipeConduit::systemFacility() { return d_->systemFacility; }
+HLXPipeSystemFacility* HLXPipeConduit::systemFacility() { return d_->systemFacility.get(); }
 
 void HLXPipeConduit::setReplyTimeout(int32_t ms) { d_->replyTimeout = ms < 0 ? 0 : ms; }
 int32_t HLXPipeConduit::replyTimeout() { return d_->replyTimeout; }

@@ -9,6 +9,8 @@
 #include "platform/platform.h"
 #include "session/facility_registry.h"  // the conduit enters its system facility
 
+using hlxpipe::detail::Held;
+
 void HLXPipeConduit::init(bool internal) {
   auto* system = new HLXPipeSystemSession(this, 1);
   {
@@ -16,8 +18,8 @@ void HLXPipeConduit::init(bool internal) {
     d_->defaultSession = system;
     d_->sessions.insert(1, system);  // the table keeps the construction reference
   }
-  d_->systemFacility = new HLXPipeSystemFacility(internal);
-  hlxpipe::detail::registerSystemFacility(d_->systemFacility);
+  d_->systemFacility = Held<HLXPipeSystemFacility>::adopt(new HLXPipeSystemFacility(internal));
+  hlxpipe::detail::registerSystemFacility(d_->systemFacility.get());
   d_->status = HLXPipe::Initialized;
 }
 
@@ -26,16 +28,11 @@ HLXPipeConduit::~HLXPipeConduit() {
   // them with its source and leaves them open.
   const bool initialised = d_->systemFacility != nullptr;
   if (d_->systemFacility != nullptr) {
-    hlxpipe::detail::unregisterSystemFacility(d_->systemFacility);
+    hlxpipe::detail::unregisterSystemFacility(d_->systemFacility.get());
     // A dispatch on another thread may still hold the facility.
-    d_->systemFacility->release();
-    d_->systemFacility = nullptr;
+    d_->systemFacility.reset();
   }
-  HLXPipeSession* system = retainSession(1, false);
-  if (system != nullptr) {
-    system->close(false);
-    system->release();
-  }
+  if (const auto system = d_->holdSession(1, false)) system->close(false);
   if (d_->isServer && initialised) {
     bool any = false;
     {
@@ -52,12 +49,10 @@ HLXPipeConduit::~HLXPipeConduit() {
 void HLXPipeConduit::closeSessionsForTermination() {
   HLXPipeSession* chosen = defaultSession();
   // A copy of the table: closing a session takes it out of the real one.
-  TList<HLXPipeSession*> all = retainAllSessions();
-  for (HLXPipeSession* session : all) {
+  for (const Held<HLXPipeSession>& session : d_->holdAllSessions()) {
     if (session->id() != 1 && session != chosen) {
       session->close(d_->shouldCloseSessionInitiateOnClose);
     }
-    session->release();
   }
 }
 
@@ -89,33 +84,20 @@ int32_t HLXPipeConduit::close(bool initiate, bool readers, bool writers) {
                     .arg(readers ? 1 : 0)
                     .arg(writers ? 1 : 0));
   // The sessions' references may be the last ones on this conduit.
-  retain();
+  const auto self = Held<HLXPipeConduit>::retain(this);
   if (initiate) {
     closeSessionsForTermination();
     requestTermination();
   }
-  HLXPipeSession* chosen = retainSession(0, true);
-  if (chosen != nullptr) {
-    chosen->close(false);
-    chosen->release();
-  }
+  if (const auto chosen = d_->holdSession(0, true)) chosen->close(false);
   // A conduit whose default session is another one (a named-pipe client)
   // also lets its system session go, so that its owner's release frees it.
-  HLXPipeSession* system = retainSession(1, false);
-  if (system != nullptr) {
-    system->close(false);
-    system->release();
-  }
+  if (const auto system = d_->holdSession(1, false)) system->close(false);
   // Every open session holds a reference to the conduit: sessions left
   // open (those of a close without initiate, or made while it waited)
   // would keep it alive for ever. They end here without telling anyone.
-  TList<HLXPipeSession*> rest = retainAllSessions();
-  for (HLXPipeSession* session : rest) {
-    session->close(false);
-    session->release();
-  }
+  for (const Held<HLXPipeSession>& session : d_->holdAllSessions()) session->close(false);
   d_->status = HLXPipe::Terminated;
-  release();
   return 0;
 }
 

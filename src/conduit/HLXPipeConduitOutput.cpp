@@ -40,9 +40,7 @@ void HLXPipeConduit::dropFailedWriters() {
 }
 
 void HLXPipeConduit::endSessionsOfWriter(int32_t key) {
-  TList<HLXPipeSession*> sessions = retainAllSessions();
-  for (HLXPipeSession* session : sessions) {
-    const auto held = hlxpipe::detail::Held<HLXPipeSession>::adopt(session);
+  for (const auto& session : d_->holdAllSessions()) {
     // The system session stands for the conduit itself, not for one peer.
     if (session->writerIndex() == key && session->id() != 1) session->close(false);
   }

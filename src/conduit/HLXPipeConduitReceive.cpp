@@ -13,6 +13,8 @@
 #include "packet/spare_packet.h"
 #include "platform/platform.h"
 
+using hlxpipe::detail::Held;
+
 namespace {
 // The calling thread's pass: plain values, so that thread exit runs nothing
 // for them.
@@ -203,14 +205,14 @@ int32_t HLXPipeConduit::poll() {
     // Lines left behind wait for the next pass; wake whoever sleeps on it.
     if (taken.more) hlxpipe::platform::alertProcess();
     if (!taken.got) continue;
-    HLXPipePacket* packet = hlxpipe::detail::takeSparePacket(d_->sparePacket);
+    auto packet = hlxpipe::detail::takeSparePacket(d_->sparePacket);
     packet->unmarshal(taken.line);
     if (holdsNoPacket(*packet)) {
       // Another format version, an empty line, garbage, or a line without
       // an address: no packet at all. It makes no session and gets no
       // answer.
       ignoreLine(taken.line, taken.peer);
-      hlxpipe::detail::giveSparePacketBack(d_->sparePacket, packet);
+      hlxpipe::detail::giveSparePacketBack(d_->sparePacket, std::move(packet));
       continue;
     }
     if (PacketObserver observe = d_->observer.load()) {
@@ -218,8 +220,8 @@ int32_t HLXPipeConduit::poll() {
         observe(d_->observerContext.load(), true, *packet, taken.peer);
       });
     }
-    count += routePacket(packet, taken.peer);
-    hlxpipe::detail::giveSparePacketBack(d_->sparePacket, packet);
+    count += routePacket(packet.get(), taken.peer);
+    hlxpipe::detail::giveSparePacketBack(d_->sparePacket, std::move(packet));
   }
   d_->receivedInput = input || count > 0;
   enforceInputBounds();
@@ -263,8 +265,7 @@ int32_t HLXPipeConduit::routePacket(HLXPipePacket* packet, int32_t peer) {
   if (id != 0) {
     // The reference keeps the session alive while it processes, even when
     // the packet closes it.
-    HLXPipeSession* session = retainSession(id, false);
-    if (session != nullptr) {
+    if (const auto session = d_->holdSession(id, false)) {
       const int32_t owner = session->originPID();
       if (peer != 0 && owner != 0 && owner != peer) {
         hlxpipe::detail::logRefusal(
@@ -273,18 +274,18 @@ int32_t HLXPipeConduit::routePacket(HLXPipePacket* packet, int32_t peer) {
                 .arg(peer)
                 .arg(id)
                 .arg(owner));
-        session->release();
         return 0;
       }
       session->setPartnerId(packet->partnerSessionId());
-      processGuarded(session, packet);
-      session->release();
+      processGuarded(session.get(), packet);
       return 1;
     }
     HLX_LOG_DEBUG(TStr("incoming packet had bad session id : %1. Creating a new session.").arg(id));
   }
-  HLXPipeSession* session = newSession();
-  if (session == nullptr) {
+  // The table keeps the session; the reference newSession hands over goes
+  // when this call ends.
+  const auto session = Held<HLXPipeSession>::adopt(newSession());
+  if (!session) {
     logError(static_cast<int32_t>(0xF0000007u),
              TStr("Could not find or allocate session : %1").arg(packet->sessionId()));
     return 0;
@@ -293,10 +294,8 @@ int32_t HLXPipeConduit::routePacket(HLXPipePacket* packet, int32_t peer) {
   packet->setSessionId(session->id());
   d_->totalConnections.fetch_add(1);
   session->setPartnerId(packet->partnerSessionId());
-  processGuarded(session, packet);
-  retireUnboundSessions(session);
-  // The table keeps the session; the reference newSession handed over goes.
-  session->release();
+  processGuarded(session.get(), packet);
+  retireUnboundSessions(session.get());
   return 1;
 }
 
@@ -316,43 +315,43 @@ void HLXPipeConduit::retireUnboundSessions(HLXPipeSession* made) {
     }
   }
   for (int32_t id : retired) {
-    HLXPipeSession* session = retainSession(id, false);
-    if (session == nullptr) continue;
+    const auto session = d_->holdSession(id, false);
+    if (!session) continue;
     // Bound meanwhile, or the link's own session: it stays.
     if (session->writerIndex() == 0 && session != defaultSession() && id != 1) {
       HLX_LOG_DEBUG(TStr("ending unbound session %1").arg(id));
       session->close(false);
     }
-    session->release();
   }
 }
 
-HLXPipeSession* HLXPipeConduit::retainSendingSession(HLXPipePacket* packet) {
-  HLXPipeSession* session = retainSession(packet->sessionId(), true);
-  if (session == nullptr) return nullptr;
+Held<HLXPipeSession> HLXPipeConduit::Private::holdSendingSession(HLXPipePacket* packet) {
+  auto session = holdSession(packet->sessionId(), true);
+  if (!session) return session;
   packet->setSessionId(session->id());
   packet->setPartnerSessionId(session->partnerId());
   return session;
 }
 
+// Derived conduits get the reference by contract.
+HLXPipeSession* HLXPipeConduit::retainSendingSession(HLXPipePacket* packet) {
+  return d_->holdSendingSession(packet).take();
+}
+
 HLXPipeSession* HLXPipeConduit::preparePacket(HLXPipePacket* packet) {
-  HLXPipeSession* session = retainSendingSession(packet);
-  if (session == nullptr) return nullptr;
   // The table (or the default-session owner) holds the session; callers
   // that need it across a wait use retainSession.
-  session->release();
-  return session;
+  return d_->holdSendingSession(packet).get();
 }
 
 bool HLXPipeConduit::isAsynchronous(HLXPipePacket* packet, HLXPipeSession* session, bool dflt) {
   if (packet->synchronicity() != HLXPipe::Unspecified) {
     return packet->synchronicity() == HLXPipe::Asynchronous;
   }
-  HLXPipeSession* held = session ? nullptr : retainSession(packet->sessionId(), true);
-  HLXPipeSession* chosen = session ? session : held;
+  const auto held = session ? Held<HLXPipeSession>() : d_->holdSession(packet->sessionId(), true);
+  HLXPipeSession* chosen = session ? session : held.get();
   const HLXPipe::Synchronicity own =
       chosen != nullptr ? chosen->synchronicity() : HLXPipe::Unspecified;
-  if (held != nullptr) held->release();
   if (own != HLXPipe::Unspecified) return own == HLXPipe::Asynchronous;
   const HLXPipe::Synchronicity conduit = synchronicity();
   if (conduit != HLXPipe::Unspecified) return conduit == HLXPipe::Asynchronous;

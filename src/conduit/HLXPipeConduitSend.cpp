@@ -98,7 +98,6 @@ LineResult HLXPipeConduit::writeLine(TStr& line, int32_t writerKey, bool urgent)
 }
 
 int32_t HLXPipeConduit::send(HLXPipePacket* packet, HLXPipePacket* reply, int32_t writerKey) {
-  using Session = hlxpipe::detail::Held<HLXPipeSession>;
   if (packet == nullptr) return 1;
   // A packet without facility and code (a refused address clears both)
   // names nothing that a peer could serve: it is not sent, and the sender
@@ -109,7 +108,7 @@ int32_t HLXPipeConduit::send(HLXPipePacket* packet, HLXPipePacket* reply, int32_
   }
   // The sending session is held for the length of the call: another
   // thread may close it while this one waits.
-  const Session session = Session::adopt(retainSendingSession(packet));
+  const auto session = d_->holdSendingSession(packet);
   const bool synchronous = session && !isAsynchronous(packet, session.get(), true);
   // Armed before writing, so that a fast reply is not missed. The request
   // carries a fresh sequence number, which its answer copies: a late answer

@@ -5,10 +5,13 @@
 #include <atomic>
 #include <mutex>
 
+#include "foundation/base/held.h"
 #include "foundation/base/object_lock.h"
 #include "hlxpipe/packet/HLXPipePacketQueue.h"
 #include "hlxpipe/session/HLXPipeSession.h"
 #include "platform/platform.h"
+
+using hlxpipe::detail::Held;
 
 struct HLXPipeInternalConduit::Private {
   explicit Private(HLXBase& owner) : lock(owner, hlxpipe::detail::LockRank::Conduit) {}
@@ -63,7 +66,8 @@ HLXPipeInternalConduit::~HLXPipeInternalConduit() {
   // A queued packet holds two references: the queue's, and the one it
   // travels with, which the poll that takes it would have given up. The
   // queue gives up only its own; the other goes here.
-  while (HLXPipePacket* packet = d_->queue.pop()) packet->release();
+  while (const auto packet = Held<HLXPipePacket>::adopt(d_->queue.pop())) {
+  }
   delete d_;
 }
 
@@ -108,8 +112,8 @@ int32_t HLXPipeInternalConduit::send(HLXPipePacket* packet, HLXPipePacket* reply
   auto* copy = new HLXPipePacket(*packet);
   // The sending session, held for the length of the call: another thread
   // may close it while this one waits.
-  HLXPipeSession* session = retainSendingSession(copy);
-  const bool synchronous = session != nullptr && !isAsynchronous(packet, session, true);
+  const auto session = Held<HLXPipeSession>::adopt(retainSendingSession(copy));
+  const bool synchronous = session && !isAsynchronous(packet, session.get(), true);
   int32_t sequence = 0;
   if (synchronous) {
     // Armed before the copy is queued, so that a fast reply is not missed;
@@ -134,7 +138,6 @@ int32_t HLXPipeInternalConduit::send(HLXPipePacket* packet, HLXPipePacket* reply
     hlxpipe::detail::ObjectLockGuard hold(d_->lock);
     --d_->pendingWaits;
   }
-  if (session != nullptr) session->release();
   return result;
 }
 
@@ -147,15 +150,15 @@ void HLXPipeInternalConduit::enqueue(HLXPipePacket* packet) {
 }
 
 int32_t HLXPipeInternalConduit::poll() {
-  HLXPipePacket* packet = d_->queue.pop();
-  if (packet == nullptr) return 0;
+  // The reference the packet travelled with.
+  const auto packet = Held<HLXPipePacket>::adopt(d_->queue.pop());
+  if (!packet) return 0;
   d_->queued.fetch_sub(1, std::memory_order_relaxed);
   HLX_LOG_DEBUG(packet->marshal(true));
   const int32_t addressed = packet->sessionId();
-  processPacket(packet);
+  processPacket(packet.get());
   // processPacket renames the packet after the session it made for it.
   if (packet->sessionId() != addressed) endSessionMadeWhileClosed(packet->sessionId());
-  packet->release();
   // More is queued: let the other pollers (and a sender that waits on its
   // answer) come for it now rather than after their next sleep.
   if (d_->queued.load(std::memory_order_relaxed) > 0) hlxpipe::platform::alertProcess();
@@ -167,30 +170,27 @@ void HLXPipeInternalConduit::endSessionMadeWhileClosed(int32_t id) {
   // such a packet has served it once processPacket returns; left open, it
   // would hold the closed conduit (and the conduit it) for ever.
   if (status() < HLXPipe::Terminating) return;
-  HLXPipeSession* session = retainSession(id, false);
-  if (session == nullptr) return;
-  session->close(false);
-  session->release();
+  if (const auto session = Held<HLXPipeSession>::adopt(retainSession(id, false))) {
+    session->close(false);
+  }
 }
 
 int32_t HLXPipeInternalConduit::close(bool /*initiate*/, bool /*readers*/, bool /*writers*/) {
   // Giving up the process's reference below may leave the caller's as the
   // last one, or none: keep the object alive until this call has finished.
-  retain();
+  const auto self = Held<HLXPipeInternalConduit>::retain(this);
   // Retired first, so that server() and connect() never hand out an
-  // instance that is closing.
-  bool retired = false;
+  // instance that is closing; the process's reference goes at the end.
+  Held<HLXPipeInternalConduit> process;
   {
     std::lock_guard<std::mutex> hold(instanceMutex());
     if (gConduit == this) {
       gConduit = nullptr;
-      retired = true;
+      process = Held<HLXPipeInternalConduit>::adopt(this);
     }
   }
   HLXPipeConduit::close(false, false, false);
   endWaitsOfClosingSessions();
-  if (retired) release();  // the process's reference
-  release();
   return 0;
 }
 
@@ -200,10 +200,8 @@ void HLXPipeInternalConduit::endWaitsOfClosingSessions() {
   // its "system.ssnTerm" from a partner of this same conduit that has just
   // been ended, and that answer will never come: stop the wait, so that
   // its close goes on.
-  TList<HLXPipeSession*> closing = retainAllSessions();
-  for (HLXPipeSession* session : closing) {
+  for (const auto& session : hlxpipe::detail::adoptAll<HLXPipeSession>(retainAllSessions())) {
     session->cancelAllWaits();
-    session->release();
   }
 }
 

@@ -5,28 +5,31 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <vector>
 
 #include "conduit/conduit_output.h"
+#include "foundation/base/held.h"
 #include "foundation/base/object_lock.h"
 #include "packet/refusal_log.h"
+#include "packet/spare_packet.h"
 #include "transport/input_budget.h"
 #include "transport/ready_set.h"
 #include "platform/platform.h"
 #include "hlxpipe/conduit/HLXPipeConduit.h"
 #include "hlxpipe/foundation/TMap.h"
+#include "hlxpipe/session/HLXPipeSystemFacility.h"
 
 class HLXPipeFacility;
 class HLXPipeSession;
-class HLXPipeSystemFacility;
 
 struct HLXPipeConduit::Private {
   Private(HLXBase& owner, bool server, HLXPipe::Synchronicity sync)
       : lock(owner, hlxpipe::detail::LockRank::Conduit), synchronicity(sync), isServer(server) {}
   ~Private() {
-    if (HLXPipePacket* packet = sparePacket.load()) packet->release();
-    inputBudget->release();
+    hlxpipe::detail::dropSparePacket(sparePacket);
     hlxpipe::platform::endSleepWatch(readyWatch);
-    if (hlxpipe::detail::ReadySet* set = readySet.load()) set->release();
+    // The set's own reference (its made one); devices in it keep theirs.
+    hlxpipe::detail::Held<hlxpipe::detail::ReadySet>::adopt(readySet.load()).reset();
   }
   Private(const Private&) = delete;
   Private& operator=(const Private&) = delete;
@@ -38,7 +41,9 @@ struct HLXPipeConduit::Private {
   // Sessions by id, each holding the reference of its construction.
   TMap<int32_t, HLXPipeSession*> sessions{17};  // guarded by sessionsMutex
   std::mutex sessionsMutex;  // a leaf lock: nothing is called while it is held
-  HLXPipeSystemFacility* systemFacility = nullptr;
+  // Made by init (a copy has none); a dispatch on another thread may still
+  // hold it when the conduit goes.
+  hlxpipe::detail::Held<HLXPipeSystemFacility> systemFacility;
   HLXPipeSession* defaultSession = nullptr;  // guarded by sessionsMutex
   HLXPipe::Synchronicity synchronicity;
   std::atomic<int32_t> status{HLXPipe::Constructed};
@@ -92,8 +97,9 @@ struct HLXPipeConduit::Private {
   // What the readers hold of their peers' input, against the conduit's
   // bound; every reader's device is attached to it when added. Made with
   // the conduit, never replaced; devices keep a reference of their own.
-  hlxpipe::detail::InputBudget* const inputBudget =
-      new hlxpipe::detail::InputBudget(HLXPipeConduit::kDefaultInputBudget);
+  const hlxpipe::detail::Held<hlxpipe::detail::InputBudget> inputBudget =
+      hlxpipe::detail::Held<hlxpipe::detail::InputBudget>::adopt(
+          new hlxpipe::detail::InputBudget(HLXPipeConduit::kDefaultInputBudget));
   // When a poll last looked for readers idle in the middle of a line.
   std::atomic<uint64_t> lastIdleScanMs{0};
   // The readiness set of the readers that have no reader thread (made at
@@ -104,6 +110,16 @@ struct HLXPipeConduit::Private {
   hlxpipe::platform::SleepWatch readyWatch HLX_GUARDED_BY(lock) = nullptr;
   uint64_t readyWatcher HLX_GUARDED_BY(lock) = 0;  // that thread's alert id
   std::atomic<bool> readyWatcherGone{false};        // that thread has ended
+
+  // The session of id, held for the caller (empty when none); with
+  // orDefault, the default session when id is 0 or names no session
+  // (what retainSession hands out).
+  hlxpipe::detail::Held<HLXPipeSession> holdSession(int32_t id, bool orDefault);
+  // Every session of the table, each held.
+  std::vector<hlxpipe::detail::Held<HLXPipeSession>> holdAllSessions();
+  // The sending session of packet, held (what retainSendingSession hands
+  // out): writes its id and partner id into the packet.
+  hlxpipe::detail::Held<HLXPipeSession> holdSendingSession(HLXPipePacket* packet);
 };
 
 namespace hlxpipe::detail {

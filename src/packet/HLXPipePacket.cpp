@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <new>
 
+#include "foundation/base/held.h"
 #include "packet/packet_private.h"
 
 void HLXPipePacket::Private::logRefused(const char* what, std::string_view address) {
@@ -224,11 +225,10 @@ TList<TStr> HLXPipePacket::attributeAsStringList(const TStr& name) const {
 }
 
 HLXDictionary HLXPipePacket::attributeAsDictionary(const TStr& name) const {
-  HLXDictionary* nested = d_->attributes.getDictionary(name);
-  if (nested == nullptr) return HLXDictionary(nullptr);
-  HLXDictionary copy(*nested);
-  nested->release();  // getDictionary handed us a reference of our own
-  return copy;
+  // getDictionary hands out a reference of our own.
+  const auto nested = hlxpipe::detail::Held<HLXDictionary>::adopt(d_->attributes.getDictionary(name));
+  if (!nested) return HLXDictionary(nullptr);
+  return HLXDictionary(*nested);
 }
 
 HLXDictionary HLXPipePacket::attributes() const { return d_->attributes; }

@@ -2,40 +2,35 @@
 // attribute operations of one packet, which it keeps alive.
 #include "hlxpipe/packet/HLXPipePacketDictionary.h"
 
+#include "foundation/base/held.h"
+
+using hlxpipe::detail::Held;
+
 struct HLXPipePacketDictionary::Private {
-  HLXPipePacket* packet = nullptr;  // holds one reference while not null
+  Held<HLXPipePacket> packet;
 };
 
 HLXPipePacketDictionary::HLXPipePacketDictionary(HLXPipePacket* packet) : d_(new Private) {
-  d_->packet = packet;
-  if (packet != nullptr) packet->retain();
+  d_->packet = Held<HLXPipePacket>::retain(packet);
 }
 
 HLXPipePacketDictionary::HLXPipePacketDictionary(const HLXPipePacketDictionary& other)
     : HLXDictionaryBase(other), d_(new Private) {
-  d_->packet = other.d_->packet;
-  if (d_->packet != nullptr) d_->packet->retain();
+  d_->packet = Held<HLXPipePacket>::retain(other.d_->packet.get());
 }
 
 HLXPipePacketDictionary& HLXPipePacketDictionary::operator=(
     const HLXPipePacketDictionary& other) {
   HLXDictionaryBase::operator=(other);
-  // Take the new reference before giving up the old one, so that assigning a
+  // The new reference is taken before the old one goes, so that assigning a
   // view of the same packet (or the view itself) never ends the packet.
-  HLXPipePacket* next = other.d_->packet;
-  if (next != nullptr) next->retain();
-  HLXPipePacket* previous = d_->packet;
-  d_->packet = next;
-  if (previous != nullptr) previous->release();
+  d_->packet = Held<HLXPipePacket>::retain(other.d_->packet.get());
   return *this;
 }
 
-HLXPipePacketDictionary::~HLXPipePacketDictionary() {
-  if (d_->packet != nullptr) d_->packet->release();
-  delete d_;
-}
+HLXPipePacketDictionary::~HLXPipePacketDictionary() { delete d_; }
 
-HLXPipePacket* HLXPipePacketDictionary::packet() const { return d_->packet; }
+HLXPipePacket* HLXPipePacketDictionary::packet() const { return d_->packet.get(); }
 
 void HLXPipePacketDictionary::clear() {
   if (d_->packet != nullptr) d_->packet->clearAttributes();

@@ -5,14 +5,16 @@
 
 #include <atomic>
 
+#include "foundation/base/held.h"
 #include "hlxpipe/packet/HLXPipePacket.h"
 
 namespace hlxpipe::detail {
 
 // The packet to fill: the spare when there is one, else a new packet.
-inline HLXPipePacket* takeSparePacket(std::atomic<HLXPipePacket*>& spare) {
+inline Held<HLXPipePacket> takeSparePacket(std::atomic<HLXPipePacket*>& spare) {
   HLXPipePacket* packet = spare.exchange(nullptr, std::memory_order_acquire);
-  return packet != nullptr ? packet : new HLXPipePacket(HLXPipe::Unspecified);
+  return Held<HLXPipePacket>::adopt(packet != nullptr ? packet
+                                                      : new HLXPipePacket(HLXPipe::Unspecified));
 }
 
 // Gives up a packet once it has served. Only a packet that nobody else
@@ -20,19 +22,21 @@ inline HLXPipePacket* takeSparePacket(std::atomic<HLXPipePacket*>& spare) {
 // becomes the spare, cleared to what a new packet is, since a line fills
 // only what it names. Two threads that give one back at once may both
 // leave theirs: one of the two goes.
-inline void giveSparePacketBack(std::atomic<HLXPipePacket*>& spare, HLXPipePacket* packet) {
-  if (packet->refCount() != 1) {
-    packet->release();
-    return;
-  }
+inline void giveSparePacketBack(std::atomic<HLXPipePacket*>& spare, Held<HLXPipePacket> packet) {
+  if (packet->refCount() != 1) return;  // kept elsewhere: only our reference goes
   packet->setFacilityAndCode(TStr());
   packet->setSessionId(0);
   packet->setPartnerSessionId(0);
   packet->setSequence(0);
   packet->setSynchronicity(HLXPipe::Unspecified);
   packet->clearAttributes();
-  HLXPipePacket* other = spare.exchange(packet, std::memory_order_acq_rel);
-  if (other != nullptr) other->release();
+  const auto replaced =
+      Held<HLXPipePacket>::adopt(spare.exchange(packet.take(), std::memory_order_acq_rel));
+}
+
+// Gives up the spare (the owner's destructor).
+inline void dropSparePacket(std::atomic<HLXPipePacket*>& spare) {
+  Held<HLXPipePacket>::adopt(spare.exchange(nullptr, std::memory_order_acquire)).reset();
 }
 
 }  // namespace hlxpipe::detail

@@ -3,7 +3,9 @@
 #include "hlxpipe/server/HLXPipeServer.h"
 
 #include <cstdint>
+#include <utility>
 
+#include "foundation/base/held.h"
 #include "hlxpipe/conduit/HLXPipeInternalConduit.h"
 #include "hlxpipe/transport/HLXPipeAnonymousConduit.h"
 #include "hlxpipe/transport/HLXPipeEndpoint.h"
@@ -11,9 +13,23 @@
 #include "hlxpipe/transport/HLXPipeNamedConduit.h"
 #include "server/server_monitor.h"
 
+using hlxpipe::detail::Held;
+
 struct HLXPipeServer::Private {
-  HLXPipeConduit* conduit = nullptr;          // the external conduit; one reference held
-  HLXPipeConduit* internalConduit = nullptr;  // the in-process conduit; one reference held
+  Private() = default;
+  // A copy shares the conduits, each with a reference of its own, and never
+  // the monitor.
+  Private(const Private& other)
+      : conduit(Held<HLXPipeConduit>::retain(other.conduit.get())),
+        internalConduit(Held<HLXPipeConduit>::retain(other.internalConduit.get())),
+        countdown(other.countdown),
+        timeout(other.timeout),
+        maxConnections(other.maxConnections),
+        idle(other.idle) {}
+  Private& operator=(const Private&) = delete;
+
+  Held<HLXPipeConduit> conduit;          // the external conduit
+  Held<HLXPipeConduit> internalConduit;  // the in-process conduit
   int32_t countdown = 0;                      // idle polls left
   int32_t timeout = 0;                        // idle polls in a row that end the server; 0: never
   int32_t maxConnections = -1;                // -1: no limit
@@ -26,35 +42,26 @@ namespace {
 
 // Closes a conduit without telling its peers and gives up the server's
 // reference on it.
-void closeAndRelease(HLXPipeConduit*& conduit) {
-  if (conduit == nullptr) return;
+void closeAndRelease(Held<HLXPipeConduit>& conduit) {
+  if (!conduit) return;
   conduit->close(false, true, true);
-  conduit->release();
-  conduit = nullptr;
-}
-
-void retainIfAny(HLXPipeConduit* conduit) {
-  if (conduit != nullptr) conduit->retain();
-}
-
-void releaseIfAny(HLXPipeConduit* conduit) {
-  if (conduit != nullptr) conduit->release();
+  conduit.reset();
 }
 
 }  // namespace
 
 HLXPipeServer::HLXPipeServer() : d_(new Private) {
-  d_->internalConduit = HLXPipeInternalConduit::server(HLXPipe::Synchronous);
+  d_->internalConduit = Held<HLXPipeConduit>::adopt(HLXPipeInternalConduit::server(HLXPipe::Synchronous));
   HLX_LOG_DEBUG(TStr("server starting (internal)..."));
 }
 
 HLXPipeServer::HLXPipeServer(const TStr& prefix, int32_t maxConnections) : d_(new Private) {
   d_->maxConnections = maxConnections;
   HLX_LOG_DEBUG(TStr("server creating new external conduit."));
-  d_->conduit = HLXPipeNamedConduit::server(prefix);
+  d_->conduit = Held<HLXPipeConduit>::adopt(HLXPipeNamedConduit::server(prefix));
   if (d_->conduit != nullptr && !d_->conduit->isValid()) closeAndRelease(d_->conduit);
-  d_->internalConduit = HLXPipeInternalConduit::server(HLXPipe::Synchronous);
-  if (d_->internalConduit != nullptr) d_->internalConduit->setParentConduit(d_->conduit);
+  d_->internalConduit = Held<HLXPipeConduit>::adopt(HLXPipeInternalConduit::server(HLXPipe::Synchronous));
+  if (d_->internalConduit != nullptr) d_->internalConduit->setParentConduit(d_->conduit.get());
   HLX_LOG_DEBUG(TStr("server starting (named,internal)..."));
 }
 
@@ -62,38 +69,30 @@ HLXPipeServer::HLXPipeServer(const HLXPipeReadEndpoint& reader, const HLXPipeWri
                              int32_t maxConnections)
     : d_(new Private) {
   d_->maxConnections = maxConnections;
-  d_->conduit = HLXPipeAnonymousConduit::connect(reader, writer, true);
+  d_->conduit = Held<HLXPipeConduit>::adopt(HLXPipeAnonymousConduit::connect(reader, writer, true));
   HLX_LOG_DEBUG(TStr("server starting (anonymous, internal)..."));
 }
 
 HLXPipeServer::HLXPipeServer(void* readHandle, void* writeHandle) : d_(new Private) {
   HLXPipeReadEndpoint reader(HLXPipeFileFromFD(readHandle, kHLXPipeOpenRead | kHLXPipeOpenMark));
   HLXPipeWriteEndpoint writer(HLXPipeFileFromFD(writeHandle, kHLXPipeOpenWrite));
-  d_->conduit = HLXPipeAnonymousConduit::connect(reader, writer, true);
+  d_->conduit = Held<HLXPipeConduit>::adopt(HLXPipeAnonymousConduit::connect(reader, writer, true));
   HLX_LOG_DEBUG(TStr("server starting (anonymous)..."));
 }
 
-HLXPipeServer::HLXPipeServer(const HLXPipeServer& other) : HLXPipeBase(other), d_(new Private) {
-  *d_ = *other.d_;
-  d_->monitor = nullptr;
-  retainIfAny(d_->conduit);
-  retainIfAny(d_->internalConduit);
-}
+HLXPipeServer::HLXPipeServer(const HLXPipeServer& other)
+    : HLXPipeBase(other), d_(new Private(*other.d_)) {}
 
 HLXPipeServer& HLXPipeServer::operator=(const HLXPipeServer& other) {
   if (this == &other) return *this;
   HLXPipeBase::operator=(other);
   // The new references first, so that assigning a server that shares a
   // conduit with this one never frees it on the way.
-  retainIfAny(other.d_->conduit);
-  retainIfAny(other.d_->internalConduit);
-  releaseIfAny(d_->conduit);
-  releaseIfAny(d_->internalConduit);
-  hlxpipe::detail::ServerMonitor* monitor = d_->monitor;
-  *d_ = *other.d_;
-  // This server's monitor watches the conduit it named before: it goes.
-  delete monitor;
-  d_->monitor = nullptr;
+  Private* const previous = std::exchange(d_, new Private(*other.d_));
+  // This server's monitor watches the conduit it named before: it goes,
+  // while that conduit is still held.
+  delete previous->monitor;
+  delete previous;
   return *this;
 }
 
@@ -162,7 +161,7 @@ int32_t HLXPipeServer::pollDueMs() {
   auto earliest = [&due](int32_t ms) {
     if (ms >= 0 && (due < 0 || ms < due)) due = ms;
   };
-  if (auto* named = dynamic_cast<HLXPipeNamedConduit*>(d_->conduit)) {
+  if (auto* named = dynamic_cast<HLXPipeNamedConduit*>(d_->conduit.get())) {
     earliest(named->housekeepingDueMs());
   }
   if (d_->monitor != nullptr) earliest(d_->monitor->dueMs());
@@ -175,8 +174,8 @@ bool HLXPipeServer::hasTerminated() {
   return d_->conduit->hasTerminated() && d_->internalConduit->hasTerminated();
 }
 
-HLXPipeConduit* HLXPipeServer::conduit() { return d_->conduit; }
-HLXPipeConduit* HLXPipeServer::internalConduit() { return d_->internalConduit; }
+HLXPipeConduit* HLXPipeServer::conduit() { return d_->conduit.get(); }
+HLXPipeConduit* HLXPipeServer::internalConduit() { return d_->internalConduit.get(); }
 int32_t HLXPipeServer::timeout() { return d_->timeout; }
 
 void HLXPipeServer::setTimeout(int32_t timeout) {
@@ -195,7 +194,7 @@ bool HLXPipeServer::allowMonitor(bool allow) {
     return false;
   }
   if (d_->monitor == nullptr) {
-    d_->monitor = new hlxpipe::detail::ServerMonitor(d_->conduit);
+    d_->monitor = new hlxpipe::detail::ServerMonitor(d_->conduit.get());
     if (!d_->monitor->created()) {
       logError(TStr("the monitor is offered by another server of this process already"));
       delete d_->monitor;

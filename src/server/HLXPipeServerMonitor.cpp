@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 
+#include "foundation/base/held.h"
 #include "hlxpipe/conduit/HLXPipeConduit.h"
 #include "hlxpipe/packet/HLXPipePacket.h"
 #include "hlxpipe/session/HLXPipeFacility.h"
@@ -23,7 +24,7 @@ struct Watcher {
   std::deque<std::string> copies;
   int64_t bytes = 0;
   int32_t dropped = 0;
-  HLXPipePacket* parked = nullptr;  // a read that waits for copies; one reference held
+  hlxpipe::detail::Held<HLXPipePacket> parked;  // a read that waits for copies
   Clock::time_point parkedAt;
 };
 
@@ -41,7 +42,7 @@ ServerMonitor::State* gMonitor = nullptr;  // guarded by gMonitorMutex
 
 struct ServerMonitor::State {
   HLXPipeConduit* conduit = nullptr;
-  HLXPipeFacility* facility = nullptr;
+  hlxpipe::detail::Held<HLXPipeFacility> facility;
   bool created = false;
   std::mutex mutex;                      // a leaf lock: nothing is called while it is held
   std::map<int32_t, Watcher> watchers;  // by server session id; guarded by mutex
@@ -115,8 +116,7 @@ int32_t ServerMonitor::State::read(HLXPipeSession* session, HLXPipePacket* reque
     return 0;
   }
   // Nothing yet: the answer goes out from flush once copies come.
-  if (w.parked != nullptr) w.parked->release();
-  w.parked = new HLXPipePacket(*request);
+  w.parked = hlxpipe::detail::Held<HLXPipePacket>::adopt(new HLXPipePacket(*request));
   w.parkedAt = Clock::now();
   return 3;
 }
@@ -125,12 +125,12 @@ ServerMonitor::ServerMonitor(HLXPipeConduit* conduit) : s_(new State) {
   s_->conduit = conduit;
   std::lock_guard<std::mutex> global(gMonitorMutex);
   if (gMonitor != nullptr || conduit == nullptr) return;
-  s_->facility = new HLXPipeFacility;
+  s_->facility = hlxpipe::detail::Held<HLXPipeFacility>::adopt(new HLXPipeFacility);
   s_->facility->registerFunction("watch", &State::watch);
   s_->facility->registerFunction("read", &State::read);
   // Not listed: a monitor must not change what the watched server shows.
   s_->facility->setHidden(true);
-  HLXPipeConduit::registerFacility(s_->facility, kMonitorFacility);
+  HLXPipeConduit::registerFacility(s_->facility.get(), kMonitorFacility);
   conduit->setPacketObserver(&State::observe, s_);
   gMonitor = s_;
   s_->created = true;
@@ -143,11 +143,7 @@ ServerMonitor::~ServerMonitor() {
     HLXPipeConduit::unregisterFacility(kMonitorFacility);
     gMonitor = nullptr;
   }
-  if (s_->facility != nullptr) s_->facility->release();
-  for (auto& entry : s_->watchers) {
-    if (entry.second.parked != nullptr) entry.second.parked->release();
-  }
-  delete s_;
+  delete s_;  // with the facility and the parked reads
 }
 
 bool ServerMonitor::created() const { return s_->created; }
@@ -161,7 +157,6 @@ void ServerMonitor::flush() {
     // Sessions end on this thread, so the one found stays while in use.
     HLXPipeSession* session = s_->conduit->findSession(id);
     if (session == nullptr) {
-      if (w.parked != nullptr) w.parked->release();
       it = s_->watchers.erase(it);
       continue;
     }
@@ -175,13 +170,12 @@ void ServerMonitor::flush() {
     HLXPipePacket response(HLXPipe::Unspecified);
     State::fill(w, &response);
     response.setAttribute("RSCD", int32_t{0});
-    HLXPipePacket* request = w.parked;
-    w.parked = nullptr;
+    auto request = std::move(w.parked);
     // Sent without the lock: the observer takes it (and leaves the copy of
     // this answer out).
     guard.unlock();
-    HLXPipeFacility::sendResponse(session, request, &response);
-    request->release();
+    HLXPipeFacility::sendResponse(session, request.get(), &response);
+    request.reset();
     guard.lock();
     it = s_->watchers.upper_bound(id);
   }

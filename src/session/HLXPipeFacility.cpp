@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <utility>
+#include <vector>
 
 #include "hlxpipe/foundation/TMap.h"
 #include "hlxpipe/session/HLXPipeSession.h"
@@ -21,7 +22,7 @@ struct HLXPipeFacility::Private {
   // Dictionaries that select dictionaries name as parents. A dictionary
   // does not own its parent, and the select dictionaries hold copies whose
   // parent pointers name these, so they live as long as the facility.
-  TList<HLXDictionary*> parents;
+  std::vector<hlxpipe::detail::Held<HLXDictionary>> parents;
   // A response packet that a dispatch gave back, for the next one: a
   // stream of requests allocates no response per request.
   std::atomic<HLXPipePacket*> spareResponse{nullptr};
@@ -31,8 +32,7 @@ HLXPipeFacility::HLXPipeFacility() : d_(new Private) {}
 
 HLXPipeFacility::~HLXPipeFacility() {
   d_->selectDictionaries.clear();
-  for (HLXDictionary* parent : d_->parents) parent->release();
-  if (HLXPipePacket* spare = d_->spareResponse.exchange(nullptr)) spare->release();
+  hlxpipe::detail::dropSparePacket(d_->spareResponse);
   delete d_;
 }
 
@@ -57,10 +57,7 @@ namespace {
 bool namesNoFacility(HLXPipeFacility& facility, const HLXPipePacket& request) {
   const TStr name = request.facility();
   if (name == facility.facility()) return false;
-  HLXPipeFacility* found = hlxpipe::detail::retainFacility(name);
-  if (found == nullptr) return true;
-  found->release();
-  return false;
+  return !hlxpipe::detail::retainFacility(name);
 }
 
 // The log line of a request that is not answered because its sender does
@@ -75,7 +72,8 @@ TStr notAnsweredText(const HLXPipePacket& request, const TStr& text) {
 
 int32_t HLXPipeFacility::dispatch(HLXPipeSession* session, HLXPipePacket* request) {
   if (request == nullptr) return 1;
-  HLXPipePacket* response = hlxpipe::detail::takeSparePacket(d_->spareResponse);
+  auto held = hlxpipe::detail::takeSparePacket(d_->spareResponse);
+  HLXPipePacket* const response = held.get();
   const TStr code = request->code();
   int32_t result = 1;
   bool known = true;  // the code names a built-in or a registered function
@@ -125,7 +123,7 @@ int32_t HLXPipeFacility::dispatch(HLXPipeSession* session, HLXPipePacket* reques
       });
     }
   }
-  hlxpipe::detail::giveSparePacketBack(d_->spareResponse, response);
+  hlxpipe::detail::giveSparePacketBack(d_->spareResponse, std::move(held));
   return result;
 }
 
@@ -154,9 +152,9 @@ TStr HLXPipeFacility::failureText(HLXPipeSession* /*session*/, const HLXPipePack
   if (known) {
     return TStr("\"%1\" failed with result %2").arg(request.facilityAndCode()).arg(result);
   }
-  HLXPipeFacility* registered = hlxpipe::detail::retainFacility(request.facility());
-  if (registered == nullptr) return TStr("no facility \"%1\"").arg(request.facility());
-  registered->release();
+  if (!hlxpipe::detail::retainFacility(request.facility())) {
+    return TStr("no facility \"%1\"").arg(request.facility());
+  }
   return TStr("no function \"%1\" in facility \"%2\"").arg(request.code()).arg(request.facility());
 }
 
@@ -238,20 +236,20 @@ void HLXPipeFacility::readSelectDictionaries(const char* const* table) {
     const TStr name(cursor[0]);
     const char* parentName = cursor[1];
     cursor += 2;
-    HLXDictionary* parent = nullptr;
+    hlxpipe::detail::Held<HLXDictionary> parent;
     if (!isBlank(parentName)) {
-      parent = working.getDictionary(TStr(parentName));
-      if (parent == nullptr) {
+      parent = hlxpipe::detail::Held<HLXDictionary>::adopt(working.getDictionary(TStr(parentName)));
+      if (!parent) {
         logError(
             TStr("Could not find parent dictionary: %1 for %2").arg(TStr(parentName)).arg(name));
       }
     }
-    auto* dictionary = new HLXDictionary(parent);
+    const auto dictionary =
+        hlxpipe::detail::Held<HLXDictionary>::adopt(new HLXDictionary(parent.get()));
     // The reference getDictionary handed out stays with the facility.
-    if (parent != nullptr) d_->parents.append(parent);
+    if (parent) d_->parents.push_back(std::move(parent));
     readRows(cursor, *dictionary);
-    working.set(name, dictionary);
-    dictionary->release();
+    working.set(name, dictionary.get());
   }
   d_->selectDictionaries.update(working);
 }

@@ -2,6 +2,7 @@
 // call alive, one reference each.
 #include "hlxpipe/session/HLXPipeFacilityInvocationContext.h"
 
+#include "foundation/base/held.h"
 #include "hlxpipe/session/HLXPipeFacility.h"
 #include "hlxpipe/session/HLXPipeSession.h"
 
@@ -53,8 +54,8 @@ void HLXPipeFacilityInvocationContext::retainAll() {
 }
 
 void HLXPipeFacilityInvocationContext::releaseAll() {
-  if (facility_ != nullptr) facility_->release();
-  if (session_ != nullptr) session_->release();
-  if (request_ != nullptr) request_->release();
-  if (dictionaryList_ != nullptr) dictionaryList_->release();
+  hlxpipe::detail::dropHeld(facility_);
+  hlxpipe::detail::dropHeld(session_);
+  hlxpipe::detail::dropHeld(request_);
+  hlxpipe::detail::dropHeld(dictionaryList_);
 }

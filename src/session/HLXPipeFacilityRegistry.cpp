@@ -67,11 +67,9 @@ TList<TStr> HLXPipeConduit::listFacilities() {
 
 namespace hlxpipe::detail {
 
-HLXPipeFacility* retainFacility(const TStr& name) {
+Held<HLXPipeFacility> retainFacility(const TStr& name) {
   std::lock_guard<std::mutex> guard(registryMutex());
-  HLXPipeFacility* facility = lookup(name);
-  if (facility != nullptr) facility->retain();
-  return facility;
+  return Held<HLXPipeFacility>::retain(lookup(name));
 }
 
 void registerSystemFacility(HLXPipeFacility* facility) {

@@ -12,11 +12,10 @@ using hlxpipe::detail::ObjectLockGuard;
 HLXPipeSession::HLXPipeSession(HLXPipeConduit* conduit, int32_t id, int32_t partnerId,
                                HLXPipe::Synchronicity synchronicity)
     : d_(new Private(*this)) {
-  d_->conduit = conduit;
+  d_->conduit = hlxpipe::detail::Held<HLXPipeConduit>::retain(conduit);
   d_->id = id;
   d_->partnerId = partnerId;
   d_->synchronicity = synchronicity;
-  if (conduit != nullptr) conduit->retain();
 }
 
 HLXPipeSession::~HLXPipeSession() {
@@ -24,10 +23,7 @@ HLXPipeSession::~HLXPipeSession() {
   close(true);
   {
     ObjectLockGuard hold(d_->lock);
-    for (HLXPipeSessionWait& wait : d_->waits) {
-      if (wait.received != nullptr) wait.received->release();
-    }
-    d_->waits.clear();
+    d_->waits.clear();  // with the replies nobody collected
   }
   delete d_;
 }
@@ -50,7 +46,7 @@ int32_t HLXPipeSession::partnerWriterKey(HLXPipeConduit* conduit) {
 
 HLXPipeConduit* HLXPipeSession::conduit() const {
   ObjectLockGuard hold(d_->lock);
-  return d_->conduit;
+  return d_->conduit.get();
 }
 
 HLXPipe::Synchronicity HLXPipeSession::synchronicity() const { return d_->synchronicity; }
@@ -68,17 +64,16 @@ void HLXPipeSession::setContext(HLXPipeFacilityInvocationContext* context) {
   d_->context = context;
 }
 
-HLXPipeConduit* HLXPipeSession::retainConduit() {
-  ObjectLockGuard hold(d_->lock);
-  HLXPipeConduit* conduit = d_->conduit;
-  if (conduit != nullptr) conduit->retain();
-  return conduit;
-}
+// Kept for the header's sake; the session's own code holds the conduit
+// through Private::holdConduit.
+HLXPipeConduit* HLXPipeSession::retainConduit() { return d_->holdConduit().take(); }
 
 void HLXPipeSession::hold() {
   if (!d_->destroying) retain();
 }
 
+// The pair of hold(): a session being destroyed takes no reference, so a
+// scope's Held cannot stand for it.
 void HLXPipeSession::unhold() {
   if (!d_->destroying) release();
 }
@@ -93,12 +88,8 @@ bool HLXPipeSession::connectClient(int32_t index) {
     logError(TStr("session %1 is already connected to index %2").arg(id()).arg(writerIndex()));
     return false;
   }
-  HLXPipeConduit* conduit = retainConduit();
-  if (conduit != nullptr && !bindWriter(conduit, index)) {
-    conduit->release();
-    return false;
-  }
-  if (conduit != nullptr) conduit->release();
+  const auto conduit = d_->holdConduit();
+  if (conduit && !bindWriter(conduit.get(), index)) return false;
   d_->writerIndex = index;
   return true;
 }
@@ -132,8 +123,8 @@ bool HLXPipeSession::bindWriter(HLXPipeConduit* conduit, int32_t index) {
 
 void HLXPipeSession::disconnectClient(int32_t index) {
   hold();  // removeSession below may give up the table's reference
-  HLXPipeConduit* conduit = retainConduit();
-  if (conduit != nullptr) {
+  auto conduit = d_->holdConduit();
+  if (conduit) {
     // Index 0 names no writer of this session's own: such a session writes
     // to every writer of the conduit, which it shares with every other
     // conversation. Only the session that stands for the whole link (the
@@ -148,7 +139,7 @@ void HLXPipeSession::disconnectClient(int32_t index) {
     // Only the table's own reference goes: a session that is out of the
     // table already (disconnected before) gives up nobody else's.
     if (conduit->findSession(id()) == this) conduit->removeSession(this);
-    conduit->release();
+    conduit.reset();  // before unhold, which may end this session
   }
   d_->writerIndex = 0;
   unhold();
@@ -161,8 +152,8 @@ int32_t HLXPipeSession::close(bool notify) {
     d_->state = HLXPipe::Terminating;
   }
   hold();
-  HLXPipeConduit* conduit = retainConduit();
-  const int32_t key = conduit != nullptr ? partnerWriterKey(conduit) : -1;
+  auto conduit = d_->holdConduit();
+  const int32_t key = conduit ? partnerWriterKey(conduit.get()) : -1;
   if (notify && key >= 0) {
     HLXPipePacket request("system.ssnTerm", nullptr, HLXPipe::Synchronous);
     request.setSessionId(id());
@@ -171,17 +162,16 @@ int32_t HLXPipeSession::close(bool notify) {
     conduit->send(&request, &response, key);
   }
   disconnectClient(writerIndex());
-  HLXPipeConduit* held = nullptr;
+  hlxpipe::detail::Held<HLXPipeConduit> held;
   {
     ObjectLockGuard hold(d_->lock);
-    held = d_->conduit;
-    d_->conduit = nullptr;
+    held = std::move(d_->conduit);
     d_->state = HLXPipe::Terminated;
   }
   // A wait on another thread sees the lost conduit at its next pass.
   hlxpipe::platform::alertProcess();
-  if (held != nullptr) held->release();
-  if (conduit != nullptr) conduit->release();
+  held.reset();
+  conduit.reset();  // before unhold, which may end this session
   unhold();
   return 0;
 }

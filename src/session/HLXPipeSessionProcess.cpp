@@ -13,6 +13,7 @@
 #include "session/facility_registry.h"
 #include "session/session_internal.h"
 
+using hlxpipe::detail::Held;
 using hlxpipe::detail::ObjectLockGuard;
 
 namespace {
@@ -21,12 +22,12 @@ namespace {
 // cut this thread's next sleep short).
 thread_local const HLXPipeSession* tLooksAfterPoll = nullptr;
 
-// The facility of the packet's name, else the system facility, with a
-// reference for the caller.
-HLXPipeFacility* facilityFor(const HLXPipePacket& packet) {
-  HLXPipeFacility* facility = hlxpipe::detail::retainFacility(packet.facility());
-  if (facility == nullptr) facility = hlxpipe::detail::retainFacility("system");
-  if (facility == nullptr) facility = hlxpipe::detail::retainFacility("systemInternal");
+// The facility of the packet's name, else the system facility, held for the
+// caller.
+Held<HLXPipeFacility> facilityFor(const HLXPipePacket& packet) {
+  auto facility = hlxpipe::detail::retainFacility(packet.facility());
+  if (!facility) facility = hlxpipe::detail::retainFacility("system");
+  if (!facility) facility = hlxpipe::detail::retainFacility("systemInternal");
   return facility;
 }
 // The most waits a session keeps. Each thread that waits holds one; the
@@ -63,7 +64,6 @@ HLXPipeSessionWait* replySlot(std::vector<HLXPipeSessionWait>& waits, const HLXP
 // Removes the wait at it, with the reply it holds.
 void dropWait(std::vector<HLXPipeSessionWait>& waits,
               std::vector<HLXPipeSessionWait>::iterator it) {
-  if (it->received != nullptr) it->received->release();
   waits.erase(it);
 }
 
@@ -93,17 +93,16 @@ int32_t HLXPipeSession::process(HLXPipePacket* packet) {
   if (packet == nullptr) return 0;
   uint64_t waiter = 0;
   bool isReply = false;
-  HLXPipeConduit* conduit = nullptr;
+  Held<HLXPipeConduit> conduit;
   {
     // One hold of the session lock per packet: the conduit is taken along
     // with the look at the waits.
     ObjectLockGuard hold(d_->lock);
-    conduit = d_->conduit;
-    if (conduit != nullptr) conduit->retain();
+    conduit = Held<HLXPipeConduit>::retain(d_->conduit.get());
     if (!d_->waits.empty()) {
       HLXPipeSessionWait* wait = replySlot(d_->waits, *packet, d_->sequencedAnswers);
       if (wait != nullptr) {
-        wait->received = new HLXPipePacket(*packet);
+        wait->received = Held<HLXPipePacket>::adopt(new HLXPipePacket(*packet));
         wait->armed = false;
         waiter = wait->alert;
         isReply = true;
@@ -116,9 +115,9 @@ int32_t HLXPipeSession::process(HLXPipePacket* packet) {
     }
   }
   // Outside the session lock: the conduit takes its own.
-  if (conduit != nullptr) {
+  if (conduit) {
     conduit->setLastActiveSession(this);
-    conduit->release();
+    conduit.reset();
   }
   if (isReply) {
     // The waiting thread may sleep; let it take the reply at once, and wake
@@ -142,8 +141,8 @@ int32_t HLXPipeSession::process(HLXPipePacket* packet) {
     }
     if (result != 3) return result;
   }
-  HLXPipeFacility* facility = facilityFor(*packet);
-  if (facility == nullptr) {
+  const auto facility = facilityFor(*packet);
+  if (!facility) {
     // Without any system facility the process cannot serve the protocol at
     // all; it ends, and says so by a failure status.
     logError(static_cast<int32_t>(0xF0000006u), TStr("Can't find system facility!!!! Panic Now!"));
@@ -155,7 +154,6 @@ int32_t HLXPipeSession::process(HLXPipePacket* packet) {
     hlxpipe::detail::logThrown(packet->facilityAndCode(), thrown);
     HLXPipeFacility::answerFailure(this, packet, 1, thrown);
   }
-  facility->release();
   return 0;
 }
 
@@ -166,23 +164,20 @@ int32_t HLXPipeSession::send(HLXPipePacket* packet) {
 
 int32_t HLXPipeSession::send(HLXPipePacket* packet, HLXPipePacket* reply) {
   if (packet == nullptr) return 1;
-  HLXPipeConduit* conduit = retainConduit();
-  if (conduit == nullptr) return 1;
-  const int32_t key = partnerWriterKey(conduit);
+  const auto conduit = d_->holdConduit();
+  if (!conduit) return 1;
+  const int32_t key = partnerWriterKey(conduit.get());
   if (key < 0) {
     // Never to every writer: that would hand this partner's answer to all.
     hlxpipe::detail::logRefusal(TStr("Not sent %1: no connection back to process %2 of session %3")
                                     .arg(packet->facilityAndCode())
                                     .arg(originPID())
                                     .arg(id()));
-    conduit->release();
     return 1;
   }
   packet->setSessionId(id());
   packet->setPartnerSessionId(partnerId());
-  const int32_t result = conduit->send(packet, reply, key);
-  conduit->release();
-  return result;
+  return conduit->send(packet, reply, key);
 }
 
 int32_t HLXPipeSession::armWait(int32_t sequence) {
@@ -215,7 +210,7 @@ int32_t HLXPipeSession::armWait(int32_t sequence) {
   wait.sequence = sequence;
   wait.owner = self;
   wait.alert = alert;
-  waits.push_back(wait);
+  waits.push_back(std::move(wait));
   return sequence;
 }
 
@@ -332,7 +327,7 @@ int32_t HLXPipeSession::waitForTicket(uint64_t ticket, HLXPipePacket* packet, in
   // reply on this very session, or another thread's poll may) runs without
   // it.
   const uint64_t self = hlxpipe::platform::currentThreadAlertId();
-  HLXPipePacket* stored = nullptr;
+  Held<HLXPipePacket> stored;
   const auto mine = [ticket](const HLXPipeSessionWait& wait) { return wait.ticket == ticket; };
   const auto isStillWaiting = [this, &mine] {
     ObjectLockGuard hold(d_->lock);
@@ -344,30 +339,28 @@ int32_t HLXPipeSession::waitForTicket(uint64_t ticket, HLXPipePacket* packet, in
     // saw the wait end. If so, the conduit is held for the pass. The waiter
     // is named under the lock that a stored reply takes: a reply stored
     // before has ended the wait already, one stored after wakes this thread.
-    HLXPipeConduit* conduit = nullptr;
+    Held<HLXPipeConduit> conduit;
     {
       ObjectLockGuard hold(d_->lock);
       auto it = findWait(d_->waits, mine);
       if (it == d_->waits.end()) break;  // forgotten: nothing to take
       it->alert = self;
       if (!it->armed) {
-        stored = it->received;
-        it->received = nullptr;
+        stored = std::move(it->received);
         d_->waits.erase(it);
         break;
       }
-      conduit = d_->conduit;
-      if (conduit == nullptr) {
+      if (!d_->conduit) {
         d_->waits.erase(it);
         return 1;
       }
-      conduit->retain();
+      conduit = Held<HLXPipeConduit>::retain(d_->conduit.get());
       // A client lets the partner it waits for take the foreground.
       if (!conduit->isServer()) hlxpipe::platform::allowAnyForegroundWindow();
     }
     // 2. One pass, and whether the wait should end now. Asked without the
     // session lock: the conduit takes its own.
-    conduit->yieldToSystem(passLength(conduit, start, interval));
+    conduit->yieldToSystem(passLength(conduit.get(), start, interval));
     // A reply stored by the pass needs no look at the partner (which costs
     // a system call); otherwise asked without the session lock, as the
     // conduit takes its own. The sleep usually ends because the reply has
@@ -380,7 +373,8 @@ int32_t HLXPipeSession::waitForTicket(uint64_t ticket, HLXPipePacket* packet, in
       tLooksAfterPoll = outer;
       still = isStillWaiting();
     }
-    const char* reason = still ? endOfWait(conduit, partnerWriterKey(conduit), start) : nullptr;
+    const char* reason =
+        still ? endOfWait(conduit.get(), partnerWriterKey(conduit.get()), start) : nullptr;
     // 3. Giving up: a reply stored meanwhile wins over the reason.
     if (reason != nullptr) {
       ObjectLockGuard hold(d_->lock);
@@ -391,18 +385,17 @@ int32_t HLXPipeSession::waitForTicket(uint64_t ticket, HLXPipePacket* packet, in
         reason = nullptr;
       }
     }
-    conduit->release();
+    conduit.reset();
     if (reason != nullptr) {
       logError(TStr("No reply for session %1: %2").arg(id()).arg(reason));
       return 1;
     }
   }
-  if (stored == nullptr) {
+  if (!stored) {
     HLX_LOG_DEBUG(TStr("  Not waiting for a packet and no packet set"));
     return 1;
   }
   HLX_LOG_DEBUG(TStr("  packet received: %1").arg(stored->facilityAndCode()));
   if (packet != nullptr) *packet = *stored;
-  stored->release();
   return 0;
 }

@@ -4,16 +4,17 @@
 // (registerFacility, findFacility, listFacilities) instead.
 #pragma once
 
+#include "foundation/base/held.h"
 #include "hlxpipe/foundation/TStr.h"
 
 class HLXPipeFacility;
 
 namespace hlxpipe::detail {
 
-// The facility registered under name with one reference for the caller, or
-// null. The reference keeps the facility alive through a dispatch even when
-// another thread unregisters it meanwhile.
-HLXPipeFacility* retainFacility(const TStr& name);
+// The facility registered under name, held for the caller (empty when there
+// is none). The reference keeps the facility alive through a dispatch even
+// when another thread unregisters it meanwhile.
+Held<HLXPipeFacility> retainFacility(const TStr& name);
 
 // A conduit's system facility enters the registry under its own name. When
 // it goes, its entry is erased only if it still holds this facility, and

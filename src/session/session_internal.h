@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/base/held.h"
 #include "foundation/base/object_lock.h"
 #include "hlxpipe/session/HLXPipeSession.h"
 
@@ -19,14 +20,14 @@ struct HLXPipeSessionWait {
   uint64_t alert = 0;     // alert id of the thread to wake: the owner, then whoever waits
   bool armed = true;      // still open for a reply (not given one, not cancelled)
   bool waitedOn = false;  // a thread is in the wait for it
-  HLXPipePacket* received = nullptr;  // the reply, owned; null while none
+  hlxpipe::detail::Held<HLXPipePacket> received;  // the reply; empty while none
 };
 
 struct HLXPipeSession::Private {
   explicit Private(HLXBase& owner) : lock(owner, hlxpipe::detail::LockRank::Session) {}
 
   hlxpipe::detail::ObjectLock lock;                        // the session's lock(0)
-  HLXPipeConduit* conduit HLX_GUARDED_BY(lock) = nullptr;  // a reference is held while set
+  hlxpipe::detail::Held<HLXPipeConduit> conduit HLX_GUARDED_BY(lock);  // empty once closed
   std::atomic<int32_t> id{0};
   std::atomic<int32_t> partnerId{0};
   std::atomic<int32_t> partnerPID{0};
@@ -48,4 +49,10 @@ struct HLXPipeSession::Private {
   // Set by the destructor: the close it runs must not take and give back
   // references on an object whose count has reached zero.
   bool destroying = false;
+
+  // The conduit, held for the caller (empty once closed).
+  hlxpipe::detail::Held<HLXPipeConduit> holdConduit() {
+    hlxpipe::detail::ObjectLockGuard hold(lock);
+    return hlxpipe::detail::Held<HLXPipeConduit>::retain(conduit.get());
+  }
 };

@@ -220,7 +220,7 @@ HLXPipeNamedConduit* HLXPipeNamedConduit::server(const TStr& prefix) {
     logError(TStr("Could not create server pipe."));
     return nullptr;
   }
-  auto* conduit = new HLXPipeNamedConduit(prefix, true, HLXPipe::Synchronous);
+  auto conduit = HeldNamedConduit::adopt(new HLXPipeNamedConduit(prefix, true, HLXPipe::Synchronous));
 
   HLX_LOG_DEBUG(TStr("Creating Mutex: %1").arg(prefix));
   platform::Handle mutex = platform::createMutex(mutexName(prefix).data(), true);
@@ -250,7 +250,7 @@ HLXPipeNamedConduit* HLXPipeNamedConduit::server(const TStr& prefix) {
     return nullptr;
   }
   (void)platform::removeStalePipes(pipeName(prefix, 0).data(), kStartSweepPipes);
-  return conduit;
+  return conduit.take();  // the caller's reference
 }
 
 bool HLXPipeNamedConduit::startListener() {

@@ -168,7 +168,7 @@ void hlxpipe::detail::releaseConnection(const TStr& prefix, int32_t key) {
 HLXPipeNamedConduit* HLXPipeNamedConduit::attemptConnect(TProcess& process, const TStr& prefix,
                                                          int32_t ownKey, uint64_t deadline,
                                                          bool* serverGone) {
-  auto* conduit = new HLXPipeNamedConduit(prefix, false, HLXPipe::Synchronous);
+  auto conduit = HeldNamedConduit::adopt(new HLXPipeNamedConduit(prefix, false, HLXPipe::Synchronous));
   bool ownPipe = false;  // made while a server started here came up
   if (!conduit->reachServer(process, deadline, ownKey, &ownPipe)) {
     discard(conduit);
@@ -194,7 +194,7 @@ HLXPipeNamedConduit* HLXPipeNamedConduit::attemptConnect(TProcess& process, cons
   switch (conduit->handshake(ownKey, deadline)) {
     case Handshake::kAnswered:
     case Handshake::kUnanswered:  // the server is there but slow: the conduit stays usable
-      return conduit;
+      return conduit.take();  // the caller's reference
     case Handshake::kServerGone:
       *serverGone = true;
       break;
@@ -275,8 +275,10 @@ bool HLXPipeNamedConduit::reachServer(TProcess& process, uint64_t deadline, int3
 // given a little time even when none is left), and at once when the server
 // goes away.
 HLXPipeNamedConduit::Handshake HLXPipeNamedConduit::handshake(int32_t ownKey, uint64_t deadline) {
-  HLXPipeSession* session = newSession();
-  setDefaultSession(session);
+  // The table keeps the session; the reference newSession hands over goes
+  // when the handshake ends.
+  const auto session = Held<HLXPipeSession>::adopt(newSession());
+  setDefaultSession(session.get());
 
   HLXPipePacket request(TStr("system.cndCnct"), nullptr, HLXPipe::Synchronous);
   request.setSessionId(session->id());
@@ -301,7 +303,6 @@ HLXPipeNamedConduit::Handshake HLXPipeNamedConduit::handshake(int32_t ownKey, ui
     outcome = Handshake::kServerGone;
   }
   d_->handshakeAnswered = outcome == Handshake::kAnswered;
-  session->release();
   return outcome;
 }
 
@@ -397,13 +398,11 @@ void HLXPipeNamedConduit::dropGoneClients() {
     if (error != platform::kErrorFileNotFound && error != platform::kErrorBadPipe) continue;
     HLX_LOG_DEBUG(TStr("client %1 has gone; ending its session").arg(key));
     bool ended = false;
-    TList<HLXPipeSession*> sessions = retainAllSessions();
-    for (HLXPipeSession* session : sessions) {
+    for (const auto& session : adoptAll<HLXPipeSession>(retainAllSessions())) {
       if (session->writerIndex() == key) {
         session->close(false);  // gives up the writer and leaves the table
         ended = true;
       }
-      session->release();
     }
     if (!ended) removeWriter(key);
   }

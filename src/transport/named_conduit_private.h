@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 
+#include "foundation/base/held.h"
 #include "foundation/base/object_lock.h"
 #include "hlxpipe/foundation/TPath.h"
 #include "hlxpipe/foundation/TProcess.h"
@@ -58,11 +59,14 @@ class StartBackOff {
 // Stands in for the process id when not 0. Set by any thread, read by all.
 inline std::atomic<int32_t> gAltPID{0};
 
+// A conduit being set up, given up unless handed on with take().
+using HeldNamedConduit = Held<HLXPipeNamedConduit>;
+
 // Gives up a conduit that could not be set up: close ends its system
 // session (and that session's reference to it), then the last reference.
-inline void discard(HLXPipeNamedConduit* conduit) {
+inline void discard(HeldNamedConduit& conduit) {
   conduit->terminate(false);
-  conduit->release();
+  conduit.reset();
 }
 
 // The client connections of this process, one per prefix and own pipe key

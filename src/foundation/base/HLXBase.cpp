@@ -130,6 +130,7 @@ HLXBase::~HLXBase() = default;
 
 void HLXBase::retain() { refCount_.fetch_add(1, std::memory_order_relaxed); }
 
+// The count itself: every holder's release ends here.
 int32_t HLXBase::release() {
   const int32_t remaining = refCount_.fetch_sub(1, std::memory_order_acq_rel) - 1;
   if (remaining == 0) delete this;

@@ -9,6 +9,7 @@
 
 #include "foundation/base/dictionary_private.h"
 #include "foundation/base/escape_index.h"
+#include "foundation/base/held.h"
 
 namespace hlxpipe::detail {
 
@@ -87,11 +88,11 @@ DictRef::~DictRef() {
   }
   ReleaseWork work;
   const WorkScope<ReleaseWork> scope(tReleasing, work);
-  dict_->release();
+  dict_->release();  // this holder's own reference, as Held would give it up
   while (!work.pending.empty()) {
     HLXDictionary* next = work.pending.back();
     work.pending.pop_back();
-    next->release();
+    next->release();  // a nested holder's, deferred here so no chain recurses
   }
 }
 
@@ -273,10 +274,10 @@ bool reaches(const HLXDictionary* dictionary, const HLXDictionary* target) {
     if (at == target) return true;
     for (const TStr& key : at->keys()) {
       if (at->typeOf(key) != eValueDictionary) continue;
-      HLXDictionary* nested = at->getDictionary(key);
-      if (nested == nullptr) continue;
-      if (seen.insert(nested).second) pending.push_back(nested);
-      nested->release();  // still held by its entry
+      // The reference goes at once: the entry still holds the dictionary.
+      const auto nested = hlxpipe::detail::Held<HLXDictionary>::adopt(at->getDictionary(key));
+      if (!nested) continue;
+      if (seen.insert(nested.get()).second) pending.push_back(nested.get());
     }
   }
   return false;

@@ -2,6 +2,7 @@
 // of the dictionary.
 #include <mutex>
 
+#include "foundation/base/held.h"
 #include "hlxpipe/foundation/HLXDictionary.h"
 
 // ---------------------------------------------------------------- HLXValue
@@ -27,7 +28,7 @@ HLXValue::HLXValue(const HLXValue& other)
 HLXValue& HLXValue::operator=(const HLXValue& other) {
   if (this != &other) {
     HLXDictionary* copy = other.dictionary_ != nullptr ? new HLXDictionary(*other.dictionary_) : nullptr;
-    if (dictionary_ != nullptr) dictionary_->release();
+    hlxpipe::detail::dropHeld(dictionary_);
     dictionary_ = copy;
     type_ = other.type_;
     text_ = other.text_;
@@ -37,9 +38,7 @@ HLXValue& HLXValue::operator=(const HLXValue& other) {
   return *this;
 }
 
-HLXValue::~HLXValue() {
-  if (dictionary_ != nullptr) dictionary_->release();
-}
+HLXValue::~HLXValue() { hlxpipe::detail::dropHeld(dictionary_); }
 
 TStr HLXValue::toString() const {
   switch (type_) {
@@ -73,7 +72,7 @@ HLXDictionary* HLXDictionaryList::at(int32_t index) const {
 }
 
 void HLXDictionaryList::clear() {
-  for (HLXDictionary* dictionary : items_) dictionary->release();
+  for (HLXDictionary*& dictionary : items_) hlxpipe::detail::dropHeld(dictionary);
   items_.clear();
 }
 

@@ -3,7 +3,9 @@
 // leaves by, so that no early return or error branch has to remember it.
 #pragma once
 
+#include <cstddef>
 #include <utility>
+#include <vector>
 
 namespace hlxpipe::detail {
 
@@ -34,6 +36,8 @@ class Held {
   T* operator->() const { return object_; }
   T& operator*() const { return *object_; }
   explicit operator bool() const { return object_ != nullptr; }
+  bool operator==(std::nullptr_t) const { return object_ == nullptr; }
+  bool operator==(const T* object) const { return object_ == object; }
 
   // Hands the reference on to a caller who will release it; the holder is
   // left empty.
@@ -42,12 +46,30 @@ class Held {
   // Releases the reference held (if any) and adopts object instead.
   void reset(T* object = nullptr) {
     T* old = std::exchange(object_, object);
-    if (old != nullptr) old->release();
+    if (old != nullptr) old->release();  // the one release every holder goes through
   }
 
  private:
   explicit Held(T* object) : object_(object) {}
   T* object_ = nullptr;
 };
+
+// Takes over the references of a list that a retain function filled, one
+// per entry (e.g. a conduit's retainAllSessions).
+template <class T, class List>
+std::vector<Held<T>> adoptAll(const List& retained) {
+  std::vector<Held<T>> all;
+  all.reserve(static_cast<std::size_t>(retained.count()));
+  for (T* object : retained) all.push_back(Held<T>::adopt(object));
+  return all;
+}
+
+// Gives up the reference that a plain pointer field holds and leaves the
+// field null: for the fields of classes whose layout is part of the public
+// headers, which cannot hold a Held.
+template <class T>
+void dropHeld(T*& field) {
+  Held<T>::adopt(std::exchange(field, nullptr)).reset();
+}
 
 }  // namespace hlxpipe::detail

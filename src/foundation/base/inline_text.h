@@ -47,12 +47,12 @@ class InlineText {
   }
   InlineText& operator=(InlineText&& other) noexcept {
     if (this != &other) {
-      release();
+      freeHeap();
       take(other);
     }
     return *this;
   }
-  ~InlineText() { release(); }
+  ~InlineText() { freeHeap(); }
   // A text holds no pointer into itself, so two are swapped member by
   // member (the room whole, a heap pointer with it); a refilled dictionary
   // swaps every value it reads.
@@ -116,11 +116,11 @@ class InlineText {
     const std::size_t capacity = std::max<std::size_t>(need, std::size_t{capacity_} * 2);
     char* bigger = new char[capacity];
     std::memcpy(bigger, data(), size_);
-    release();
+    freeHeap();
     heap_ = bigger;
     capacity_ = static_cast<uint32_t>(std::min<std::size_t>(capacity, kMaxCapacity));
   }
-  void release() noexcept {
+  void freeHeap() noexcept {
     if (onHeap()) delete[] heap_;
     capacity_ = Room;
   }
