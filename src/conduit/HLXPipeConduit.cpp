@@ -9,8 +9,11 @@
 
 namespace {
 // The id that the next newSession hands out, for the whole process.
-std::atomic<int32_t> sLastSessionId{10};
+std::atomic<int32_t> sLastSessionId{hlxpipe::detail::kFirstSessionId};
 }  // namespace
+
+// Defined here as well, so that the library exports it (see HLXPipeFile.cpp).
+constexpr int32_t HLXPipeConduit::kReplyPassMs;
 
 HLXPipeConduit::HLXPipeConduit(bool isServer, HLXPipe::Synchronicity synchronicity, bool internal)
     : d_(new Private(*this, isServer, synchronicity)) {

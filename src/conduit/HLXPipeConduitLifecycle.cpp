@@ -9,11 +9,11 @@
 #include "platform/platform.h"
 
 void HLXPipeConduit::init(bool internal) {
-  auto* system = new HLXPipeSystemSession(this, 1);
+  auto* system = new HLXPipeSystemSession(this, HLXPipe::kSystemSessionId);
   {
     std::lock_guard<std::mutex> guard(d_->sessionsMutex);
     d_->defaultSession = system;
-    d_->sessions.insert(1, system);  // the table keeps the construction reference
+    d_->sessions.insert(HLXPipe::kSystemSessionId, system);  // the table keeps the construction reference
   }
   d_->systemFacility = new HLXPipeSystemFacility(internal);
   hlxpipe::detail::registerSystemFacility(d_->systemFacility);
@@ -30,7 +30,7 @@ HLXPipeConduit::~HLXPipeConduit() {
     d_->systemFacility->release();
     d_->systemFacility = nullptr;
   }
-  HLXPipeSession* system = retainSession(1, false);
+  HLXPipeSession* system = retainSession(HLXPipe::kSystemSessionId, false);
   if (system != nullptr) {
     system->close(false);
     system->release();
@@ -53,7 +53,7 @@ void HLXPipeConduit::closeSessionsForTermination() {
   // A copy of the table: closing a session takes it out of the real one.
   TList<HLXPipeSession*> all = retainAllSessions();
   for (HLXPipeSession* session : all) {
-    if (session->id() != 1 && session != chosen) {
+    if (session->id() != HLXPipe::kSystemSessionId && session != chosen) {
       session->close(d_->shouldCloseSessionInitiateOnClose);
     }
     session->release();
@@ -100,7 +100,7 @@ int32_t HLXPipeConduit::close(bool initiate, bool readers, bool writers) {
   }
   // A conduit whose default session is another one (a named-pipe client)
   // also lets its system session go, so that its owner's release frees it.
-  HLXPipeSession* system = retainSession(1, false);
+  HLXPipeSession* system = retainSession(HLXPipe::kSystemSessionId, false);
   if (system != nullptr) {
     system->close(false);
     system->release();

@@ -2,6 +2,7 @@
 // unread, and the end of the writers dropped for passing them.
 #include "conduit/conduit_internal.h"
 #include "hlxpipe/session/HLXPipeSession.h"
+#include "hlxpipe/session/HLXPipeSystemSession.h"
 #include "hlxpipe/transport/HLXPipeFile.h"
 
 void HLXPipeConduit::setWriteTimeout(int32_t ms) {
@@ -42,7 +43,9 @@ void HLXPipeConduit::endSessionsOfWriter(int32_t key) {
   TList<HLXPipeSession*> sessions = retainAllSessions();
   for (HLXPipeSession* session : sessions) {
     // The system session stands for the conduit itself, not for one peer.
-    if (session->writerIndex() == key && session->id() != 1) session->close(false);
+    if (session->writerIndex() == key && session->id() != HLXPipe::kSystemSessionId) {
+      session->close(false);
+    }
     session->release();
   }
 }

@@ -10,6 +10,7 @@
 #include "conduit/refusal_log.h"
 #include "hlxpipe/session/HLXPipeFacility.h"
 #include "hlxpipe/session/HLXPipeSession.h"
+#include "hlxpipe/session/HLXPipeSystemSession.h"
 #include "packet/spare_packet.h"
 #include "platform/platform.h"
 
@@ -114,7 +115,7 @@ void processGuarded(HLXPipeSession* session, HLXPipePacket* packet) {
   if (hlxpipe::detail::callGuarded([&] { session->process(packet); }, &thrown)) return;
   hlxpipe::detail::logThrown(packet->facilityAndCode(), thrown);
   (void)hlxpipe::detail::callGuarded(
-      [&] { HLXPipeFacility::answerFailure(session, packet, 1, thrown); });
+      [&] { HLXPipeFacility::answerFailure(session, packet, HLXPipe::kFailed, thrown); });
 }
 }  // namespace
 
@@ -285,7 +286,7 @@ int32_t HLXPipeConduit::routePacket(HLXPipePacket* packet, int32_t peer) {
   }
   HLXPipeSession* session = newSession();
   if (session == nullptr) {
-    logError(static_cast<int32_t>(0xF0000007u),
+    logError(HLXErrorCode::NoSession,
              TStr("Could not find or allocate session : %1").arg(packet->sessionId()));
     return 0;
   }
@@ -319,7 +320,8 @@ void HLXPipeConduit::retireUnboundSessions(HLXPipeSession* made) {
     HLXPipeSession* session = retainSession(id, false);
     if (session == nullptr) continue;
     // Bound meanwhile, or the link's own session: it stays.
-    if (session->writerIndex() == 0 && session != defaultSession() && id != 1) {
+    if (session->writerIndex() == 0 && session != defaultSession() &&
+        id != HLXPipe::kSystemSessionId) {
       HLX_LOG_DEBUG(TStr("ending unbound session %1").arg(id));
       session->close(false);
     }

@@ -128,7 +128,7 @@ int32_t HLXPipeConduit::send(HLXPipePacket* packet, HLXPipePacket* reply, int32_
     }
     result = 1;
   } else if (synchronous && reply != nullptr) {
-    result = session->waitForReply(sequence, reply, 100);
+    result = session->waitForReply(sequence, reply, kReplyPassMs);
   }
   if (synchronous && taken <= 0) session->cancelWaitForReply(sequence);
   if (session != nullptr) session->release();

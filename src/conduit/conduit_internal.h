@@ -34,10 +34,10 @@ struct HLXPipeConduit::Private {
 
   // The conduit lock, lock(0) of the conduit itself (counted, recursive).
   hlxpipe::detail::ObjectLock lock;
-  ReaderTable readers HLX_GUARDED_BY(lock){17};
-  WriterTable writers HLX_GUARDED_BY(lock){17};
+  ReaderTable readers HLX_GUARDED_BY(lock);
+  WriterTable writers HLX_GUARDED_BY(lock);
   // Sessions by id, each holding the reference of its construction.
-  TMap<int32_t, HLXPipeSession*> sessions{17};  // guarded by sessionsMutex
+  TMap<int32_t, HLXPipeSession*> sessions;  // guarded by sessionsMutex
   std::mutex sessionsMutex;  // a leaf lock: nothing is called while it is held
   HLXPipeSystemFacility* systemFacility = nullptr;
   HLXPipeSession* defaultSession = nullptr;  // guarded by sessionsMutex
@@ -63,7 +63,7 @@ struct HLXPipeConduit::Private {
   std::atomic<int32_t> replyTimeout{0};
   // The verified process id of each writer's peer, by writer key; writers
   // whose peer the transport cannot tell are not in it.
-  TMap<int32_t, int32_t> writerPeers HLX_GUARDED_BY(lock){17};
+  TMap<int32_t, int32_t> writerPeers HLX_GUARDED_BY(lock);
   // Sessions made for packets that named no session and that nothing has
   // bound since, oldest first; past a bound the oldest are ended, so a peer
   // that keeps sending unknown ids cannot fill the table.
@@ -108,6 +108,11 @@ struct HLXPipeConduit::Private {
 };
 
 namespace hlxpipe::detail {
+
+// The id of the first session that newSession makes in a process; each
+// later one gets the next, so none meets the system session's id
+// (HLXPipe::kSystemSessionId).
+inline constexpr int32_t kFirstSessionId = 10;
 
 // How many sessions made for unknown ids a conduit keeps while nothing binds
 // them. Enough for every conversation that a peer keeps without binding;

@@ -118,7 +118,7 @@ int32_t ServerMonitor::State::read(HLXPipeSession* session, HLXPipePacket* reque
   if (w.parked != nullptr) w.parked->release();
   w.parked = new HLXPipePacket(*request);
   w.parkedAt = Clock::now();
-  return 3;
+  return HLXPipe::kHandled;
 }
 
 ServerMonitor::ServerMonitor(HLXPipeConduit* conduit) : s_(new State) {

@@ -224,6 +224,10 @@ class HLXPIPE_API HLXPipeConduit : public HLXPipeBase {
   void terminate(bool initiate);  // close(initiate, true, true), virtually
 
   // ---- waiting for replies
+  // A synchronous send waits in passes of this many milliseconds: each pass
+  // polls, then sleeps at most this long (less when the reply time-out has
+  // less left), and a reply that comes ends the sleep at once.
+  static constexpr int32_t kReplyPassMs = 100;
   // A bound on every synchronous wait on this conduit, in milliseconds;
   // 0 (the default) means no bound. A wait that runs out returns 1.
   void setReplyTimeout(int32_t ms);
