@@ -20,11 +20,11 @@ constexpr int32_t HLXPipeConduit::kDefaultInputBudget;
 void HLXPipeConduit::setMaxLineSize(int32_t bytes) {
   const int32_t limit = bytes < 1 ? 1 : bytes;
   hlxpipe::detail::ObjectLockGuard hold(d_->lock);
-  d_->maxLineSize = limit;
+  d_->limits.maxLineSize = limit;
   for (auto& entry : d_->readers) entry.second.setMaxLineSize(limit);
 }
 
-int32_t HLXPipeConduit::maxLineSize() { return d_->maxLineSize.load(); }
+int32_t HLXPipeConduit::maxLineSize() { return d_->limits.maxLineSize.load(); }
 
 bool HLXPipeConduit::refuseOverlongLine(int32_t key, HLXPipeReadEndpoint& reader) {
   // Draining first lets a line that passed the maximum in this pass be
@@ -47,9 +47,13 @@ bool HLXPipeConduit::refuseOverlongLine(int32_t key, HLXPipeReadEndpoint& reader
   return true;
 }
 
-void HLXPipeConduit::setInputBudget(int32_t bytes) { d_->inputBudget->setLimit(bytes < 0 ? 0 : bytes); }
+void HLXPipeConduit::setInputBudget(int32_t bytes) {
+  const int32_t limit = bytes < 0 ? 0 : bytes;
+  d_->limits.inputBudget = limit;
+  d_->inputBudget->setLimit(limit);
+}
 
-int32_t HLXPipeConduit::inputBudget() { return static_cast<int32_t>(d_->inputBudget->limit()); }
+int32_t HLXPipeConduit::inputBudget() { return d_->limits.inputBudget; }
 
 int64_t HLXPipeConduit::heldInput() { return d_->inputBudget->held(); }
 

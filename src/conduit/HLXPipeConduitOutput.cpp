@@ -5,17 +5,22 @@
 #include "hlxpipe/session/HLXPipeSystemSession.h"
 #include "hlxpipe/transport/HLXPipeFile.h"
 
+// The output's own copies are the ones its flusher threads read.
 void HLXPipeConduit::setWriteTimeout(int32_t ms) {
-  d_->outputShared().writeTimeoutMs.store(ms < 0 ? 0 : ms);
+  const int32_t bound = ms < 0 ? 0 : ms;
+  d_->limits.writeTimeoutMs = bound;
+  d_->outputShared().writeTimeoutMs.store(bound);
 }
 
-int32_t HLXPipeConduit::writeTimeout() { return d_->outputShared().writeTimeoutMs.load(); }
+int32_t HLXPipeConduit::writeTimeout() { return d_->limits.writeTimeoutMs; }
 
 void HLXPipeConduit::setMaxQueuedOutput(int32_t bytes) {
-  d_->outputShared().maxQueuedBytes.store(bytes < 0 ? 0 : bytes);
+  const int32_t bound = bytes < 0 ? 0 : bytes;
+  d_->limits.maxQueuedOutput = bound;
+  d_->outputShared().maxQueuedBytes.store(bound);
 }
 
-int32_t HLXPipeConduit::maxQueuedOutput() { return d_->outputShared().maxQueuedBytes.load(); }
+int32_t HLXPipeConduit::maxQueuedOutput() { return d_->limits.maxQueuedOutput; }
 
 // Runs on the polling thread, outside every write: a session ended from
 // inside a send (or from a flusher thread) could pull the conduit's tables

@@ -20,6 +20,28 @@ class HLXPipeFacility;
 class HLXPipeSession;
 class HLXPipeSystemFacility;
 
+namespace hlxpipe::detail {
+
+// The fields of HLXPipeConduitLimits, each on an atomic of its own, so that
+// every thread reads them without a lock.
+struct ConduitLimits {
+  ConduitLimits() {
+    const HLXPipeConduitLimits defaults;
+    maxLineSize = defaults.maxLineSize;
+    writeTimeoutMs = defaults.writeTimeoutMs;
+    maxQueuedOutput = defaults.maxQueuedOutput;
+    replyTimeoutMs = defaults.replyTimeoutMs;
+    inputBudget = defaults.inputBudget;
+  }
+  std::atomic<int32_t> maxLineSize;
+  std::atomic<int32_t> writeTimeoutMs;
+  std::atomic<int32_t> maxQueuedOutput;
+  std::atomic<int32_t> replyTimeoutMs;
+  std::atomic<int32_t> inputBudget;
+};
+
+}  // namespace hlxpipe::detail
+
 struct HLXPipeConduit::Private {
   Private(HLXBase& owner, bool server, HLXPipe::Synchronicity sync)
       : lock(owner, hlxpipe::detail::LockRank::Conduit), synchronicity(sync), isServer(server) {}
@@ -60,7 +82,6 @@ struct HLXPipeConduit::Private {
   // changes nothing (every packet of a conversation sets the same session).
   std::atomic<HLXPipeSession*> lastActiveSession{nullptr};
   std::atomic<HLXPipeConduit*> parentConduit{nullptr};
-  std::atomic<int32_t> replyTimeout{0};
   // The verified process id of each writer's peer, by writer key; writers
   // whose peer the transport cannot tell are not in it.
   TMap<int32_t, int32_t> writerPeers HLX_GUARDED_BY(lock);
@@ -72,8 +93,11 @@ struct HLXPipeConduit::Private {
   // A reader was removed for breaking the framing: with no reader left,
   // nothing more can come (inputHasEnded).
   std::atomic<bool> inputRefused{false};
-  // The longest line a reader takes; every reader is set to it when added.
-  std::atomic<int32_t> maxLineSize{HLXPipeReadEndpoint::kDefaultMaxLineSize};
+  // The conduit's limits as its setters left them; the getters read them
+  // here. Every reader is set to the line size when added; the input budget
+  // and the output's bounds (read by flusher threads) get their own copy
+  // from the setters.
+  hlxpipe::detail::ConduitLimits limits;
   // Each writer's queue of output its peer has not taken yet, with the
   // bounds that drop a writer (HLXPipeConduitOutput.cpp).
   hlxpipe::detail::OutputTable output HLX_GUARDED_BY(lock);  // its destructor runs unlocked

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "hlxpipe/conduit/HLXPipeConduitLimits.h"
 #include "hlxpipe/foundation/HLXPipeBase.h"
 #include "hlxpipe/foundation/TList.h"
 #include "hlxpipe/foundation/TMap.h"
@@ -172,6 +173,13 @@ class HLXPIPE_API HLXPipeConduit : public HLXPipeBase {
   // True when nothing written to the writer of key (for 0: to any writer)
   // can reach a reader any more; false while one may, or when unknown.
   bool writerHasEnded(int32_t key);
+
+  // ---- limits
+  // Every limit below at once, as the getters give them and the setters
+  // take them (field by field: a limit changed by another thread meanwhile
+  // may be seen before or after).
+  HLXPipeConduitLimits limits();
+  void setLimits(const HLXPipeConduitLimits& limits);
 
   // ---- input bounds
   // The longest line that any reader of this conduit takes, in bytes, its
