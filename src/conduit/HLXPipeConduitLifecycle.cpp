@@ -48,30 +48,30 @@ HLXPipeConduit::~HLXPipeConduit() {
   hlxpipe::detail::dropRegistryIfEmpty();
 }
 
-void HLXPipeConduit::closeSessionsForTermination() {
-  HLXPipeSession* chosen = defaultSession();
+void HLXPipeConduit::Private::closeSessionsForTermination(HLXPipeConduit& self) {
+  HLXPipeSession* chosen = self.defaultSession();
   // A copy of the table: closing a session takes it out of the real one.
-  TList<HLXPipeSession*> all = retainAllSessions();
+  TList<HLXPipeSession*> all = self.retainAllSessions();
   for (HLXPipeSession* session : all) {
     if (session->id() != HLXPipe::kSystemSessionId && session != chosen) {
-      session->close(d_->shouldCloseSessionInitiateOnClose);
+      session->close(shouldCloseSessionInitiateOnClose);
     }
     session->release();
   }
 }
 
-void HLXPipeConduit::requestTermination() {
+void HLXPipeConduit::Private::requestTermination(HLXPipeConduit& self) {
   bool anyWriter = false;
   {
-    hlxpipe::detail::ObjectLockGuard hold(d_->lock);
-    anyWriter = !d_->writers.isEmpty();
+    hlxpipe::detail::ObjectLockGuard hold(lock);
+    anyWriter = !writers.isEmpty();
   }
   // With every writer gone (a server whose sessions have all closed) there
   // is nobody to tell and no reply to wait for.
   if (!anyWriter) return;
   HLXPipePacket request("system.cndTerm", nullptr, HLXPipe::Synchronous);
   HLXPipePacket reply(HLXPipe::Unspecified);
-  send(request, reply, 0);
+  self.send(request, reply, 0);
 }
 
 int32_t HLXPipeConduit::close(bool initiate, bool readers, bool writers) {
@@ -90,8 +90,8 @@ int32_t HLXPipeConduit::close(bool initiate, bool readers, bool writers) {
   // The sessions' references may be the last ones on this conduit.
   retain();
   if (initiate) {
-    closeSessionsForTermination();
-    requestTermination();
+    d_->closeSessionsForTermination(*this);
+    d_->requestTermination(*this);
   }
   HLXPipeSession* chosen = retainSession(0, true);
   if (chosen != nullptr) {

@@ -38,15 +38,15 @@ void HLXPipeConduit::dropFailedWriters() {
     }
     // A writer that was removed or replaced meanwhile is not this one.
     if (!current) continue;
-    endSessionsOfWriter(writer.key);
+    d_->endSessionsOfWriter(*this, writer.key);
     removeWriter(writer.key);
-    if (isServer() && peerPid != 0) removeReadersOfPeer(peerPid);
+    if (isServer() && peerPid != 0) d_->removeReadersOfPeer(*this, peerPid);
   }
 }
 
-void HLXPipeConduit::endSessionsOfWriter(int32_t key) {
-  TList<HLXPipeSession*> sessions = retainAllSessions();
-  for (HLXPipeSession* session : sessions) {
+void HLXPipeConduit::Private::endSessionsOfWriter(HLXPipeConduit& self, int32_t key) {
+  TList<HLXPipeSession*> all = self.retainAllSessions();
+  for (HLXPipeSession* session : all) {
     // The system session stands for the conduit itself, not for one peer.
     if (session->writerIndex() == key && session->id() != HLXPipe::kSystemSessionId) {
       session->close(false);
@@ -57,14 +57,14 @@ void HLXPipeConduit::endSessionsOfWriter(int32_t key) {
 
 // A server's connection with a peer is also the pipe instance it reads that
 // peer's requests from: a peer that is dropped is not read any further.
-void HLXPipeConduit::removeReadersOfPeer(int32_t pid) {
+void HLXPipeConduit::Private::removeReadersOfPeer(HLXPipeConduit& self, int32_t pid) {
   TList<int32_t> keys;
   {
-    hlxpipe::detail::ObjectLockGuard hold(d_->lock);
-    for (auto& entry : d_->readers) {
+    hlxpipe::detail::ObjectLockGuard hold(lock);
+    for (auto& entry : readers) {
       auto* file = dynamic_cast<HLXPipeFile*>(entry.second.device());
       if (file != nullptr && file->peerProcessId() == pid) keys.append(entry.first);
     }
   }
-  for (int32_t key : keys) removeReader(key);
+  for (int32_t key : keys) self.removeReader(key);
 }

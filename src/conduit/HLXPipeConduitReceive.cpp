@@ -219,11 +219,11 @@ int32_t HLXPipeConduit::poll() {
         observe(d_->observerContext.load(), true, *packet, taken.peer);
       });
     }
-    count += routePacket(packet, taken.peer);
+    count += d_->routePacket(*this, packet, taken.peer);
     hlxpipe::detail::giveSparePacketBack(d_->sparePacket, packet);
   }
   d_->receivedInput = input || count > 0;
-  enforceInputBounds();
+  d_->enforceInputBounds(*this);
   // Readers of the readiness set that the budget held back have their bytes
   // in the pipe, and no thread retries them: the next pass does, once the
   // budget has been drained or a holder dropped.
@@ -238,9 +238,12 @@ bool HLXPipeConduit::receivedInput() { return d_->receivedInput; }
 
 
 
-int32_t HLXPipeConduit::processPacket(HLXPipePacket* packet) { return routePacket(packet, 0); }
+int32_t HLXPipeConduit::processPacket(HLXPipePacket* packet) {
+  return d_->routePacket(*this, packet, 0);
+}
 
-int32_t HLXPipeConduit::routePacket(HLXPipePacket* packet, int32_t peer) {
+int32_t HLXPipeConduit::Private::routePacket(HLXPipeConduit& self, HLXPipePacket* packet,
+                                             int32_t peer) {
   if (packet == nullptr) return 0;
   if (holdsNoPacket(*packet)) {
     HLX_LOG_DEBUG(TStr("Ignored a packet without an address for session %1").arg(packet->sessionId()));
@@ -248,10 +251,10 @@ int32_t HLXPipeConduit::routePacket(HLXPipePacket* packet, int32_t peer) {
   }
   const int32_t id = packet->sessionId();
   HLX_LOG_DEBUG(TStr("PROCESS: %1").arg(id));
-  if (peer != 0 && !isServer()) {
+  if (peer != 0 && !self.isServer()) {
     // A client hears only the process that serves its pipe; anybody else
     // who reaches its inbound pipe could forge answers.
-    const int32_t server = writerPeer(0);
+    const int32_t server = self.writerPeer(0);
     if (server != 0 && server != peer) {
       hlxpipe::detail::logRefusal(
           TStr("Refused %1 from process %2: this client's server is process %3")
@@ -264,7 +267,7 @@ int32_t HLXPipeConduit::routePacket(HLXPipePacket* packet, int32_t peer) {
   if (id != 0) {
     // The reference keeps the session alive while it processes, even when
     // the packet closes it.
-    HLXPipeSession* session = retainSession(id, false);
+    HLXPipeSession* session = self.retainSession(id, false);
     if (session != nullptr) {
       const int32_t owner = session->originPID();
       if (peer != 0 && owner != 0 && owner != peer) {
@@ -284,7 +287,7 @@ int32_t HLXPipeConduit::routePacket(HLXPipePacket* packet, int32_t peer) {
     }
     HLX_LOG_DEBUG(TStr("incoming packet had bad session id : %1. Creating a new session.").arg(id));
   }
-  HLXPipeSession* session = newSession();
+  HLXPipeSession* session = self.newSession();
   if (session == nullptr) {
     logError(HLXErrorCode::NoSession,
              TStr("Could not find or allocate session : %1").arg(packet->sessionId()));
@@ -292,35 +295,35 @@ int32_t HLXPipeConduit::routePacket(HLXPipePacket* packet, int32_t peer) {
   }
   session->setOriginPID(peer);
   packet->setSessionId(session->id());
-  d_->totalConnections.fetch_add(1);
+  totalConnections.fetch_add(1);
   session->setPartnerId(packet->partnerSessionId());
   processGuarded(session, packet);
-  retireUnboundSessions(session);
+  retireUnboundSessions(self, session);
   // The table keeps the session; the reference newSession handed over goes.
   session->release();
   return 1;
 }
 
-void HLXPipeConduit::retireUnboundSessions(HLXPipeSession* made) {
+void HLXPipeConduit::Private::retireUnboundSessions(HLXPipeConduit& self, HLXPipeSession* made) {
   TList<int32_t> retired;
   {
-    std::lock_guard<std::mutex> guard(d_->sessionsMutex);
+    std::lock_guard<std::mutex> guard(sessionsMutex);
     // A session that its first packet bound (or closed) needs no watching.
-    HLXPipeSession** found = d_->sessions.find(made->id());
+    HLXPipeSession** found = sessions.find(made->id());
     if (found != nullptr && *found == made && made->writerIndex() == 0 &&
-        made != d_->defaultSession) {
-      d_->unboundSessions.push_back(made->id());
+        made != defaultSession) {
+      unboundSessions.push_back(made->id());
     }
-    while (d_->unboundSessions.size() > hlxpipe::detail::kMaxUnboundSessions) {
-      retired.append(d_->unboundSessions.front());
-      d_->unboundSessions.pop_front();
+    while (unboundSessions.size() > hlxpipe::detail::kMaxUnboundSessions) {
+      retired.append(unboundSessions.front());
+      unboundSessions.pop_front();
     }
   }
   for (int32_t id : retired) {
-    HLXPipeSession* session = retainSession(id, false);
+    HLXPipeSession* session = self.retainSession(id, false);
     if (session == nullptr) continue;
     // Bound meanwhile, or the link's own session: it stays.
-    if (session->writerIndex() == 0 && session != defaultSession() &&
+    if (session->writerIndex() == 0 && session != self.defaultSession() &&
         id != HLXPipe::kSystemSessionId) {
       HLX_LOG_DEBUG(TStr("ending unbound session %1").arg(id));
       session->close(false);

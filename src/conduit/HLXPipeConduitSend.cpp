@@ -20,28 +20,28 @@ int32_t HLXPipeConduit::send(HLXPipePacket& packet, int32_t writerKey) {
 // The conduit lock is held only to pick the writers' outputs: the writes
 // run outside it, each serialised by its writer's own output, so a peer
 // that does not read holds up neither this thread nor any other writer.
-int32_t HLXPipeConduit::writeLine(TStr& line, int32_t writerKey, bool urgent) {
+int32_t HLXPipeConduit::Private::writeLine(TStr& line, int32_t writerKey, bool urgent) {
   using hlxpipe::detail::WriteOutcome;
   using hlxpipe::detail::WriterOutput;
   std::shared_ptr<WriterOutput> single;
   std::vector<std::shared_ptr<WriterOutput>> several;
   {
-    hlxpipe::detail::ObjectLockGuard hold(d_->lock);
-    if (writerKey != 0 || d_->writers.count() == 1) {
+    hlxpipe::detail::ObjectLockGuard hold(lock);
+    if (writerKey != 0 || writers.count() == 1) {
       HLXPipeWriteEndpoint* writer = nullptr;
       int32_t key = writerKey;
       if (writerKey != 0) {
-        writer = d_->writers.find(writerKey);
+        writer = writers.find(writerKey);
       } else {
-        auto only = d_->writers.begin();
+        auto only = writers.begin();
         key = only->first;
         writer = &only->second;
       }
-      if (writer != nullptr) single = d_->output.outputFor(key, *writer);
+      if (writer != nullptr) single = output.outputFor(key, *writer);
     } else {
-      several.reserve(static_cast<size_t>(d_->writers.count()));
-      for (auto& entry : d_->writers) {
-        several.push_back(d_->output.outputFor(entry.first, entry.second));
+      several.reserve(static_cast<size_t>(writers.count()));
+      for (auto& entry : writers) {
+        several.push_back(output.outputFor(entry.first, entry.second));
       }
     }
   }
@@ -54,8 +54,8 @@ int32_t HLXPipeConduit::writeLine(TStr& line, int32_t writerKey, bool urgent) {
   if (writerKey != 0) return hlxpipe::detail::kUnknownWriter;
   int32_t taken = 0;
   bool dropped = false;
-  for (const std::shared_ptr<WriterOutput>& output : several) {
-    const WriteOutcome outcome = hlxpipe::detail::writeToOutput(*output, std::as_const(line), urgent);
+  for (const std::shared_ptr<WriterOutput>& each : several) {
+    const WriteOutcome outcome = hlxpipe::detail::writeToOutput(*each, std::as_const(line), urgent);
     if (outcome == WriteOutcome::kDropped) {
       dropped = true;
     } else {
@@ -106,7 +106,7 @@ int32_t HLXPipeConduit::send(HLXPipePacket* packet, HLXPipePacket* reply, int32_
   // Other one-way packets may be gathered with the ones around them into
   // one write.
   const bool urgent = synchronous || packet->code() == "RESP";
-  const int32_t taken = writeLine(line, writerKey, urgent);
+  const int32_t taken = d_->writeLine(line, writerKey, urgent);
   if (PacketObserver observe = d_->observer.load(); observe != nullptr && taken > 0) {
     hlxpipe::detail::callLogged("The packet observer", [&] {
       observe(d_->observerContext.load(), false, *packet, writerKey);

@@ -314,30 +314,6 @@ class HLXPIPE_API HLXPipeConduit : public HLXPipeBase {
   hlxpipe::detail::ReadySet* readySet();
 
  private:
-  // Writes line to the writer of writerKey (every writer for 0) without
-  // waiting for a slow peer: the number of writers that took it (sent or
-  // queued), -1 when the key names no writer, -2 when its writer has been
-  // dropped. Holds the conduit lock only to pick the writers. urgent: a
-  // request or an answer, which goes out on this thread when it can.
-  // A single writer may take line's buffer over (line is then empty).
-  int32_t writeLine(TStr& line, int32_t writerKey, bool urgent);
-  // For dropFailedWriters: ends the sessions whose writer index is key, and
-  // removes the readers whose verified peer is pid.
-  void endSessionsOfWriter(int32_t key);
-  void removeReadersOfPeer(int32_t pid);
-  // processPacket for a packet that arrived from the process peer (0: not
-  // known).
-  int32_t routePacket(HLXPipePacket* packet, int32_t peer);
-  // Ends the oldest sessions made for unknown ids beyond the bound.
-  void retireUnboundSessions(HLXPipeSession* made);
-  // At the end of a poll pass: drops readers idle inside a line and, when
-  // the input budget is reached, the one that holds the most of a line.
-  void enforceInputBounds();
-  // Frees what the reader of key holds, logs why and removes it.
-  void dropHeldInput(int32_t key, HLXPipeReadEndpoint& reader, const TStr& why);
-  void closeSessionsForTermination();
-  void requestTermination();
-
   struct Private;
   Private* d_;
 };
