@@ -53,7 +53,11 @@ class HLXPIPE_API HLXPipeConduit : public HLXPipeBase {
   // sessions, status, counters, callback and pointers stay as they were.
   HLXPipeConduit& operator=(const HLXPipeConduit& other);
   // Unregisters and releases the system facility, closes the system session,
-  // closes the readers of a server, and deletes an empty registry.
+  // closes the readers of a server, and deletes an empty registry. When this
+  // conduit's facility held the name "system" (or "systemInternal"), the
+  // name passes, on purpose, to the newest system facility of that name of
+  // another conduit still alive, so the process goes on serving the system
+  // protocol instead of losing it with the first conduit that ends.
   ~HLXPipeConduit() override;
 
   // ---- virtual operations, in slot order
@@ -273,7 +277,10 @@ class HLXPIPE_API HLXPipeConduit : public HLXPipeBase {
   // come any more. A conduit without readers never counts as ended.
   bool inputHasEnded();
   // Whether the last poll took any bytes from a reader, complete lines or
-  // not: a peer in the middle of sending a long line is not idle.
+  // not, or served any packet: a peer in the middle of sending a long line
+  // is not idle, and neither is a poll that served packets (on purpose: one
+  // that served lines read before, taking no new bytes, counts too, so an
+  // idle deadline never ends a conduit that is busy serving).
   bool receivedInput();
 
  protected:
