@@ -2,6 +2,7 @@
 #pragma once
 
 #include "hlxpipe/conduit/HLXPipeConduit.h"
+#include "hlxpipe/conduit/HLXPipeConduitLimits.h"
 #include "hlxpipe/conduit/HLXPipeInternalConduit.h"
 #include "hlxpipe/foundation/HLXBase.h"
 #include "hlxpipe/foundation/HLXDictionary.h"

@@ -11,8 +11,11 @@ using hlxpipe::detail::Held;
 
 namespace {
 // The id that the next newSession hands out, for the whole process.
-std::atomic<int32_t> sLastSessionId{10};
+std::atomic<int32_t> sLastSessionId{hlxpipe::detail::kFirstSessionId};
 }  // namespace
+
+// Defined here as well, so that the library exports it (see HLXPipeFile.cpp).
+constexpr int32_t HLXPipeConduit::kReplyPassMs;
 
 HLXPipeConduit::HLXPipeConduit(bool isServer, HLXPipe::Synchronicity synchronicity, bool internal)
     : d_(new Private(*this, isServer, synchronicity)) {
@@ -52,7 +55,7 @@ void HLXPipeConduit::addReader(int32_t key, const HLXPipeReadEndpoint& reader) {
   hlxpipe::detail::ObjectLockGuard hold(d_->lock);
   d_->readers.insert(key, reader);
   HLXPipeReadEndpoint* added = d_->readers.find(key);
-  added->setMaxLineSize(d_->maxLineSize);
+  added->setMaxLineSize(d_->limits.maxLineSize);
   if (auto* share = hlxpipe::detail::inputShareOf(added->device())) share->attach(d_->inputBudget.get());
 }
 
@@ -202,8 +205,31 @@ bool HLXPipeConduit::setupWriter(int32_t /*key*/) { return false; }
 void HLXPipeConduit::housekeeping() {}
 HLXPipeSystemFacility* HLXPipeConduit::systemFacility() { return d_->systemFacility.get(); }
 
-void HLXPipeConduit::setReplyTimeout(int32_t ms) { d_->replyTimeout = ms < 0 ? 0 : ms; }
-int32_t HLXPipeConduit::replyTimeout() { return d_->replyTimeout; }
+void HLXPipeConduit::setReplyTimeout(int32_t ms) { d_->limits.replyTimeoutMs = ms < 0 ? 0 : ms; }
+int32_t HLXPipeConduit::replyTimeout() { return d_->limits.replyTimeoutMs; }
+
+// A new conduit's limits are the defaults of the value type.
+static_assert(HLXPipeConduitLimits{}.writeTimeoutMs == hlxpipe::detail::kDefaultWriteTimeoutMs);
+static_assert(HLXPipeConduitLimits{}.maxQueuedOutput == hlxpipe::detail::kDefaultMaxQueuedOutput);
+static_assert(HLXPipeConduitLimits{}.inputBudget == HLXPipeConduit::kDefaultInputBudget);
+
+HLXPipeConduitLimits HLXPipeConduit::limits() {
+  HLXPipeConduitLimits now;
+  now.maxLineSize = maxLineSize();
+  now.writeTimeoutMs = writeTimeout();
+  now.maxQueuedOutput = maxQueuedOutput();
+  now.replyTimeoutMs = replyTimeout();
+  now.inputBudget = inputBudget();
+  return now;
+}
+
+void HLXPipeConduit::setLimits(const HLXPipeConduitLimits& limits) {
+  setMaxLineSize(limits.maxLineSize);
+  setWriteTimeout(limits.writeTimeoutMs);
+  setMaxQueuedOutput(limits.maxQueuedOutput);
+  setReplyTimeout(limits.replyTimeoutMs);
+  setInputBudget(limits.inputBudget);
+}
 
 HLXPipePacket* HLXPipeConduit::packetFromString(const TStr& text) {
   return HLXPipePacket::packetFromString(text);

@@ -20,11 +20,11 @@ constexpr int32_t HLXPipeConduit::kDefaultInputBudget;
 void HLXPipeConduit::setMaxLineSize(int32_t bytes) {
   const int32_t limit = bytes < 1 ? 1 : bytes;
   hlxpipe::detail::ObjectLockGuard hold(d_->lock);
-  d_->maxLineSize = limit;
+  d_->limits.maxLineSize = limit;
   for (auto& entry : d_->readers) entry.second.setMaxLineSize(limit);
 }
 
-int32_t HLXPipeConduit::maxLineSize() { return d_->maxLineSize.load(); }
+int32_t HLXPipeConduit::maxLineSize() { return d_->limits.maxLineSize.load(); }
 
 bool HLXPipeConduit::refuseOverlongLine(int32_t key, HLXPipeReadEndpoint& reader) {
   // Draining first lets a line that passed the maximum in this pass be
@@ -47,32 +47,37 @@ bool HLXPipeConduit::refuseOverlongLine(int32_t key, HLXPipeReadEndpoint& reader
   return true;
 }
 
-void HLXPipeConduit::setInputBudget(int32_t bytes) { d_->inputBudget->setLimit(bytes < 0 ? 0 : bytes); }
+void HLXPipeConduit::setInputBudget(int32_t bytes) {
+  const int32_t limit = bytes < 0 ? 0 : bytes;
+  d_->limits.inputBudget = limit;
+  d_->inputBudget->setLimit(limit);
+}
 
-int32_t HLXPipeConduit::inputBudget() { return static_cast<int32_t>(d_->inputBudget->limit()); }
+int32_t HLXPipeConduit::inputBudget() { return d_->limits.inputBudget; }
 
 int64_t HLXPipeConduit::heldInput() { return d_->inputBudget->held(); }
 
-void HLXPipeConduit::dropHeldInput(int32_t key, HLXPipeReadEndpoint& reader, const TStr& why) {
+void HLXPipeConduit::Private::dropHeldInput(HLXPipeConduit& self, int32_t key,
+                                            HLXPipeReadEndpoint& reader, const TStr& why) {
   logError(TStr("Dropped reader %1 (peer process %2) of a %3 conduit: %4; its connection is closed")
                .arg(key)
                .arg(hlxpipe::detail::readerPeer(reader))
-               .arg(isServer() ? "server" : "client")
+               .arg(self.isServer() ? "server" : "client")
                .arg(why));
   reader.dropHeldInput();
-  d_->inputRefused = true;
-  removeReader(key);
+  inputRefused = true;
+  self.removeReader(key);
 }
 
-void HLXPipeConduit::enforceInputBounds() {
-  hlxpipe::detail::InputBudget& budget = *d_->inputBudget;
-  const int32_t idleLimit = writeTimeout();
+void HLXPipeConduit::Private::enforceInputBounds(HLXPipeConduit& self) {
+  hlxpipe::detail::InputBudget& budget = *inputBudget;
+  const int32_t idleLimit = self.writeTimeout();
   bool scanIdle = false;
   if (idleLimit > 0) {
     const uint64_t now = hlxpipe::detail::passMs();
-    uint64_t last = d_->lastIdleScanMs.load(std::memory_order_relaxed);
+    uint64_t last = lastIdleScanMs.load(std::memory_order_relaxed);
     const uint64_t every = std::clamp<uint64_t>(static_cast<uint64_t>(idleLimit) / 4, 1, kIdleScanMs);
-    scanIdle = now - last >= every && d_->lastIdleScanMs.compare_exchange_strong(last, now);
+    scanIdle = now - last >= every && lastIdleScanMs.compare_exchange_strong(last, now);
   }
   // The usual pass: no scan due and room in the budget, two atomic loads.
   const bool full = budget.full();
@@ -86,8 +91,8 @@ void HLXPipeConduit::enforceInputBounds() {
   };
   std::vector<Holder> idle;
   Holder largest{0, -1, 0, 0};
-  hlxpipe::detail::ObjectLockGuard hold(d_->lock);
-  for (auto& entry : d_->readers) {
+  hlxpipe::detail::ObjectLockGuard hold(lock);
+  for (auto& entry : readers) {
     const HLXPipeReadEndpoint& reader = entry.second;
     const int32_t partial = reader.partialLineBytes();
     if (partial == 0) continue;  // complete lines drain as they are served
@@ -100,9 +105,9 @@ void HLXPipeConduit::enforceInputBounds() {
   }
   bool dropped = false;
   for (const Holder& holder : idle) {
-    HLXPipeReadEndpoint* reader = d_->readers.find(holder.key);
+    HLXPipeReadEndpoint* reader = readers.find(holder.key);
     if (reader == nullptr) continue;
-    dropHeldInput(holder.key, *reader,
+    dropHeldInput(self, holder.key, *reader,
                   TStr("it sent nothing for %1 ms after %2 bytes of an unfinished line")
                       .arg(holder.quiet)
                       .arg(holder.partial));
@@ -110,9 +115,9 @@ void HLXPipeConduit::enforceInputBounds() {
   }
   // One a pass: what it held may be enough, and the others are served on.
   if (largest.held >= 0 && budget.full()) {
-    HLXPipeReadEndpoint* reader = d_->readers.find(largest.key);
+    HLXPipeReadEndpoint* reader = readers.find(largest.key);
     if (reader != nullptr) {
-      dropHeldInput(largest.key, *reader,
+      dropHeldInput(self, largest.key, *reader,
                     TStr("it holds the most input (%1 bytes, %2 of them an unfinished line) and "
                          "the conduit's input budget of %3 bytes is reached")
                         .arg(largest.held)

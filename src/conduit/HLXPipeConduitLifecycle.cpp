@@ -12,11 +12,11 @@
 using hlxpipe::detail::Held;
 
 void HLXPipeConduit::init(bool internal) {
-  auto* system = new HLXPipeSystemSession(this, 1);
+  auto* system = new HLXPipeSystemSession(this, HLXPipe::kSystemSessionId);
   {
     std::lock_guard<std::mutex> guard(d_->sessionsMutex);
     d_->defaultSession = system;
-    d_->sessions.insert(1, system);  // the table keeps the construction reference
+    d_->sessions.insert(HLXPipe::kSystemSessionId, system);  // the table keeps the construction reference
   }
   d_->systemFacility = Held<HLXPipeSystemFacility>::adopt(new HLXPipeSystemFacility(internal));
   hlxpipe::detail::registerSystemFacility(d_->systemFacility.get());
@@ -32,7 +32,7 @@ HLXPipeConduit::~HLXPipeConduit() {
     // A dispatch on another thread may still hold the facility.
     d_->systemFacility.reset();
   }
-  if (const auto system = d_->holdSession(1, false)) system->close(false);
+  if (const auto system = d_->holdSession(HLXPipe::kSystemSessionId, false)) system->close(false);
   if (d_->isServer && initialised) {
     bool any = false;
     {
@@ -46,28 +46,28 @@ HLXPipeConduit::~HLXPipeConduit() {
   hlxpipe::detail::dropRegistryIfEmpty();
 }
 
-void HLXPipeConduit::closeSessionsForTermination() {
-  HLXPipeSession* chosen = defaultSession();
+void HLXPipeConduit::Private::closeSessionsForTermination(HLXPipeConduit& self) {
+  HLXPipeSession* chosen = self.defaultSession();
   // A copy of the table: closing a session takes it out of the real one.
-  for (const Held<HLXPipeSession>& session : d_->holdAllSessions()) {
-    if (session->id() != 1 && session != chosen) {
-      session->close(d_->shouldCloseSessionInitiateOnClose);
+  for (const Held<HLXPipeSession>& session : holdAllSessions()) {
+    if (session->id() != HLXPipe::kSystemSessionId && session != chosen) {
+      session->close(shouldCloseSessionInitiateOnClose);
     }
   }
 }
 
-void HLXPipeConduit::requestTermination() {
+void HLXPipeConduit::Private::requestTermination(HLXPipeConduit& self) {
   bool anyWriter = false;
   {
-    hlxpipe::detail::ObjectLockGuard hold(d_->lock);
-    anyWriter = !d_->writers.isEmpty();
+    hlxpipe::detail::ObjectLockGuard hold(lock);
+    anyWriter = !writers.isEmpty();
   }
   // With every writer gone (a server whose sessions have all closed) there
   // is nobody to tell and no reply to wait for.
   if (!anyWriter) return;
   HLXPipePacket request("system.cndTerm", nullptr, HLXPipe::Synchronous);
   HLXPipePacket reply(HLXPipe::Unspecified);
-  send(request, reply, 0);
+  self.send(request, reply, 0);
 }
 
 int32_t HLXPipeConduit::close(bool initiate, bool readers, bool writers) {
@@ -86,13 +86,13 @@ int32_t HLXPipeConduit::close(bool initiate, bool readers, bool writers) {
   // The sessions' references may be the last ones on this conduit.
   const auto self = Held<HLXPipeConduit>::retain(this);
   if (initiate) {
-    closeSessionsForTermination();
-    requestTermination();
+    d_->closeSessionsForTermination(*this);
+    d_->requestTermination(*this);
   }
   if (const auto chosen = d_->holdSession(0, true)) chosen->close(false);
   // A conduit whose default session is another one (a named-pipe client)
   // also lets its system session go, so that its owner's release frees it.
-  if (const auto system = d_->holdSession(1, false)) system->close(false);
+  if (const auto system = d_->holdSession(HLXPipe::kSystemSessionId, false)) system->close(false);
   // Every open session holds a reference to the conduit: sessions left
   // open (those of a close without initiate, or made while it waited)
   // would keep it alive for ever. They end here without telling anyone.

@@ -10,6 +10,7 @@
 #include "hlxpipe/session/HLXPipeSession.h"
 #include "packet/guarded_call.h"
 #include "packet/refusal_log.h"
+#include "hlxpipe/session/HLXPipeSystemSession.h"
 #include "packet/spare_packet.h"
 #include "platform/platform.h"
 
@@ -116,7 +117,7 @@ void processGuarded(HLXPipeSession* session, HLXPipePacket* packet) {
   if (hlxpipe::detail::callGuarded([&] { session->process(packet); }, &thrown)) return;
   hlxpipe::detail::logThrown(packet->facilityAndCode(), thrown);
   (void)hlxpipe::detail::callGuarded(
-      [&] { HLXPipeFacility::answerFailure(session, packet, 1, thrown); });
+      [&] { HLXPipeFacility::answerFailure(session, packet, HLXPipe::kFailed, thrown); });
 }
 }  // namespace
 
@@ -220,11 +221,11 @@ int32_t HLXPipeConduit::poll() {
         observe(d_->observerContext.load(), true, *packet, taken.peer);
       });
     }
-    count += routePacket(packet.get(), taken.peer);
+    count += d_->routePacket(*this, packet.get(), taken.peer);
     hlxpipe::detail::giveSparePacketBack(d_->sparePacket, std::move(packet));
   }
   d_->receivedInput = input || count > 0;
-  enforceInputBounds();
+  d_->enforceInputBounds(*this);
   // Readers of the readiness set that the budget held back have their bytes
   // in the pipe, and no thread retries them: the next pass does, once the
   // budget has been drained or a holder dropped.
@@ -239,9 +240,12 @@ bool HLXPipeConduit::receivedInput() { return d_->receivedInput; }
 
 
 
-int32_t HLXPipeConduit::processPacket(HLXPipePacket* packet) { return routePacket(packet, 0); }
+int32_t HLXPipeConduit::processPacket(HLXPipePacket* packet) {
+  return d_->routePacket(*this, packet, 0);
+}
 
-int32_t HLXPipeConduit::routePacket(HLXPipePacket* packet, int32_t peer) {
+int32_t HLXPipeConduit::Private::routePacket(HLXPipeConduit& self, HLXPipePacket* packet,
+                                             int32_t peer) {
   if (packet == nullptr) return 0;
   if (holdsNoPacket(*packet)) {
     HLX_LOG_DEBUG(TStr("Ignored a packet without an address for session %1").arg(packet->sessionId()));
@@ -249,10 +253,10 @@ int32_t HLXPipeConduit::routePacket(HLXPipePacket* packet, int32_t peer) {
   }
   const int32_t id = packet->sessionId();
   HLX_LOG_DEBUG(TStr("PROCESS: %1").arg(id));
-  if (peer != 0 && !isServer()) {
+  if (peer != 0 && !self.isServer()) {
     // A client hears only the process that serves its pipe; anybody else
     // who reaches its inbound pipe could forge answers.
-    const int32_t server = writerPeer(0);
+    const int32_t server = self.writerPeer(0);
     if (server != 0 && server != peer) {
       hlxpipe::detail::logRefusal(
           TStr("Refused %1 from process %2: this client's server is process %3")
@@ -265,7 +269,7 @@ int32_t HLXPipeConduit::routePacket(HLXPipePacket* packet, int32_t peer) {
   if (id != 0) {
     // The reference keeps the session alive while it processes, even when
     // the packet closes it.
-    if (const auto session = d_->holdSession(id, false)) {
+    if (const auto session = holdSession(id, false)) {  // @@CHECK1
       const int32_t owner = session->originPID();
       if (peer != 0 && owner != 0 && owner != peer) {
         hlxpipe::detail::logRefusal(
@@ -284,41 +288,42 @@ int32_t HLXPipeConduit::routePacket(HLXPipePacket* packet, int32_t peer) {
   }
   // The table keeps the session; the reference newSession hands over goes
   // when this call ends.
-  const auto session = Held<HLXPipeSession>::adopt(newSession());
+  const auto session = Held<HLXPipeSession>::adopt(self.newSession());
   if (!session) {
-    logError(static_cast<int32_t>(0xF0000007u),
+    logError(HLXErrorCode::NoSession,
              TStr("Could not find or allocate session : %1").arg(packet->sessionId()));
     return 0;
   }
   session->setOriginPID(peer);
   packet->setSessionId(session->id());
-  d_->totalConnections.fetch_add(1);
+  totalConnections.fetch_add(1);
   session->setPartnerId(packet->partnerSessionId());
   processGuarded(session.get(), packet);
-  retireUnboundSessions(session.get());
+  retireUnboundSessions(self, session.get());
   return 1;
 }
 
-void HLXPipeConduit::retireUnboundSessions(HLXPipeSession* made) {
+void HLXPipeConduit::Private::retireUnboundSessions(HLXPipeConduit& self, HLXPipeSession* made) {
   TList<int32_t> retired;
   {
-    std::lock_guard<std::mutex> guard(d_->sessionsMutex);
+    std::lock_guard<std::mutex> guard(sessionsMutex);
     // A session that its first packet bound (or closed) needs no watching.
-    HLXPipeSession** found = d_->sessions.find(made->id());
+    HLXPipeSession** found = sessions.find(made->id());
     if (found != nullptr && *found == made && made->writerIndex() == 0 &&
-        made != d_->defaultSession) {
-      d_->unboundSessions.push_back(made->id());
+        made != defaultSession) {
+      unboundSessions.push_back(made->id());
     }
-    while (d_->unboundSessions.size() > hlxpipe::detail::kMaxUnboundSessions) {
-      retired.append(d_->unboundSessions.front());
-      d_->unboundSessions.pop_front();
+    while (unboundSessions.size() > hlxpipe::detail::kMaxUnboundSessions) {
+      retired.append(unboundSessions.front());
+      unboundSessions.pop_front();
     }
   }
   for (int32_t id : retired) {
-    const auto session = d_->holdSession(id, false);
+    const auto session = holdSession(id, false);  // @@CHECK2
     if (!session) continue;
     // Bound meanwhile, or the link's own session: it stays.
-    if (session->writerIndex() == 0 && session != defaultSession() && id != 1) {
+    if (session->writerIndex() == 0 && session != self.defaultSession() &&
+        id != HLXPipe::kSystemSessionId) {
       HLX_LOG_DEBUG(TStr("ending unbound session %1").arg(id));
       session->close(false);
     }

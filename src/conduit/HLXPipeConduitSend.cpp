@@ -51,28 +51,28 @@ void logUnwritten(LineResult written, const HLXPipePacket& packet, int32_t write
 // The conduit lock is held only to pick the writers' outputs: the writes
 // run outside it, each serialised by its writer's own output, so a peer
 // that does not read holds up neither this thread nor any other writer.
-LineResult HLXPipeConduit::writeLine(TStr& line, int32_t writerKey, bool urgent) {
+LineResult HLXPipeConduit::Private::writeLine(TStr& line, int32_t writerKey, bool urgent) {
   using hlxpipe::detail::WriteOutcome;
   using hlxpipe::detail::WriterOutput;
   std::shared_ptr<WriterOutput> single;
   std::vector<std::shared_ptr<WriterOutput>> several;
   {
-    hlxpipe::detail::ObjectLockGuard hold(d_->lock);
-    if (writerKey != 0 || d_->writers.count() == 1) {
+    hlxpipe::detail::ObjectLockGuard hold(lock);
+    if (writerKey != 0 || writers.count() == 1) {
       HLXPipeWriteEndpoint* writer = nullptr;
       int32_t key = writerKey;
       if (writerKey != 0) {
-        writer = d_->writers.find(writerKey);
+        writer = writers.find(writerKey);
       } else {
-        auto only = d_->writers.begin();
+        auto only = writers.begin();
         key = only->first;
         writer = &only->second;
       }
-      if (writer != nullptr) single = d_->output.outputFor(key, *writer);
+      if (writer != nullptr) single = output.outputFor(key, *writer);
     } else {
-      several.reserve(static_cast<size_t>(d_->writers.count()));
-      for (auto& entry : d_->writers) {
-        several.push_back(d_->output.outputFor(entry.first, entry.second));
+      several.reserve(static_cast<size_t>(writers.count()));
+      for (auto& entry : writers) {
+        several.push_back(output.outputFor(entry.first, entry.second));
       }
     }
   }
@@ -85,8 +85,8 @@ LineResult HLXPipeConduit::writeLine(TStr& line, int32_t writerKey, bool urgent)
   if (writerKey != 0) return LineResult::kUnknownWriter;
   bool taken = false;
   bool dropped = false;
-  for (const std::shared_ptr<WriterOutput>& output : several) {
-    const WriteOutcome outcome = hlxpipe::detail::writeToOutput(*output, std::as_const(line), urgent);
+  for (const std::shared_ptr<WriterOutput>& each : several) {
+    const WriteOutcome outcome = hlxpipe::detail::writeToOutput(*each, std::as_const(line), urgent);
     if (outcome == WriteOutcome::kDropped) {
       dropped = true;
     } else {
@@ -137,7 +137,7 @@ int32_t HLXPipeConduit::send(HLXPipePacket* packet, HLXPipePacket* reply, int32_
   // Other one-way packets may be gathered with the ones around them into
   // one write.
   const bool urgent = synchronous || packet->code() == "RESP";
-  const LineResult written = writeLine(line, writerKey, urgent);
+  const LineResult written = d_->writeLine(line, writerKey, urgent);
   if (written != LineResult::kWritten) {
     logUnwritten(written, *packet, writerKey, synchronous);
     if (synchronous) session->cancelWaitForReply(sequence);
@@ -148,7 +148,7 @@ int32_t HLXPipeConduit::send(HLXPipePacket* packet, HLXPipePacket* reply, int32_
       observe(d_->observerContext.load(), false, *packet, writerKey);
     });
   }
-  if (synchronous && reply != nullptr) return session->waitForReply(sequence, reply, 100);
+  if (synchronous && reply != nullptr) return session->waitForReply(sequence, reply, kReplyPassMs);
   return 0;
 }
 

@@ -134,7 +134,7 @@ int32_t HLXPipeInternalConduit::send(HLXPipePacket* packet, HLXPipePacket* reply
   enqueue(copy);
   int32_t result = 0;
   if (synchronous) {
-    if (reply != nullptr) result = session->waitForReply(sequence, reply, 100);
+    if (reply != nullptr) result = session->waitForReply(sequence, reply, kReplyPassMs);
     hlxpipe::detail::ObjectLockGuard hold(d_->lock);
     --d_->pendingWaits;
   }

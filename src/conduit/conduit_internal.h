@@ -22,6 +22,28 @@
 class HLXPipeFacility;
 class HLXPipeSession;
 
+namespace hlxpipe::detail {
+
+// The fields of HLXPipeConduitLimits, each on an atomic of its own, so that
+// every thread reads them without a lock.
+struct ConduitLimits {
+  ConduitLimits() {
+    const HLXPipeConduitLimits defaults;
+    maxLineSize = defaults.maxLineSize;
+    writeTimeoutMs = defaults.writeTimeoutMs;
+    maxQueuedOutput = defaults.maxQueuedOutput;
+    replyTimeoutMs = defaults.replyTimeoutMs;
+    inputBudget = defaults.inputBudget;
+  }
+  std::atomic<int32_t> maxLineSize;
+  std::atomic<int32_t> writeTimeoutMs;
+  std::atomic<int32_t> maxQueuedOutput;
+  std::atomic<int32_t> replyTimeoutMs;
+  std::atomic<int32_t> inputBudget;
+};
+
+}  // namespace hlxpipe::detail
+
 struct HLXPipeConduit::Private {
   Private(HLXBase& owner, bool server, HLXPipe::Synchronicity sync)
       : lock(owner, hlxpipe::detail::LockRank::Conduit), synchronicity(sync), isServer(server) {}
@@ -36,10 +58,10 @@ struct HLXPipeConduit::Private {
 
   // The conduit lock, lock(0) of the conduit itself (counted, recursive).
   hlxpipe::detail::ObjectLock lock;
-  ReaderTable readers HLX_GUARDED_BY(lock){17};
-  WriterTable writers HLX_GUARDED_BY(lock){17};
+  ReaderTable readers HLX_GUARDED_BY(lock);
+  WriterTable writers HLX_GUARDED_BY(lock);
   // Sessions by id, each holding the reference of its construction.
-  TMap<int32_t, HLXPipeSession*> sessions{17};  // guarded by sessionsMutex
+  TMap<int32_t, HLXPipeSession*> sessions;  // guarded by sessionsMutex
   std::mutex sessionsMutex;  // a leaf lock: nothing is called while it is held
   // Made by init (a copy has none); a dispatch on another thread may still
   // hold it when the conduit goes.
@@ -64,10 +86,9 @@ struct HLXPipeConduit::Private {
   // changes nothing (every packet of a conversation sets the same session).
   std::atomic<HLXPipeSession*> lastActiveSession{nullptr};
   std::atomic<HLXPipeConduit*> parentConduit{nullptr};
-  std::atomic<int32_t> replyTimeout{0};
   // The verified process id of each writer's peer, by writer key; writers
   // whose peer the transport cannot tell are not in it.
-  TMap<int32_t, int32_t> writerPeers HLX_GUARDED_BY(lock){17};
+  TMap<int32_t, int32_t> writerPeers HLX_GUARDED_BY(lock);
   // Sessions made for packets that named no session and that nothing has
   // bound since, oldest first; past a bound the oldest are ended, so a peer
   // that keeps sending unknown ids cannot fill the table.
@@ -76,8 +97,11 @@ struct HLXPipeConduit::Private {
   // A reader was removed for breaking the framing: with no reader left,
   // nothing more can come (inputHasEnded).
   std::atomic<bool> inputRefused{false};
-  // The longest line a reader takes; every reader is set to it when added.
-  std::atomic<int32_t> maxLineSize{HLXPipeReadEndpoint::kDefaultMaxLineSize};
+  // The conduit's limits as its setters left them; the getters read them
+  // here. Every reader is set to the line size when added; the input budget
+  // and the output's bounds (read by flusher threads) get their own copy
+  // from the setters.
+  hlxpipe::detail::ConduitLimits limits;
   // Each writer's queue of output its peer has not taken yet, with the
   // bounds that drop a writer (HLXPipeConduitOutput.cpp).
   hlxpipe::detail::OutputTable output HLX_GUARDED_BY(lock);  // its destructor runs unlocked
@@ -120,9 +144,40 @@ struct HLXPipeConduit::Private {
   // The sending session of packet, held (what retainSendingSession hands
   // out): writes its id and partner id into the packet.
   hlxpipe::detail::Held<HLXPipeSession> holdSendingSession(HLXPipePacket* packet);
+
+  // The conduit's own steps, kept out of its public header; self is the
+  // conduit that owns this state.
+  // Writes line to the writer of writerKey (every writer for 0) without
+  // waiting for a slow peer: whether a writer took it (sent or queued), or
+  // why none did. Holds the conduit lock only to pick the writers. urgent: a
+  // request or an answer, which goes out on this thread when it can.
+  // A single writer may take line's buffer over (line is then empty).
+  hlxpipe::detail::LineResult writeLine(TStr& line, int32_t writerKey, bool urgent);
+  // For dropFailedWriters: ends the sessions whose writer index is key, and
+  // removes the readers whose verified peer is pid.
+  void endSessionsOfWriter(HLXPipeConduit& self, int32_t key);
+  void removeReadersOfPeer(HLXPipeConduit& self, int32_t pid);
+  // processPacket for a packet that arrived from the process peer (0: not
+  // known).
+  int32_t routePacket(HLXPipeConduit& self, HLXPipePacket* packet, int32_t peer);
+  // Ends the oldest sessions made for unknown ids beyond the bound.
+  void retireUnboundSessions(HLXPipeConduit& self, HLXPipeSession* made);
+  // At the end of a poll pass: drops readers idle inside a line and, when
+  // the input budget is reached, the one that holds the most of a line.
+  void enforceInputBounds(HLXPipeConduit& self);
+  // Frees what the reader of key holds, logs why and removes it.
+  void dropHeldInput(HLXPipeConduit& self, int32_t key, HLXPipeReadEndpoint& reader,
+                     const TStr& why);
+  void closeSessionsForTermination(HLXPipeConduit& self);
+  void requestTermination(HLXPipeConduit& self);
 };
 
 namespace hlxpipe::detail {
+
+// The id of the first session that newSession makes in a process; each
+// later one gets the next, so none meets the system session's id
+// (HLXPipe::kSystemSessionId).
+inline constexpr int32_t kFirstSessionId = 10;
 
 // How many sessions made for unknown ids a conduit keeps while nothing binds
 // them. Enough for every conversation that a peer keeps without binding;

@@ -118,7 +118,7 @@ int32_t ServerMonitor::State::read(HLXPipeSession* session, HLXPipePacket* reque
   // Nothing yet: the answer goes out from flush once copies come.
   w.parked = hlxpipe::detail::Held<HLXPipePacket>::adopt(new HLXPipePacket(*request));
   w.parkedAt = Clock::now();
-  return 3;
+  return HLXPipe::kHandled;
 }
 
 ServerMonitor::ServerMonitor(HLXPipeConduit* conduit) : s_(new State) {

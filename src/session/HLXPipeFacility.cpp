@@ -16,7 +16,7 @@
 struct HLXPipeFacility::Private {
   // Plain function pointers are stored as callables too: one table, one
   // call path. An empty callable stands for "no function".
-  TMap<TStr, HLXPipeFacilityCallable> functions{17};
+  TMap<TStr, HLXPipeFacilityCallable> functions;
   HLXDictionary selectDictionaries{nullptr};
   bool hidden = false;
   // Dictionaries that select dictionaries name as parents. A dictionary
@@ -88,7 +88,7 @@ int32_t HLXPipeFacility::dispatch(HLXPipeSession* session, HLXPipePacket* reques
                                                (code == "index" || code == "methodInformation"));
         if (builtIn && namesNoFacility(*this, *request)) {
           known = false;
-          result = 1;
+          result = HLXPipe::kFailed;
         } else if (code == "methodInformation") {
           response->setAttribute("MTHI", methodInformation(request->attributeAsString("MTHN")));
           result = 0;
@@ -104,14 +104,14 @@ int32_t HLXPipeFacility::dispatch(HLXPipeSession* session, HLXPipePacket* reques
       &thrown);
   if (!returned) {
     hlxpipe::detail::logThrown(request->facilityAndCode(), thrown);
-    result = 1;
+    result = HLXPipe::kFailed;
     if (awaitsAnswer(*request)) sendFailure(session, request, result, thrown);
   } else if (result == 0) {
     if (awaitsAnswer(*request)) {
       response->setAttribute("RSCD", int32_t{0});
       sendResponse(session, request, response);
     }
-  } else if (result != 3) {
+  } else if (result != HLXPipe::kHandled) {
     if (waitsForAnswer(*request)) {
       answerFailure(session, request, result, failureText(session, *request, known, result));
     } else if (request->code() != "RESP") {
@@ -169,7 +169,7 @@ void HLXPipeFacility::sendFailure(HLXPipeSession* session, HLXPipePacket* reques
 
 int32_t HLXPipeFacility::_default(HLXPipeSession* /*session*/, HLXPipePacket* /*request*/,
                                   HLXPipePacket* /*response*/) {
-  return 1;
+  return HLXPipe::kFailed;
 }
 
 int32_t HLXPipeFacility::index(HLXPipeSession* /*session*/, HLXPipePacket* /*request*/,

@@ -4,6 +4,7 @@
 
 #include "hlxpipe/conduit/HLXPipeConduit.h"
 #include "packet/refusal_log.h"
+#include "hlxpipe/session/HLXPipeSystemSession.h"
 #include "platform/platform.h"
 #include "session/session_internal.h"
 
@@ -129,7 +130,7 @@ void HLXPipeSession::disconnectClient(int32_t index) {
     // to every writer of the conduit, which it shares with every other
     // conversation. Only the session that stands for the whole link (the
     // default or the system session) takes the shared ends down with it.
-    const bool ownsLink = index != 0 || id() == 1 || conduit->defaultSession() == this;
+    const bool ownsLink = index != 0 || id() == HLXPipe::kSystemSessionId || conduit->defaultSession() == this;
     if (ownsLink) {
       conduit->removeWriter(index);
       if (!conduit->isServer()) {

@@ -2,6 +2,7 @@
 // synchronous reply.
 #include <algorithm>
 #include <cstdlib>
+#include <limits>
 #include <thread>
 #include <vector>
 
@@ -137,22 +138,22 @@ int32_t HLXPipeSession::process(HLXPipePacket* packet) {
     TStr thrown;  // what the callback threw stops here; the packet goes no further
     if (!hlxpipe::detail::callGuarded([&] { result = hook(this, packet); }, &thrown)) {
       hlxpipe::detail::logThrown(TStr("The session callback"), thrown);
-      HLXPipeFacility::answerFailure(this, packet, 1, thrown);
+      HLXPipeFacility::answerFailure(this, packet, HLXPipe::kFailed, thrown);
     }
-    if (result != 3) return result;
+    if (result != HLXPipe::kContinue) return result;
   }
   const auto facility = facilityFor(*packet);
   if (!facility) {
     // Without any system facility the process cannot serve the protocol at
     // all; it ends, and says so by a failure status.
-    logError(static_cast<int32_t>(0xF0000006u), TStr("Can't find system facility!!!! Panic Now!"));
+    logError(HLXErrorCode::NoSystemFacility, TStr("Can't find system facility!!!! Panic Now!"));
     std::_Exit(EXIT_FAILURE);
   }
   // A subclass's own dispatch may throw: the reference still goes back.
   TStr thrown;
   if (!hlxpipe::detail::callGuarded([&] { facility->dispatch(this, packet); }, &thrown)) {
     hlxpipe::detail::logThrown(packet->facilityAndCode(), thrown);
-    HLXPipeFacility::answerFailure(this, packet, 1, thrown);
+    HLXPipeFacility::answerFailure(this, packet, HLXPipe::kFailed, thrown);
   }
   return 0;
 }
@@ -221,8 +222,9 @@ int32_t HLXPipeSession::prepareToWaitForPacket() {
 
 int32_t HLXPipeSession::prepareToWaitForReply() {
   // 1, 2, ... up to the largest 32-bit number, then 1 again; 0 means none.
+  constexpr auto kLargest = static_cast<uint32_t>(std::numeric_limits<int32_t>::max());
   const uint32_t count = d_->requestCount.fetch_add(1, std::memory_order_relaxed);
-  return armWait(static_cast<int32_t>(count % 0x7FFFFFFFu) + 1);
+  return armWait(static_cast<int32_t>(count % kLargest) + 1);
 }
 
 void HLXPipeSession::cancelWaitForPacket() {

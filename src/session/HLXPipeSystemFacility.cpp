@@ -29,7 +29,7 @@ int32_t HLXPipeSystemFacility::cndCnct(HLXPipeSession* session, HLXPipePacket* r
   // Only an integer CPID names a client; any other value is no CPID.
   if (!request->hasIntAttribute("CPID") || !session->connectClient(request->attributeAsInt("CPID"))) {
     response->setAttribute("RCOD", TStr("fail"), false);
-    return 1;
+    return HLXPipe::kFailed;
   }
   session->setPartnerPID(request->attributeAsInt("CPID"));
   response->setAttribute("SSID", session->id());
@@ -47,7 +47,7 @@ static int32_t answerAndClose(HLXPipeSession* session, HLXPipePacket* request,
     HLXPipeFacility::sendResponse(session, request, response);
   }
   session->close(false);
-  return 3;
+  return HLXPipe::kHandled;
 }
 
 int32_t HLXPipeSystemFacility::cndTerm(HLXPipeSession* session, HLXPipePacket* request,
@@ -70,13 +70,13 @@ int32_t HLXPipeSystemFacility::error(HLXPipeSession* /*session*/, HLXPipePacket*
   }
   response->updateAttributes(copies);
   response->setAttribute("RCOD", TStr("fail"), false);
-  return 1;
+  return HLXPipe::kFailed;
 }
 
 int32_t HLXPipeSystemFacility::RESP(HLXPipeSession* /*session*/, HLXPipePacket* /*request*/,
                                     HLXPipePacket* /*response*/) {
   HLX_LOG_DEBUG(TStr("System Facility Response received "));
-  return 3;
+  return HLXPipe::kHandled;
 }
 
 int32_t HLXPipeSystemFacility::listFacilities(HLXPipeSession* session, HLXPipePacket* /*request*/,

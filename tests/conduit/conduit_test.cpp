@@ -180,6 +180,56 @@ TEST(ConduitTables, EndpointsLockCountAndCopies) {
   conduit->release();
 }
 
+// The limits as one value: a new conduit holds the defaults, setLimits
+// clamps as the setters do and reaches the readers, present and added later.
+TEST(ConduitTables, LimitsAsOneValue) {
+  auto* conduit = new HLXPipeAnonymousConduit(true, HLXPipe::Unspecified);
+  const auto fields = [](const HLXPipeConduitLimits& l) {
+    return std::vector<int32_t>{l.maxLineSize, l.writeTimeoutMs, l.maxQueuedOutput,
+                                l.replyTimeoutMs, l.inputBudget};
+  };
+  EXPECT_EQ(fields(conduit->limits()), fields(HLXPipeConduitLimits{}));
+  EXPECT_EQ(fields(HLXPipeConduitLimits{}),
+            (std::vector<int32_t>{64 << 20, 5000, 64 << 20, 0, 256 << 20}));
+  TList<HLXPipeIODevice*> early = createPipeDevicePair();
+  conduit->addReader(5, HLXPipeReadEndpoint(early.at(0)));
+  HLXPipeWriteEndpoint earlyIn(early.at(1));
+  struct Case {
+    HLXPipeConduitLimits set;
+    std::vector<int32_t> read;
+  };
+  const Case cases[] = {
+      {{100, 250, 4096, 30, 1 << 20}, {100, 250, 4096, 30, 1 << 20}},
+      {{0, -1, -2, -3, -4}, {1, 0, 0, 0, 0}},  // below the least: the least
+      {{-7, 0, 0, 0, 0}, {1, 0, 0, 0, 0}},
+  };
+  for (const Case& c : cases) {
+    conduit->setLimits(c.set);
+    EXPECT_EQ(fields(conduit->limits()), c.read);
+    EXPECT_EQ(conduit->maxLineSize(), c.read[0]);
+    EXPECT_EQ(conduit->writeTimeout(), c.read[1]);
+    EXPECT_EQ(conduit->maxQueuedOutput(), c.read[2]);
+    EXPECT_EQ(conduit->replyTimeout(), c.read[3]);
+    EXPECT_EQ(conduit->inputBudget(), c.read[4]);
+  }
+  conduit->setLimits({321, 1, 1, 1, 1});
+  TList<HLXPipeIODevice*> late = createPipeDevicePair();
+  conduit->addReader(6, HLXPipeReadEndpoint(late.at(0)));
+  HLXPipeWriteEndpoint lateIn(late.at(1));
+  for (int32_t key : {5, 6}) {
+    HLXPipeReadEndpoint reader;
+    ASSERT_TRUE(conduit->readerForKey(key, reader));
+    EXPECT_EQ(reader.maxLineSize(), 321) << key;
+  }
+  // One setter changes its own field of the value only.
+  conduit->setWriteTimeout(77);
+  EXPECT_EQ(fields(conduit->limits()), (std::vector<int32_t>{321, 77, 1, 1, 1}));
+  earlyIn.close();
+  lateIn.close();
+  conduit->close(false, true, true);
+  conduit->release();
+}
+
 // ---------------------------------------------------------------- routing rules
 
 TEST(ConduitRouting, IsAsynchronousDecidesPacketSessionConduitDefault) {

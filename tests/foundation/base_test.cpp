@@ -118,12 +118,12 @@ TEST_F(LogTest, LevelDecidesWhatReachesTheSink) {
   EXPECT_FALSE(HLXBase::isDebugEnabled());
   HLXBase::logDebug("hidden");
   HLXBase::logError("plain");
-  HLXBase::logError(static_cast<int32_t>(0xF0000006u), "coded");
+  HLXBase::logError(HLXErrorCode::NoSystemFacility, "coded");
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0].level, HLXLogLevel::Error);
   EXPECT_EQ(lines[0].code, 0);
   EXPECT_EQ(lines[0].text, "plain");
-  EXPECT_EQ(lines[1].code, static_cast<int32_t>(0xF0000006u));
+  EXPECT_EQ(lines[1].code, HLXErrorCode::NoSystemFacility);
 
   lines.clear();
   HLXBase::setLogLevel(HLXLogLevel::Debug);
@@ -190,7 +190,7 @@ TEST_F(LogTest, BackendDiagnosticsReachTheErrorLog) {
 TEST(DefaultLogTest, WritesOneLineToStandardError) {
   HLXBase::setLogSink(nullptr, nullptr);
   ::testing::internal::CaptureStderr();
-  HLXBase::logError(static_cast<int32_t>(0xF0000006u), "Bad\npacket\x01");
+  HLXBase::logError(HLXErrorCode::NoSystemFacility, "Bad\npacket\x01");
   HLXBase::logError("plain \x9b" "2J \xc2\x9b" "2J gr\xc3\xbc\xc3\x9f");
   const std::string out = ::testing::internal::GetCapturedStderr();
   const std::string pid = std::to_string(hlxpipe::platform::currentProcessId());

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "hlxpipe/conduit/HLXPipeConduitLimits.h"
 #include "hlxpipe/foundation/HLXPipeBase.h"
 #include "hlxpipe/foundation/TList.h"
 #include "hlxpipe/foundation/TMap.h"
@@ -20,7 +21,6 @@ class HLXPipeFacility;
 class HLXPipeSystemFacility;
 namespace hlxpipe::detail {
 class ReadySet;  // the conduit's readiness set (internal)
-enum class LineResult : uint8_t;  // what a line's write came to (internal)
 }
 
 // Threads. poll, send, close and the facility functions run on the threads
@@ -53,7 +53,11 @@ class HLXPIPE_API HLXPipeConduit : public HLXPipeBase {
   // sessions, status, counters, callback and pointers stay as they were.
   HLXPipeConduit& operator=(const HLXPipeConduit& other);
   // Unregisters and releases the system facility, closes the system session,
-  // closes the readers of a server, and deletes an empty registry.
+  // closes the readers of a server, and deletes an empty registry. When this
+  // conduit's facility held the name "system" (or "systemInternal"), the
+  // name passes, on purpose, to the newest system facility of that name of
+  // another conduit still alive, so the process goes on serving the system
+  // protocol instead of losing it with the first conduit that ends.
   ~HLXPipeConduit() override;
 
   // ---- virtual operations, in slot order
@@ -174,6 +178,13 @@ class HLXPIPE_API HLXPipeConduit : public HLXPipeBase {
   // can reach a reader any more; false while one may, or when unknown.
   bool writerHasEnded(int32_t key);
 
+  // ---- limits
+  // Every limit below at once, as the getters give them and the setters
+  // take them (field by field: a limit changed by another thread meanwhile
+  // may be seen before or after).
+  HLXPipeConduitLimits limits();
+  void setLimits(const HLXPipeConduitLimits& limits);
+
   // ---- input bounds
   // The longest line that any reader of this conduit takes, in bytes, its
   // "\n" not counted: HLXPipeReadEndpoint::kDefaultMaxLineSize (64 MiB)
@@ -225,6 +236,10 @@ class HLXPIPE_API HLXPipeConduit : public HLXPipeBase {
   void terminate(bool initiate);  // close(initiate, true, true), virtually
 
   // ---- waiting for replies
+  // A synchronous send waits in passes of this many milliseconds: each pass
+  // polls, then sleeps at most this long (less when the reply time-out has
+  // less left), and a reply that comes ends the sleep at once.
+  static constexpr int32_t kReplyPassMs = 100;
   // A bound on every synchronous wait on this conduit, in milliseconds;
   // 0 (the default) means no bound. A wait that runs out returns 1.
   void setReplyTimeout(int32_t ms);
@@ -262,7 +277,10 @@ class HLXPIPE_API HLXPipeConduit : public HLXPipeBase {
   // come any more. A conduit without readers never counts as ended.
   bool inputHasEnded();
   // Whether the last poll took any bytes from a reader, complete lines or
-  // not: a peer in the middle of sending a long line is not idle.
+  // not, or served any packet: a peer in the middle of sending a long line
+  // is not idle, and neither is a poll that served packets (on purpose: one
+  // that served lines read before, taking no new bytes, counts too, so an
+  // idle deadline never ends a conduit that is busy serving).
   bool receivedInput();
 
  protected:
@@ -303,29 +321,6 @@ class HLXPIPE_API HLXPipeConduit : public HLXPipeBase {
   hlxpipe::detail::ReadySet* readySet();
 
  private:
-  // Writes line to the writer of writerKey (every writer for 0) without
-  // waiting for a slow peer: whether a writer took it (sent or queued), or
-  // why none did. Holds the conduit lock only to pick the writers. urgent: a
-  // request or an answer, which goes out on this thread when it can.
-  // A single writer may take line's buffer over (line is then empty).
-  hlxpipe::detail::LineResult writeLine(TStr& line, int32_t writerKey, bool urgent);
-  // For dropFailedWriters: ends the sessions whose writer index is key, and
-  // removes the readers whose verified peer is pid.
-  void endSessionsOfWriter(int32_t key);
-  void removeReadersOfPeer(int32_t pid);
-  // processPacket for a packet that arrived from the process peer (0: not
-  // known).
-  int32_t routePacket(HLXPipePacket* packet, int32_t peer);
-  // Ends the oldest sessions made for unknown ids beyond the bound.
-  void retireUnboundSessions(HLXPipeSession* made);
-  // At the end of a poll pass: drops readers idle inside a line and, when
-  // the input budget is reached, the one that holds the most of a line.
-  void enforceInputBounds();
-  // Frees what the reader of key holds, logs why and removes it.
-  void dropHeldInput(int32_t key, HLXPipeReadEndpoint& reader, const TStr& why);
-  void closeSessionsForTermination();
-  void requestTermination();
-
   struct Private;
   Private* d_;
 };

@@ -16,6 +16,16 @@ enum class HLXLogLevel : int32_t { Off = 0, Error = 1, Debug = 2 };
 // without one. A sink may be called from any thread, one call at a time.
 using HLXLogSink = void (*)(void* context, HLXLogLevel level, int32_t code, const TStr& text);
 
+// The codes that the library's own coded error lines carry: a sink gets them
+// as code, the default sink writes them in hex ("error 0xF0000006: ...").
+namespace HLXErrorCode {
+// A session had a packet to dispatch and neither the facility it names nor a
+// system facility is registered; the process then ends with status 1.
+inline constexpr int32_t NoSystemFacility = static_cast<int32_t>(0xF0000006u);
+// No session could be found or made for a received packet; it is dropped.
+inline constexpr int32_t NoSession = static_cast<int32_t>(0xF0000007u);
+}  // namespace HLXErrorCode
+
 class HLX_BASE_API HLXBase {
  public:
   HLXBase();

@@ -29,7 +29,12 @@ class TMap {
   using iterator = typename Entries::iterator;
   using const_iterator = typename Entries::const_iterator;
 
-  explicit TMap(int32_t initialSize = 17) { index_.reserve(static_cast<std::size_t>(initialSize)); }
+  // The entries a new map has room for before its index grows.
+  static constexpr int32_t kDefaultInitialSize = 17;
+
+  explicit TMap(int32_t initialSize = kDefaultInitialSize) {
+    index_.reserve(static_cast<std::size_t>(initialSize));
+  }
   TMap(const TMap& other) { copyFrom(other); }
   TMap& operator=(const TMap& other) {
     if (this != &other) copyFrom(other);

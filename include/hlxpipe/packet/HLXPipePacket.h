@@ -62,7 +62,13 @@ class HLXPIPE_API HLXPipePacket : public HLXPipeBase {
   void setSessionId(int32_t id);
   [[nodiscard]] int32_t partnerSessionId() const;
   void setPartnerSessionId(int32_t id);
-  // For the callers' own use; carried on the line, never read by the library.
+  // Carried on the line. A synchronous send stamps its request with a fresh
+  // number of the sending session (a number set before is overwritten), an
+  // answer copies the number of its request, and a waiting session takes as
+  // its reply only the packet that carries the number it waits for (see
+  // HLXPipeSession::prepareToWaitForReply). Otherwise for the callers' own
+  // use. This matching is on purpose: without it, a late answer to an
+  // earlier request could be taken for the reply to a later one.
   [[nodiscard]] int32_t sequence() const;
   void setSequence(int32_t sequence);
   [[nodiscard]] HLXPipe::Synchronicity synchronicity() const;

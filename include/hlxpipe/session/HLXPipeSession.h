@@ -67,7 +67,12 @@ class HLXPIPE_API HLXPipeSession : public HLXPipeBase {
 
   // Handles one incoming packet: stores it as the awaited reply when the
   // session waits, else offers it to the callback and dispatches it to its
-  // facility (or the system facility).
+  // facility (or the system facility). When neither that facility nor any
+  // system facility is registered, the process cannot serve the protocol:
+  // it logs HLXErrorCode::NoSystemFacility and ends with exit status 1 (on
+  // purpose a failure status, so that whoever started it sees the fault).
+  // A callback or facility function that throws does not end the process:
+  // the request fails with the exception's text.
   int32_t process(HLXPipePacket* packet);
   // Stamp the session's ids on packet and send it through the conduit with
   // the writer index as key. The first form drops any reply.

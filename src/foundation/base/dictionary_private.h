@@ -143,6 +143,9 @@ class SpareSlot {
 // attributes get room for this many at once.
 inline constexpr std::size_t kIndexThreshold = 8;
 
+// No position, no item: what findAmong and readItem give for "none".
+inline constexpr std::size_t kNowhere = std::string_view::npos;
+
 // Appends bytes in the escaped form of the item text (HLXItemText.cpp).
 void appendEscaped(TStr& out, std::string_view bytes);
 
