@@ -3,6 +3,9 @@
 
 #include "hlxpipe/conduit/HLXPipeConduit.h"
 #include "hlxpipe/conduit/HLXPipeInternalConduit.h"
+#include "hlxpipe/device/HLXPipeEndpoint.h"
+#include "hlxpipe/device/HLXPipeFile.h"
+#include "hlxpipe/device/HLXPipeIODevice.h"
 #include "hlxpipe/foundation/HLXBase.h"
 #include "hlxpipe/foundation/HLXDictionary.h"
 #include "hlxpipe/foundation/HLXExport.h"
@@ -28,8 +31,5 @@
 #include "hlxpipe/session/HLXPipeSystemSession.h"
 #include "hlxpipe/transport/HLXPipeAnonymousConduit.h"
 #include "hlxpipe/transport/HLXPipeConfiguration.h"
-#include "hlxpipe/transport/HLXPipeEndpoint.h"
-#include "hlxpipe/transport/HLXPipeFile.h"
-#include "hlxpipe/transport/HLXPipeIODevice.h"
 #include "hlxpipe/transport/HLXPipeNamedConduit.h"
 #include "hlxpipe/version.h"

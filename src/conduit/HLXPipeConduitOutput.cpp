@@ -2,7 +2,7 @@
 // unread, and the end of the writers dropped for passing them.
 #include "conduit/conduit_internal.h"
 #include "hlxpipe/session/HLXPipeSession.h"
-#include "hlxpipe/transport/HLXPipeFile.h"
+#include "hlxpipe/device/HLXPipeFile.h"
 
 void HLXPipeConduit::setWriteTimeout(int32_t ms) {
   d_->outputShared().writeTimeoutMs.store(ms < 0 ? 0 : ms);

@@ -3,9 +3,9 @@
 #include <atomic>
 
 #include "conduit/conduit_internal.h"
-#include "conduit/pass_clock.h"
+#include "foundation/util/pass_clock.h"
 #include "conduit/refusal_log.h"
-#include "hlxpipe/transport/HLXPipeFile.h"
+#include "hlxpipe/device/HLXPipeFile.h"
 #include "platform/platform.h"
 
 namespace platform = hlxpipe::platform;

@@ -1,6 +1,6 @@
 // Endpoints over shared devices: the base with its device share, the read
 // endpoint that cuts lines, and the write endpoint that writes and flushes.
-#include "hlxpipe/transport/HLXPipeEndpoint.h"
+#include "hlxpipe/device/HLXPipeEndpoint.h"
 
 #include <algorithm>
 #include <cstring>
@@ -9,11 +9,11 @@
 #include <string>
 #include <utility>
 
+#include "device/input_budget.h"
+#include "foundation/util/pass_clock.h"
+#include "hlxpipe/device/HLXPipeFile.h"
 #include "hlxpipe/foundation/TList.h"
-#include "hlxpipe/transport/HLXPipeFile.h"
-#include "conduit/pass_clock.h"
 #include "packet/line_memory.h"
-#include "transport/input_budget.h"
 
 namespace {
 // What one device read asks for. Lines are cut and the bounds on what is

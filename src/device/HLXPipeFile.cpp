@@ -14,7 +14,7 @@
 // (ready_set.h) has no reader thread at all: the set tells the polling
 // thread which handles got something, and read() reads those handles
 // without waiting, into the caller's buffer.
-#include "hlxpipe/transport/HLXPipeFile.h"
+#include "hlxpipe/device/HLXPipeFile.h"
 
 #include <algorithm>
 #include <atomic>
@@ -26,11 +26,11 @@
 #include <thread>
 #include <utility>
 
-#include "conduit/pass_clock.h"
+#include "device/input_budget.h"
+#include "device/ready_set.h"
 #include "foundation/base/object_lock.h"
+#include "foundation/util/pass_clock.h"
 #include "platform/platform.h"
-#include "transport/input_budget.h"
-#include "transport/ready_set.h"
 
 namespace platform = hlxpipe::platform;
 using hlxpipe::detail::BaseLockGuard;
