@@ -29,8 +29,8 @@
 #include "hlxpipe/foundation/TProcess.h"
 #include "hlxpipe/server/HLXPipeServer.h"
 #include "hlxpipe/session/HLXPipeFacility.h"
-#include "hlxpipe/transport/HLXPipeEndpoint.h"
-#include "hlxpipe/transport/HLXPipeFile.h"
+#include "hlxpipe/device/HLXPipeEndpoint.h"
+#include "hlxpipe/device/HLXPipeFile.h"
 
 namespace bench::soak {
 

@@ -14,8 +14,8 @@
 
 #include "hlxpipe/foundation/HLXBase.h"
 #include "hlxpipe/transport/HLXPipeAnonymousConduit.h"
-#include "hlxpipe/transport/HLXPipeEndpoint.h"
-#include "hlxpipe/transport/HLXPipeFile.h"
+#include "hlxpipe/device/HLXPipeEndpoint.h"
+#include "hlxpipe/device/HLXPipeFile.h"
 #include "platform/platform.h"
 
 namespace platform = hlxpipe::platform;

@@ -27,16 +27,9 @@ allowed=(
   "src/conduit/HLXPipeConduitLifecycle.cpp session/facility_registry.h"
 )
 
-# The device files and pass_clock still live in transport/ and conduit/ on
-# trees where they have not moved to device/ and foundation/util/ yet: they
-# keep the layer of their new place by name.
-device_by_name='^(hlxpipe/)?transport/(HLXPipeFile|HLXPipeEndpoint|HLXPipeIODevice|input_budget|ready_set)[^/]*$'
-foundation_by_name='^conduit/pass_clock\.[a-z]+$'
-
 find src include/hlxpipe -type f \( -name '*.h' -o -name '*.hpp' -o -name '*.cpp' \) -print0 |
   xargs -0 grep -nHE '^[[:space:]]*#[[:space:]]*include[[:space:]]*"' |
-  awk -v allowed="$(printf '%s\n' "${allowed[@]}")" \
-      -v device_by_name="$device_by_name" -v foundation_by_name="$foundation_by_name" '
+  awk -v allowed="$(printf '%s\n' "${allowed[@]}")" '
     BEGIN {
       split("platform foundation packet device conduit session transport server cpp umbrella", names, " ")
       split("1 2 3 4 5 5 6 7 8 9", ranks, " ")
@@ -48,8 +41,6 @@ find src include/hlxpipe -type f \( -name '*.h' -o -name '*.hpp' -o -name '*.cpp
     # The layer of a path as an include names it: "conduit/x.h" (src/) or
     # "hlxpipe/conduit/X.h" (include/); "" when the table has no place for it.
     function layer(path,    parts, top) {
-      if (path ~ device_by_name) return "device"
-      if (path ~ foundation_by_name) return "foundation"
       if (path == "hlxpipe/hlxpipe.h") return "umbrella"
       if (path == "hlxpipe/hlxpipe.hpp") return "cpp"
       if (path == "hlxpipe/version.h") return "foundation"

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "conduit/conduit_internal.h"
-#include "conduit/pass_clock.h"
+#include "foundation/util/pass_clock.h"
 #include "packet/line_memory.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include "foundation/base/held.h"
 #include "hlxpipe/session/HLXPipeSession.h"
 #include "hlxpipe/session/HLXPipeSystemSession.h"
-#include "hlxpipe/transport/HLXPipeFile.h"
+#include "hlxpipe/device/HLXPipeFile.h"
 
 // The output's own copies are the ones its flusher threads read.
 void HLXPipeConduit::setWriteTimeout(int32_t ms) {

@@ -1,7 +1,8 @@
 // HLXPipeConduit peers: the processes at the other end of the writers, as
 // the system verified them, and whether a writer's reader is still there.
 #include "conduit/conduit_internal.h"
-#include "hlxpipe/transport/HLXPipeFile.h"
+#include "foundation/util/pass_clock.h"
+#include "hlxpipe/device/HLXPipeFile.h"
 #include "platform/platform.h"
 
 namespace platform = hlxpipe::platform;

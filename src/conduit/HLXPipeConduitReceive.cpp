@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "conduit/conduit_internal.h"
-#include "conduit/pass_clock.h"
+#include "foundation/util/pass_clock.h"
 #include "hlxpipe/session/HLXPipeFacility.h"
 #include "hlxpipe/session/HLXPipeSession.h"
 #include "packet/guarded_call.h"
@@ -15,38 +15,6 @@
 #include "platform/platform.h"
 
 using hlxpipe::detail::Held;
-
-namespace {
-// The calling thread's pass: plain values, so that thread exit runs nothing
-// for them.
-// The reading is taken at the first question of a pass, so that a pass
-// that asks nothing reads no clock.
-thread_local uint64_t tPassMs = 0;
-thread_local int32_t tPassDepth = 0;
-thread_local bool tPassRead = false;  // this pass has taken its reading
-}  // namespace
-
-hlxpipe::detail::PassClock::PassClock() : outerRead_(tPassRead) {
-  tPassRead = false;
-  ++tPassDepth;
-}
-
-// An inner pass that read the clock leaves the outer one its newer reading.
-hlxpipe::detail::PassClock::~PassClock() {
-  --tPassDepth;
-  tPassRead = tPassRead || outerRead_;
-}
-
-bool hlxpipe::detail::insidePass() { return tPassDepth > 0; }
-
-uint64_t hlxpipe::detail::passMs() {
-  if (tPassDepth == 0) return hlxpipe::platform::monotonicMs();
-  if (!tPassRead) {
-    tPassMs = hlxpipe::platform::monotonicMs();
-    tPassRead = true;
-  }
-  return tPassMs;
-}
 
 namespace {
 // Whether a poll would take a line from this reader now.

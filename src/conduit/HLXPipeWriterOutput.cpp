@@ -6,10 +6,10 @@
 #include <chrono>
 #include <utility>
 
-#include "conduit/pass_clock.h"
+#include "foundation/util/pass_clock.h"
 #include "conduit/writer_output.h"
 #include "hlxpipe/foundation/HLXBase.h"
-#include "hlxpipe/transport/HLXPipeFile.h"
+#include "hlxpipe/device/HLXPipeFile.h"
 #include "platform/platform.h"
 
 namespace platform = hlxpipe::platform;

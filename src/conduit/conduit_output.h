@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "hlxpipe/foundation/TStr.h"
-#include "hlxpipe/transport/HLXPipeEndpoint.h"
+#include "hlxpipe/device/HLXPipeEndpoint.h"
 
 namespace hlxpipe::detail {
 

@@ -4,7 +4,7 @@
 
 #include <atomic>
 
-#include "conduit/pass_clock.h"
+#include "foundation/util/pass_clock.h"
 
 namespace hlxpipe::detail {
 

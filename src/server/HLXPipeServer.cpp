@@ -8,8 +8,8 @@
 #include "foundation/base/held.h"
 #include "hlxpipe/conduit/HLXPipeInternalConduit.h"
 #include "hlxpipe/transport/HLXPipeAnonymousConduit.h"
-#include "hlxpipe/transport/HLXPipeEndpoint.h"
-#include "hlxpipe/transport/HLXPipeFile.h"
+#include "hlxpipe/device/HLXPipeEndpoint.h"
+#include "hlxpipe/device/HLXPipeFile.h"
 #include "hlxpipe/transport/HLXPipeNamedConduit.h"
 #include "server/server_monitor.h"
 

@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "hlxpipe/transport/HLXPipeFile.h"
+#include "hlxpipe/device/HLXPipeFile.h"
 
 struct HLXPipeAnonymousConduit::Private {
   // Shared by the copies of a spawned conduit; the last one deletes the

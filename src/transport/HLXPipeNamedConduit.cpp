@@ -13,11 +13,11 @@
 
 #include "hlxpipe/foundation/TPath.h"
 #include "hlxpipe/session/HLXPipeSession.h"
-#include "hlxpipe/transport/HLXPipeEndpoint.h"
-#include "hlxpipe/transport/HLXPipeFile.h"
+#include "hlxpipe/device/HLXPipeEndpoint.h"
+#include "hlxpipe/device/HLXPipeFile.h"
 #include "platform/platform.h"
 #include "transport/named_conduit_private.h"
-#include "transport/ready_set.h"
+#include "device/ready_set.h"
 
 namespace platform = hlxpipe::platform;
 using namespace hlxpipe::detail;

@@ -11,11 +11,11 @@
 #include <set>
 #include <string>
 
-#include "conduit/pass_clock.h"
+#include "foundation/util/pass_clock.h"
 #include "hlxpipe/foundation/TPath.h"
 #include "hlxpipe/session/HLXPipeSession.h"
-#include "hlxpipe/transport/HLXPipeEndpoint.h"
-#include "hlxpipe/transport/HLXPipeFile.h"
+#include "hlxpipe/device/HLXPipeEndpoint.h"
+#include "hlxpipe/device/HLXPipeFile.h"
 #include "platform/platform.h"
 #include "transport/named_conduit_private.h"
 

@@ -10,7 +10,7 @@
 
 #include "hlxpipe/session/HLXPipeSession.h"
 #include "hlxpipe/session/HLXPipeSystemFacility.h"
-#include "hlxpipe/transport/HLXPipeFile.h"
+#include "hlxpipe/device/HLXPipeFile.h"
 #include "platform/platform.h"
 #include "support/conduit_fixture.h"
 

@@ -15,7 +15,7 @@
 
 #include "hlxpipe/session/HLXPipeFacility.h"
 #include "hlxpipe/transport/HLXPipeAnonymousConduit.h"
-#include "hlxpipe/transport/HLXPipeFile.h"
+#include "hlxpipe/device/HLXPipeFile.h"
 #include "platform/platform.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include "hlxpipe/server/HLXPipeServer.h"
 #include "hlxpipe/session/HLXPipeSession.h"
 #include "hlxpipe/transport/HLXPipeAnonymousConduit.h"
-#include "hlxpipe/transport/HLXPipeFile.h"
+#include "hlxpipe/device/HLXPipeFile.h"
 #include "hlxpipe/transport/HLXPipeNamedConduit.h"
 #include "server/named_fixture.h"
 #include "support/conduit_fixture.h"

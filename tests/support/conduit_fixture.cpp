@@ -2,7 +2,7 @@
 #include "support/conduit_fixture.h"
 
 #include "hlxpipe/session/HLXPipeSession.h"
-#include "hlxpipe/transport/HLXPipeFile.h"
+#include "hlxpipe/device/HLXPipeFile.h"
 #include "platform/platform.h"
 
 namespace hlxtest {

@@ -10,8 +10,8 @@
 #include <string>
 #include <thread>
 
-#include "hlxpipe/transport/HLXPipeEndpoint.h"
-#include "hlxpipe/transport/HLXPipeFile.h"
+#include "hlxpipe/device/HLXPipeEndpoint.h"
+#include "hlxpipe/device/HLXPipeFile.h"
 #include "platform/platform.h"
 #include "support/conduit_fixture.h"
 

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "hlxpipe/transport/HLXPipeConfiguration.h"
-#include "hlxpipe/transport/HLXPipeEndpoint.h"
-#include "hlxpipe/transport/HLXPipeFile.h"
+#include "hlxpipe/device/HLXPipeEndpoint.h"
+#include "hlxpipe/device/HLXPipeFile.h"
 #include "platform/platform.h"
 #include "support/conduit_fixture.h"
 

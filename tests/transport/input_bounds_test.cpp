@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "hlxpipe/transport/HLXPipeEndpoint.h"
-#include "hlxpipe/transport/HLXPipeFile.h"
+#include "hlxpipe/device/HLXPipeEndpoint.h"
+#include "hlxpipe/device/HLXPipeFile.h"
 #include "platform/platform.h"
 #include "support/blocking_thread.h"
 #include "support/conduit_fixture.h"

@@ -11,8 +11,8 @@
 #include <thread>
 
 #include "hlxpipe/packet/HLXPipePacket.h"
-#include "hlxpipe/transport/HLXPipeEndpoint.h"
-#include "hlxpipe/transport/HLXPipeFile.h"
+#include "hlxpipe/device/HLXPipeEndpoint.h"
+#include "hlxpipe/device/HLXPipeFile.h"
 #include "platform/platform.h"
 #include "support/conduit_fixture.h"
 

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "hlxpipe/transport/HLXPipeFile.h"
+#include "hlxpipe/device/HLXPipeFile.h"
 #include "hlxpipe/transport/HLXPipeNamedConduit.h"
 #include "platform/platform.h"
 #include "server/named_fixture.h"

@@ -14,7 +14,7 @@
 #include "hlxpipe/packet/HLXPipePacket.h"
 #include "hlxpipe/packet/HLXPipeTypes.h"
 #include "hlxpipe/session/HLXPipeCallbacks.h"
-#include "hlxpipe/transport/HLXPipeEndpoint.h"
+#include "hlxpipe/device/HLXPipeEndpoint.h"
 
 class HLXPipeSession;
 class HLXPipeFacility;

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "hlxpipe/transport/HLXPipeEndpoint.h"
+#include "hlxpipe/device/HLXPipeEndpoint.h"
 
 // Each field is what the conduit's setter of that name takes (see
 // HLXPipeConduit): values below the least allowed are taken as it.

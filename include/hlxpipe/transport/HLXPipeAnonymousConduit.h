@@ -8,7 +8,7 @@
 #include "hlxpipe/conduit/HLXPipeConduit.h"
 #include "hlxpipe/foundation/TProcess.h"
 #include "hlxpipe/foundation/TStr.h"
-#include "hlxpipe/transport/HLXPipeEndpoint.h"
+#include "hlxpipe/device/HLXPipeEndpoint.h"
 
 class HLXPIPE_API HLXPipeAnonymousConduit : public HLXPipeConduit {
  public:

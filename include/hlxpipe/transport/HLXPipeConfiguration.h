@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "hlxpipe/foundation/HLXPipeBase.h"
-#include "hlxpipe/transport/HLXPipeIODevice.h"
+#include "hlxpipe/device/HLXPipeIODevice.h"
 
 class HLXPIPE_API HLXPipeConfiguration : public HLXPipeBase {
  public:

@@ -1,5 +1,5 @@
 // HLXPipeIODevice: the endpoint share count and the open-mode tables.
-#include "hlxpipe/transport/HLXPipeIODevice.h"
+#include "hlxpipe/device/HLXPipeIODevice.h"
 
 #include <atomic>
 

@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <mutex>
 
+#include "foundation/base/held.h"
+
 class HLXPipeIODevice;
 
 namespace hlxpipe::detail {
@@ -73,23 +75,17 @@ class InputShare {
   // Moves what is held from the old bound (if any) to the new one.
   void attach(InputBudget* budget) {
     std::lock_guard<std::mutex> hold(gate_);
-    if (budget == budget_) return;
+    if (budget == budget_.get()) return;
     const int64_t now = held_.load();
-    if (budget != nullptr) {
-      budget->retain();
-      budget->charge(now);
-    }
-    if (budget_ != nullptr) {
-      budget_->charge(-now);
-      budget_->release();
-    }
-    budget_ = budget;
+    if (budget != nullptr) budget->charge(now);
+    if (budget_) budget_->charge(-now);
+    budget_ = Held<InputBudget>::retain(budget);  // lets the old one go
   }
   void charge(int64_t delta) {
     if (delta == 0) return;
     std::lock_guard<std::mutex> hold(gate_);
     held_.fetch_add(delta, std::memory_order_relaxed);
-    if (budget_ != nullptr) budget_->charge(delta);
+    if (budget_) budget_->charge(delta);
   }
   [[nodiscard]] int64_t held() const { return held_.load(std::memory_order_relaxed); }
   // Set while the budget keeps the device from reading its handle: its
@@ -99,12 +95,12 @@ class InputShare {
   // How many of `want` new bytes may come in now (see InputBudget::room).
   [[nodiscard]] int64_t room(int64_t want) const {
     std::lock_guard<std::mutex> hold(gate_);
-    return budget_ == nullptr ? want : budget_->room(held(), want);
+    return budget_ ? budget_->room(held(), want) : want;
   }
 
  private:
   mutable std::mutex gate_;  // a leaf lock: nothing is called while it is held
-  InputBudget* budget_ = nullptr;  // guarded by gate_; holds a reference
+  Held<InputBudget> budget_;  // guarded by gate_
   std::atomic<int64_t> held_{0};
   std::atomic<bool> heldBack_{false};
 };
