@@ -341,11 +341,14 @@ class HLXPIPE_API Server {
 
 // ---- the calling side
 
+// Every member has a default initializer, so that options named in part
+// (hx::ClientOptions{.auto_start = false}) build without a warning and
+// leave the rest as they are.
 struct ClientOptions {
   // The program to start when no server runs on the prefix (with the
   // prefix as its one argument). Empty: the hlxpipe-server installed
   // beside the library. A bare name is looked up on PATH.
-  std::string server_program;
+  std::string server_program{};
   // false: never start one; no server running throws hx::Error kNoServer.
   bool auto_start = true;
   // Bounds the connect as a whole, starting the server included.

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "cpp/layer_internal.h"
+#include "foundation/base/held.h"
 #include "hlxpipe/hlxpipe.hpp"
 
 namespace hlxpipe {
@@ -172,18 +173,8 @@ Dict fromDictionary(const HLXDictionary& dictionary) {
       case eValueInteger: result.set(name, Value(dictionary.getLong(key))); break;
       case eValueStringList: result.set(name, Value(fromList(dictionary.getStringList(key)))); break;
       case eValueDictionary: {
-        HLXDictionary* nested = dictionary.getDictionary(key);
-        if (nested != nullptr) {
-          Dict inner;
-          try {
-            inner = fromDictionary(*nested);
-          } catch (...) {
-            nested->release();
-            throw;
-          }
-          nested->release();
-          result.set(name, Value(std::move(inner)));
-        }
+        const auto nested = Held<HLXDictionary>::adopt(dictionary.getDictionary(key));
+        if (nested) result.set(name, Value(fromDictionary(*nested)));
         break;
       }
       default: break;
@@ -210,12 +201,12 @@ void storeValues(const Dict& dict, HLXPipePacket& packet) {
 Dict valuesOf(const HLXPipePacket& packet) {
   Dict result;
   for (const TStr& key : packet.attributeNames()) {
-    if (isTransportAttribute(key.view())) continue;
-    const std::string name(key.view());
+    const std::string_view name = key.view();
+    if (isTransportAttribute(name)) continue;
     if (packet.hasIntAttribute(key)) {
       result.set(name, Value(packet.attributeAsInt(key)));
     } else if (packet.hasStringAttribute(key)) {
-      result.set(name, Value(std::string(packet.attributeAsString(key).view())));
+      result.set(name, Value(packet.attributeAsString(key).view()));
     } else if (packet.hasStringListAttribute(key)) {
       result.set(name, Value(fromList(packet.attributeAsStringList(key))));
     } else if (packet.hasDictionaryAttribute(key)) {
@@ -265,20 +256,25 @@ namespace {
 }
 }  // namespace
 
+// The getters look a value up once when it is there: what a missing value
+// or one of another type reads as (the null string, 0) sends them to the
+// slower look that says which it was.
 std::string Request::getString(std::string_view name) const {
   const TStr key(name);
-  if (detail::isTransportAttribute(name) || !packet_->hasStringAttribute(key)) {
-    missingOrWrong(*packet_, name, Value::Type::kString);
+  if (!detail::isTransportAttribute(name)) {
+    const TStr text = packet_->attributeAsString(key);
+    if (!text.isEmpty() || packet_->hasStringAttribute(key)) return std::string(text.view());
   }
-  return std::string(packet_->attributeAsString(key).view());
+  missingOrWrong(*packet_, name, Value::Type::kString);
 }
 
 int32_t Request::getInteger(std::string_view name) const {
   const TStr key(name);
-  if (detail::isTransportAttribute(name) || !packet_->hasIntAttribute(key)) {
-    missingOrWrong(*packet_, name, Value::Type::kInteger);
+  if (!detail::isTransportAttribute(name)) {
+    const int32_t number = packet_->attributeAsInt(key);
+    if (number != 0 || packet_->hasIntAttribute(key)) return number;
   }
-  return packet_->attributeAsInt(key);
+  missingOrWrong(*packet_, name, Value::Type::kInteger);
 }
 
 StringList Request::getList(std::string_view name) const {

@@ -6,12 +6,14 @@
 #include <atomic>
 #include <chrono>
 #include <climits>
+#include <future>
 #include <string>
 #include <thread>
 #include <type_traits>
 #include <vector>
 
 #include "hlxpipe/hlxpipe.hpp"
+#include "hlxpipe/packet/HLXPipePacket.h"
 #include "hlxpipe/transport/HLXPipeNamedConduit.h"
 
 namespace hx = hlxpipe;
@@ -82,6 +84,79 @@ TEST(LayerValues, EqualityIsDeepAndOrderFree) {
   hx::Dict copy = a;  // a deep copy: changing it leaves a as it was
   copy.set("B", hx::Dict{});
   EXPECT_EQ(a.get<hx::Dict>("B").get<std::string>("C"), "x");
+}
+
+// A handler's getters on the packet that came: zero and empty values are
+// values, a value of another type or one of the transport's is not there
+// for them.
+TEST(LayerValues, RequestGettersTellValuesFromMissingOnes) {
+  HLXPipePacket packet("t", "get", nullptr, HLXPipe::Synchronous);
+  packet.setAttribute("ZERO", int32_t{0});
+  packet.setAttribute("N", int32_t{-5});
+  packet.setAttribute("EMPTY", std::string());
+  packet.setAttribute("TEXT", std::string("0"));
+  packet.setAttribute("L", std::vector<std::string>{"a"});
+  packet.setAttribute("RSCD", int32_t{3});
+  packet.setAttribute("EMSG", std::string("transport"));
+  const hx::Request request(packet);
+  struct Case {
+    const char* name;
+    bool integer;      // asked as an int32_t, else as a std::string
+    int32_t code;      // 0: read
+    int32_t number;    // what an integer reads as
+    const char* text;  // what a string reads as
+  };
+  const std::vector<Case> cases = {
+      {"ZERO", true, 0, 0, ""},
+      {"N", true, 0, -5, ""},
+      {"EMPTY", false, 0, 0, ""},
+      {"TEXT", false, 0, 0, "0"},
+      {"TEXT", true, hx::Error::kWrongType, 0, ""},
+      {"ZERO", false, hx::Error::kWrongType, 0, ""},
+      {"EMPTY", true, hx::Error::kWrongType, 0, ""},
+      {"L", true, hx::Error::kWrongType, 0, ""},
+      {"L", false, hx::Error::kWrongType, 0, ""},
+      {"absent", true, hx::Error::kMissing, 0, ""},
+      {"absent", false, hx::Error::kMissing, 0, ""},
+      {"RSCD", true, hx::Error::kMissing, 0, ""},
+      {"EMSG", false, hx::Error::kMissing, 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + (c.integer ? " as an integer" : " as a string"));
+    try {
+      if (c.integer) {
+        EXPECT_EQ(request.get<int32_t>(c.name), c.number);
+      } else {
+        EXPECT_EQ(request.get<std::string>(c.name), c.text);
+      }
+      EXPECT_EQ(c.code, 0) << "read a value that is not there";
+    } catch (const hx::Error& e) {
+      EXPECT_EQ(e.code(), c.code) << e.what();
+    }
+  }
+  EXPECT_EQ(request.get_or("ZERO", 9), 0);
+  EXPECT_EQ(request.get_or("RSCD", 9), 9);
+}
+
+// Options named in part keep the defaults of the rest (and build without a
+// warning of a member left out, which the warnings-as-errors build shows).
+TEST(LayerValues, OptionsNamedInPartKeepTheOtherDefaults) {
+  const hx::ClientOptions defaults;
+  const hx::ClientOptions noStart{.auto_start = false};
+  const hx::ClientOptions quick{.reply_timeout = 50ms};
+  const hx::ClientOptions program = {.server_program = "x", .connect_timeout = 1s};
+  EXPECT_FALSE(noStart.auto_start);
+  EXPECT_EQ(noStart.server_program, defaults.server_program);
+  EXPECT_EQ(noStart.connect_timeout, defaults.connect_timeout);
+  EXPECT_EQ(noStart.reply_timeout, defaults.reply_timeout);
+  EXPECT_EQ(quick.reply_timeout, 50ms);
+  EXPECT_TRUE(quick.auto_start);
+  EXPECT_EQ(quick.connect_timeout, defaults.connect_timeout);
+  EXPECT_EQ(program.server_program, "x");
+  EXPECT_EQ(program.connect_timeout, 1s);
+  EXPECT_EQ(program.reply_timeout, defaults.reply_timeout);
+  const hx::ServerOptions monitored{.allow_monitor = true};
+  EXPECT_FALSE(monitored.detach_standard_streams);
 }
 
 // ---- a server in another process
@@ -190,6 +265,50 @@ TEST(LayerClient, OneClientFromManyThreads) {
   for (std::thread& thread : threads) thread.join();
   EXPECT_EQ(wrong.load(), 0) << "answers reached the wrong call";
   EXPECT_EQ(failed.load(), 0);
+}
+
+// Calls with different time-outs from several threads: each waits its turn
+// for the connection's time-out and gets its own answer; one whose turn
+// does not come within its time-out ends with kTimeout, and the calls
+// after it go on.
+TEST(LayerClient, CallsWithDifferentTimeOutsTakeTurns) {
+  hx::Client client = startedClient();
+  constexpr int32_t kThreads = 6;
+  constexpr int32_t kCalls = 100;
+  std::atomic<int32_t> wrong{0};
+  std::atomic<int32_t> failed{0};
+  std::vector<std::thread> threads;
+  for (int32_t t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int32_t i = 0; i < kCalls; ++i) {
+        const int32_t tag = t * 100000 + i;
+        const auto timeout = std::chrono::milliseconds(9000 + 500 * ((t + i) % 3));
+        try {
+          if (client.call("test.echo", {{"TAG", tag}}, timeout).get<int32_t>("TAG") != tag) wrong.fetch_add(1);
+        } catch (const hx::Error&) {
+          failed.fetch_add(1);
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0) << "answers reached the wrong call";
+  EXPECT_EQ(failed.load(), 0);
+
+  // A slow call holds its time-out; a call with another one waits for it
+  // only as long as its own time-out.
+  std::future<hx::Reply> slow = client.call_async("test.sleep", {{"MS", 1500}, {"TAG", 1}}, 8000ms);
+  std::this_thread::sleep_for(200ms);  // the slow call is in flight
+  const Clock::time_point start = Clock::now();
+  try {
+    (void)client.call("test.echo", {{"TAG", 2}}, 300ms);
+    ADD_FAILURE() << "answered while another time-out was in use";
+  } catch (const hx::Error& e) {
+    EXPECT_EQ(e.code(), hx::Error::kTimeout) << e.what();
+  }
+  EXPECT_LT(msSince(start), 1200);
+  EXPECT_EQ(slow.get().get<int32_t>("TAG"), 1);
+  EXPECT_EQ(client.call("test.echo", {{"TAG", 3}}, 300ms).get<int32_t>("TAG"), 3);
 }
 
 TEST(LayerClient, CallAsync) {
