@@ -293,6 +293,12 @@ std::string default_server_program() {
   return onSearchPath(kServerProgram);
 }
 
+std::string program_beside(std::string_view self, std::string_view program) {
+  const std::string found = onSearchPath(std::string(self));
+  if (found.find_first_of("/\\") == std::string::npos) return std::string(program);
+  return textOf(pathOf(found).parent_path() / pathOf(std::string(program)));
+}
+
 int32_t process_id() { return HLXPipeNamedConduit::clientPID(); }
 
 Client::Client(std::shared_ptr<Impl> impl) : d_(std::move(impl)) {}

@@ -1,5 +1,7 @@
 // The layer's values (Value, Dict), the Request view of a packet, and the
 // conversions between them and the packets underneath.
+#include <cstdio>
+#include <ostream>
 #include <string>
 #include <utility>
 
@@ -110,6 +112,73 @@ std::vector<std::string> Dict::names() const {
   for (const auto& entry : entries_) result.push_back(entry.first);
   return result;
 }
+
+// ---- printing
+
+namespace {
+
+void appendText(std::string& out, std::string_view text) {
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (byte < 0x20 || byte == 0x7F) {
+      char escaped[8];
+      (void)std::snprintf(escaped, sizeof escaped, "\\x%02X", static_cast<unsigned>(byte));
+      out += escaped;
+    } else {
+      out += c;
+    }
+  }
+}
+
+void appendDict(std::string& out, const Dict& dict);
+
+void appendValue(std::string& out, const Value& value) {
+  switch (value.type()) {
+    case Value::Type::kString: appendText(out, value.as<std::string>()); break;
+    case Value::Type::kInteger: out += std::to_string(value.as<int32_t>()); break;
+    case Value::Type::kList: {
+      const char* separator = "";
+      for (const std::string& item : value.as<StringList>()) {
+        out += separator;
+        appendText(out, item);
+        separator = ",";
+      }
+      break;
+    }
+    case Value::Type::kDict:
+      out += '{';
+      appendDict(out, value.as<Dict>());
+      out += '}';
+      break;
+  }
+}
+
+void appendDict(std::string& out, const Dict& dict) {
+  const char* separator = "";
+  for (const auto& [name, value] : dict) {
+    out += separator;
+    appendText(out, name);
+    out += '=';
+    appendValue(out, value);
+    separator = " ";
+  }
+}
+
+}  // namespace
+
+std::string to_string(const Dict& dict) {
+  std::string out;
+  appendDict(out, dict);
+  return out;
+}
+
+std::ostream& operator<<(std::ostream& out, const Dict& dict) { return out << to_string(dict); }
 
 // ---- conversions
 

@@ -6,7 +6,11 @@
 #include <atomic>
 #include <chrono>
 #include <climits>
+#include <filesystem>
+#include <functional>
 #include <future>
+#include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <type_traits>
@@ -157,6 +161,85 @@ TEST(LayerValues, OptionsNamedInPartKeepTheOtherDefaults) {
   EXPECT_EQ(program.reply_timeout, defaults.reply_timeout);
   const hx::ServerOptions monitored{.allow_monitor = true};
   EXPECT_FALSE(monitored.detach_standard_streams);
+}
+
+// A dictionary prints on one line, sorted by name, nested ones in braces,
+// control characters escaped.
+TEST(LayerValues, PrintsOnOneLine) {
+  const std::vector<std::pair<hx::Dict, std::string>> cases = {
+      {{}, ""},
+      {{{"N", 42}, {"L", hx::StringList{"a", "b"}}, {"D", hx::Dict{{"S", "text"}}}},
+       "D={S=text} L=a,b N=42"},
+      {{{"S", "a\nb\r\tc\x01;"}, {"M", -7}}, "M=-7 S=a\\nb\\r\\tc\\x01;"},
+      {{{"E", hx::Dict{}}, {"L", hx::StringList{}}, {"T", ""}}, "E={} L= T="},
+      {{{"D", hx::Dict{{"I", hx::Dict{{"X", 1}, {"Y", "2"}}}}}}, "D={I={X=1 Y=2}}"},
+  };
+  for (const auto& [dict, text] : cases) {
+    EXPECT_EQ(hx::to_string(dict), text);
+    std::ostringstream out;
+    out << hx::Reply(dict);
+    EXPECT_EQ(out.str(), text);
+  }
+}
+
+// The frame of a small program: the argument count checked against the
+// synopsis, the body's exit code, what it throws printed and exit code 1.
+TEST(LayerPrograms, RunMainChecksArgumentsAndReportsFailures) {
+  struct Case {
+    const char* synopsis;
+    int32_t arguments;
+    int32_t exitCode;  // 2: refused before the body ran
+  };
+  const std::vector<Case> cases = {
+      {"PREFIX", 1, 0},          {"PREFIX", 0, 2},      {"PREFIX", 2, 2},
+      {"A [B]", 1, 0},           {"A [B]", 2, 0},       {"A [B]", 3, 2},
+      {"A [B] [C]", 3, 0},       {"[A [B]]", 0, 0},     {"[A [B]]", 2, 0},
+      {"[A [B]]", 3, 2},         {"FILE...", 0, 2},     {"FILE...", 5, 0},
+      {"A [FILE...]", 1, 0},     {"A [FILE...]", 9, 0}, {"", 0, 0},
+      {"", 1, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.synopsis) + " with " + std::to_string(c.arguments));
+    std::vector<std::string> words{"prog"};
+    for (int32_t i = 0; i < c.arguments; ++i) words.push_back("arg" + std::to_string(i));
+    std::vector<char*> argv;
+    for (std::string& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    bool ran = false;
+    testing::internal::CaptureStderr();
+    const int32_t code = hx::run_main(static_cast<int32_t>(words.size()), argv.data(), c.synopsis, [&] { ran = true; });
+    const std::string printed = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(code, c.exitCode);
+    EXPECT_EQ(ran, c.exitCode == 0);
+    EXPECT_EQ(printed, c.exitCode == 2 ? "usage: prog " + std::string(c.synopsis) + "\n" : "");
+  }
+
+  char name[] = "prog";
+  char* argv[] = {name, nullptr};
+  EXPECT_EQ(hx::run_main(1, argv, "", [] { return 7; }), 7);
+  struct Thrown {
+    std::function<void()> body;
+    std::string printed;
+  };
+  const std::vector<Thrown> thrown = {
+      {[] { throw hx::Error(5, "no luck"); }, "prog: no luck (code 5)\n"},
+      {[] { throw std::runtime_error("boom"); }, "prog: boom\n"},
+      {[] { throw 3; }, "prog: failed with an exception that is not a std::exception\n"},
+  };
+  for (const Thrown& t : thrown) {
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(hx::run_main(1, argv, "", [&] { t.body(); }), 1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), t.printed);
+  }
+}
+
+TEST(LayerPrograms, ProgramBesideAnother) {
+  namespace fs = std::filesystem;
+  EXPECT_EQ(fs::path(hx::program_beside("/opt/app/bin/client", "server")), fs::path("/opt/app/bin/server"));
+  EXPECT_EQ(fs::path(hx::program_beside("rel/dir/client", "server")), fs::path("rel/dir/server"));
+  // A bare name found nowhere on PATH tells no folder: the bare name, for
+  // the search path to find.
+  EXPECT_EQ(hx::program_beside("no-such-program-of-hlxpipe-tests", "server"), "server");
 }
 
 // ---- a server in another process
