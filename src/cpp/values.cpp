@@ -272,8 +272,11 @@ Dict valuesOf(const HLXPipePacket& packet) {
   for (const TStr& key : packet.attributeNames()) {
     const std::string_view name = key.view();
     if (isTransportAttribute(name)) continue;
-    if (packet.hasIntAttribute(key)) {
-      result.set(name, Value(packet.attributeAsInt(key)));
+    // One look-up for an integer other than 0 (which is also what any
+    // other type reads as), the common answer value.
+    const int32_t number = packet.attributeAsInt(key);
+    if (number != 0 || packet.hasIntAttribute(key)) {
+      result.set(name, Value(number));
     } else if (packet.hasStringAttribute(key)) {
       result.set(name, Value(packet.attributeAsString(key).view()));
     } else if (packet.hasStringListAttribute(key)) {
