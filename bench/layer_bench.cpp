@@ -1,8 +1,11 @@
 // layer_bench: the round trip of the C++ layer (hx::Client::call to an
 // hx::Server handler) against the same round trip written on the layer
 // underneath (a synchronous HLXPipeConduit::send to an HLXPipeFacility
-// function), both over one connection to one server thread. Blocks of
-// the two alternate, and the median block of each is compared.
+// function): the same server thread, the same connection, requests of the
+// same length with the same two integers, answers of the same one. Within
+// each block short runs of the two alternate (which goes first alternates
+// too), so that a change in the machine's load meets both alike; the
+// median block of each is compared.
 //   layer_bench [CALLS_PER_BLOCK [BLOCKS]]
 #include <algorithm>
 #include <chrono>
@@ -21,6 +24,9 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+constexpr int32_t kRun = 50;  // calls of one kind before the other kind's turn
+
+// "under.add": as long as the layer's "bench.add", so both lines are alike.
 class RawAdd : public HLXPipeFacility {
  public:
   RawAdd() {
@@ -29,7 +35,7 @@ class RawAdd : public HLXPipeFacility {
       return int32_t{0};
     });
   }
-  TStr facility() override { return "rawbench"; }
+  TStr facility() override { return "under"; }
 };
 
 double medianUs(std::vector<double> v) {
@@ -40,8 +46,8 @@ double medianUs(std::vector<double> v) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int32_t calls = argc > 1 ? std::atoi(argv[1]) : 5000;
-  const int32_t blocks = argc > 2 ? std::atoi(argv[2]) : 7;
+  const int32_t calls = std::max(argc > 1 ? std::atoi(argv[1]) : 5000, 1);
+  const int32_t blocks = std::max(argc > 2 ? std::atoi(argv[2]) : 7, 1);
   const std::string prefix = std::string(HLXPipeNamedConduit::defaultPipePrefix("layer_bench").view());
   auto* raw = new RawAdd;
   HLXPipeConduit::registerFacility(raw, TStr::null);
@@ -53,20 +59,21 @@ int main(int argc, char** argv) {
   std::vector<double> layerUs, rawUs;
   int64_t check = 0;
   {
-    hx::Client client(prefix, {.server_program = "", .auto_start = false, .connect_timeout = 5000ms,
-                               .reply_timeout = 5000ms});
+    hx::Client client(prefix, {.auto_start = false, .connect_timeout = 5000ms});
     // One process has one client pipe per prefix: the raw requests go over
     // the layer's own conduit.
     HLXPipeConduit* conduit = client.conduit();
-    for (int32_t b = 0; b < blocks; ++b) {
-      Clock::time_point start = Clock::now();
-      for (int32_t i = 0; i < calls; ++i) {
+    const auto layerRun = [&](int32_t first, int32_t count) {
+      const Clock::time_point start = Clock::now();
+      for (int32_t i = first; i < first + count; ++i) {
         check += client.call("bench.add", {{"A", i}, {"B", 1}}, 5000ms).get<int32_t>("SUM");
       }
-      layerUs.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count() / calls);
-      start = Clock::now();
-      for (int32_t i = 0; i < calls; ++i) {
-        HLXPipePacket request("rawbench", "add", nullptr, HLXPipe::Synchronous);
+      return Clock::now() - start;
+    };
+    const auto rawRun = [&](int32_t first, int32_t count) {
+      const Clock::time_point start = Clock::now();
+      for (int32_t i = first; i < first + count; ++i) {
+        HLXPipePacket request("under", "add", nullptr, HLXPipe::Synchronous);
         request.setAttribute("A", i);
         request.setAttribute("B", 1);
         HLXPipePacket reply;
@@ -76,12 +83,29 @@ int main(int argc, char** argv) {
         }
         check -= reply.attributeAsInt("SUM");
       }
-      rawUs.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count() / calls);
+      return Clock::now() - start;
+    };
+    (void)layerRun(0, kRun);  // both paths warm before the first block
+    (void)rawRun(0, kRun);
+    for (int32_t b = 0; b < blocks; ++b) {
+      Clock::duration layer{}, under{};
+      for (int32_t first = 0, turn = 0; first < calls; first += kRun, ++turn) {
+        const int32_t count = std::min(kRun, calls - first);
+        if (turn % 2 == 0) {
+          layer += layerRun(first, count);
+          under += rawRun(first, count);
+        } else {
+          under += rawRun(first, count);
+          layer += layerRun(first, count);
+        }
+      }
+      layerUs.push_back(std::chrono::duration<double, std::micro>(layer).count() / calls);
+      rawUs.push_back(std::chrono::duration<double, std::micro>(under).count() / calls);
     }
   }
   server.stop();
   serving.join();
-  HLXPipeConduit::unregisterFacility("rawbench");
+  HLXPipeConduit::unregisterFacility("under");
   raw->release();
   const double layer = medianUs(layerUs);
   const double under = medianUs(rawUs);

@@ -29,6 +29,7 @@
 #include <functional>
 #include <future>
 #include <initializer_list>
+#include <iosfwd>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -204,6 +205,13 @@ class Reply : public Dict {
   Reply(Dict values) : Dict(std::move(values)) {}
 };
 
+// A dictionary's values on one line, for people to read (not to be read
+// back): NAME=VALUE by name, separated by spaces; a list's items separated
+// by ","; a dictionary as {NAME=VALUE ...}; a control character in a text
+// as \n, \r, \t or \xNN. For instance "N=42 L=a,b D={S=text}".
+HLXPIPE_API std::string to_string(const Dict& dict);
+HLXPIPE_API std::ostream& operator<<(std::ostream& out, const Dict& dict);
+
 // ---- the serving side
 
 // One request, as a handler sees it; valid for the length of the handler.
@@ -341,11 +349,14 @@ class HLXPIPE_API Server {
 
 // ---- the calling side
 
+// Every member has a default initializer, so that options named in part
+// (hx::ClientOptions{.auto_start = false}) build without a warning and
+// leave the rest as they are.
 struct ClientOptions {
   // The program to start when no server runs on the prefix (with the
   // prefix as its one argument). Empty: the hlxpipe-server installed
   // beside the library. A bare name is looked up on PATH.
-  std::string server_program;
+  std::string server_program{};
   // false: never start one; no server running throws hx::Error kNoServer.
   bool auto_start = true;
   // Bounds the connect as a whole, starting the server included.
@@ -404,6 +415,33 @@ class HLXPIPE_API Client {
   explicit Client(std::shared_ptr<Impl> impl);
   std::shared_ptr<Impl> d_;
 };
+
+// ---- small programs
+
+// Runs body as the whole of a program's main and gives its exit code.
+// synopsis names the arguments ("PREFIX [SERVER_PROGRAM]": each word one
+// argument; from the first word in brackets on they may be left out; a
+// word ending in "..." may be repeated). A command line with fewer or more
+// prints "usage: PROGRAM SYNOPSIS" on the standard error and gives 2, and
+// body does not run. Otherwise body's own exit code (0 when it returns
+// nothing); what it throws is printed on the standard error as
+// "PROGRAM: what (code N)" for an hx::Error, "PROGRAM: what" for another
+// exception, and gives 1.
+HLXPIPE_API int32_t run_main(int32_t argc, char** argv, std::string_view synopsis,
+                             const std::function<int32_t()>& body);
+template <typename Fn>
+  requires std::is_void_v<std::invoke_result_t<Fn&>>
+int32_t run_main(int32_t argc, char** argv, std::string_view synopsis, Fn&& body) {
+  return run_main(argc, argv, synopsis, std::function<int32_t()>([&body] {
+                    body();
+                    return int32_t{0};
+                  }));
+}
+
+// The program named program in the folder of self (a program's argv[0]:
+// its folder, or, for a bare name that was found on PATH, the folder it was
+// found in). program as it is when self has no folder to tell.
+HLXPIPE_API std::string program_beside(std::string_view self, std::string_view program);
 
 // The hlxpipe-server that ClientOptions names by default: the one installed
 // beside this library, else the first on PATH, else the bare name.

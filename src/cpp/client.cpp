@@ -2,6 +2,7 @@
 // prefix, with a child on its standard streams, or in process; calls are
 // synchronous sends of the layer underneath, with their time-out.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "cpp/layer_internal.h"
+#include "foundation/base/held.h"
 #include "hlxpipe/conduit/HLXPipeConduit.h"
 #include "hlxpipe/conduit/HLXPipeInternalConduit.h"
 #include "hlxpipe/foundation/HLXWait.h"
@@ -83,38 +85,82 @@ struct ServerProbe : HLXPipeNamedConduit {
 
 // The conduit's reply time-out bounds every wait on it; calls with the
 // same time-out share it at once, a call with another one waits its turn
-// (within its own time-out).
+// (within its own time-out). A call that finds the time-out it needs set
+// enters with one atomic step and no lock; only a call that must wait, or
+// must change the time-out, takes the lock.
 class TimeoutGate {
  public:
   // False when no turn came before deadline.
   bool enter(HLXPipeConduit* conduit, int32_t ms, Clock::time_point deadline, bool bounded) {
+    switch (tryEnter(conduit, ms)) {
+      case Entry::kEntered: return true;
+      case Entry::kChanged:
+        // Calls that wait for this time-out may come in now.
+        if (waiters_.load() > 0) wake();
+        return true;
+      case Entry::kBlocked: break;
+    }
     std::unique_lock<std::mutex> hold(mutex_);
-    const auto mayEnter = [&] { return inFlight_ == 0 || current_ == ms; };
+    waiters_.fetch_add(1);
+    // Runs under the lock: a change of the time-out wakes the others here.
+    const auto entered = [&] {
+      const Entry entry = tryEnter(conduit, ms);
+      if (entry == Entry::kChanged) turn_.notify_all();
+      return entry != Entry::kBlocked;
+    };
+    bool in = true;
     if (bounded) {
-      if (!turn_.wait_until(hold, deadline, mayEnter)) return false;
+      in = turn_.wait_until(hold, deadline, entered);
     } else {
-      turn_.wait(hold, mayEnter);
+      turn_.wait(hold, entered);
     }
-    if (inFlight_ == 0 && current_ != ms) {
-      current_ = ms;
-      conduit->setReplyTimeout(ms);
-    }
-    ++inFlight_;
-    return true;
+    waiters_.fetch_sub(1);
+    return in;
   }
   void leave() {
-    {
-      std::lock_guard<std::mutex> hold(mutex_);
-      --inFlight_;
-    }
-    turn_.notify_all();
+    // A waiter counts itself before it looks at the state, and the state
+    // changes here before the count is read: either it sees this call gone,
+    // or it is counted here and woken.
+    const uint64_t before = state_.fetch_sub(1);
+    if (static_cast<uint32_t>(before) == 1 && waiters_.load() > 0) wake();
   }
 
  private:
-  std::mutex mutex_;
+  enum class Entry { kEntered, kChanged, kBlocked };
+  // The state: the time-out set on the conduit (high half; below are two
+  // values no time-out takes) and the calls in flight (low half).
+  static constexpr uint32_t kNoneSet = 0xFFFFFFFFu;
+  static constexpr uint32_t kChanging = 0xFFFFFFFEu;  // one call sets it, alone
+  static constexpr uint64_t pack(uint32_t ms, uint32_t calls) {
+    return (static_cast<uint64_t>(ms) << 32) | calls;
+  }
+
+  Entry tryEnter(HLXPipeConduit* conduit, int32_t ms) {
+    const uint32_t wanted = static_cast<uint32_t>(ms);
+    uint64_t state = state_.load();
+    for (;;) {
+      if (static_cast<uint32_t>(state >> 32) == wanted) {
+        if (state_.compare_exchange_weak(state, state + 1)) return Entry::kEntered;
+        continue;
+      }
+      if (static_cast<uint32_t>(state) != 0) return Entry::kBlocked;  // others' time-out in use
+      if (state_.compare_exchange_weak(state, pack(kChanging, 1))) {
+        conduit->setReplyTimeout(ms);
+        state_.store(pack(wanted, 1));
+        return Entry::kChanged;
+      }
+    }
+  }
+
+  void wake() {
+    { std::lock_guard<std::mutex> hold(mutex_); }
+    turn_.notify_all();
+  }
+
+  std::atomic<uint64_t> state_{pack(kNoneSet, 0)};
+  std::atomic<int32_t> waiters_{0};
+  std::mutex mutex_;  // only for waiting: the state is the atomic above
   std::condition_variable turn_;
-  int32_t inFlight_ = 0;
-  int32_t current_ = -1;
 };
 
 // The in-process conduit is one for the process: so is its gate.
@@ -128,8 +174,8 @@ std::shared_ptr<TimeoutGate> inProcessGate() {
 struct Client::Impl {
   enum class Kind { kNamed, kInProcess, kChild };
   Kind kind = Kind::kNamed;
-  HLXPipeConduit* conduit = nullptr;  // one reference, ours
-  HLXPipeSession* session = nullptr;  // in process and child: the session sent on (a reference)
+  detail::Held<HLXPipeConduit> conduit;
+  detail::Held<HLXPipeSession> session;  // in process and child: the session sent on
   ClientOptions options;
   std::string where;  // for messages
   int32_t serverPid = 0;
@@ -139,11 +185,11 @@ struct Client::Impl {
   Impl(const Impl&) = delete;
   Impl& operator=(const Impl&) = delete;
   ~Impl() {
-    if (session != nullptr) {
+    if (session) {
       (void)session->close(false);
-      session->release();
+      session.reset();
     }
-    if (conduit == nullptr) return;
+    if (!conduit) return;
     if (kind == Kind::kNamed) {
       // The goodbye (system.cndTerm) waits for its answer: bounded.
       conduit->setReplyTimeout(std::min(clampMs(options.reply_timeout) == 0 ? 2000 : clampMs(options.reply_timeout), 2000));
@@ -157,11 +203,10 @@ struct Client::Impl {
         HLXSleep(10, true);
       }
     }
-    conduit->release();
   }
 
   int32_t send(HLXPipePacket& request, HLXPipePacket* reply) {
-    if (session != nullptr) return reply != nullptr ? session->send(&request, reply) : session->send(&request);
+    if (session) return reply != nullptr ? session->send(&request, reply) : session->send(&request);
     return reply != nullptr ? conduit->send(request, *reply, 0) : conduit->send(request, 0);
   }
 
@@ -178,8 +223,7 @@ struct Client::Impl {
     HLXPipePacket reply(HLXPipe::Unspecified);
     const int32_t ms = clampMs(timeout);
     const Clock::time_point start = Clock::now();
-    const Clock::time_point deadline = start + std::chrono::milliseconds(ms);
-    if (!gate->enter(conduit, ms, deadline, ms > 0)) {
+    if (!gate->enter(conduit.get(), ms, start + std::chrono::milliseconds(ms), ms > 0)) {
       throw Error(Error::kTimeout, "no answer to " + std::string(name) + " within " + std::to_string(ms) + " ms");
     }
     int32_t sent = 1;
@@ -200,13 +244,12 @@ struct Client::Impl {
       }
       throw Error(Error::kConnectionLost, "no answer to " + std::string(name) + " from " + where);
     }
-    if (reply.hasIntAttribute("RSCD")) {
-      const int32_t status = reply.attributeAsInt("RSCD");
-      if (status != 0) {
-        std::string message(reply.attributeAsString("EMSG").view());
-        if (message.empty()) message = std::string(name) + " failed with code " + std::to_string(status);
-        throw Error(status, message);
-      }
+    // An RSCD that is missing, or not an integer, reads as 0: success.
+    const int32_t status = reply.attributeAsInt("RSCD");
+    if (status != 0) {
+      std::string message(reply.attributeAsString("EMSG").view());
+      if (message.empty()) message = std::string(name) + " failed with code " + std::to_string(status);
+      throw Error(status, message);
     }
     return Reply(detail::valuesOf(reply));
   }
@@ -250,6 +293,12 @@ std::string default_server_program() {
   return onSearchPath(kServerProgram);
 }
 
+std::string program_beside(std::string_view self, std::string_view program) {
+  const std::string found = onSearchPath(std::string(self));
+  if (found.find_first_of("/\\") == std::string::npos) return std::string(program);
+  return textOf(pathOf(found).parent_path() / pathOf(std::string(program)));
+}
+
 int32_t process_id() { return HLXPipeNamedConduit::clientPID(); }
 
 Client::Client(std::shared_ptr<Impl> impl) : d_(std::move(impl)) {}
@@ -279,7 +328,7 @@ Client::Client(std::string_view prefix, ClientOptions options) : d_(std::make_sh
     throw Error(Error::kNoServer, "cannot reach a server on \"" + std::string(prefix) + "\"" +
                                       (reason.isEmpty() ? std::string() : ": " + std::string(reason.view())));
   }
-  d.conduit = conduit;
+  d.conduit.reset(conduit);
   if (!conduit->handshakeAnswered()) {
     throw Error(Error::kNoServer, "the server on \"" + std::string(prefix) + "\" did not answer in time");
   }
@@ -293,10 +342,9 @@ Client Client::in_process(ClientOptions options) {
   impl->options = std::move(options);
   impl->where = "this process";
   impl->gate = inProcessGate();
-  impl->session = HLXPipeInternalConduit::connect();
-  impl->conduit = impl->session != nullptr ? impl->session->conduit() : nullptr;
-  if (impl->conduit == nullptr) throw Error(Error::kNoServer, "the in-process conduit is closed");
-  impl->conduit->retain();
+  impl->session.reset(HLXPipeInternalConduit::connect());
+  impl->conduit = detail::Held<HLXPipeConduit>::retain(impl->session ? impl->session->conduit() : nullptr);
+  if (!impl->conduit) throw Error(Error::kNoServer, "the in-process conduit is closed");
   impl->serverPid = 0;
   return Client(std::move(impl));
 }
@@ -308,8 +356,8 @@ Client Client::child(std::string_view program, ClientOptions options) {
   impl->where = "the child \"" + std::string(program) + "\"";
   HLXPipeAnonymousConduit* conduit = HLXPipeAnonymousConduit::spawn(TStr(onSearchPath(std::string(program))));
   if (conduit == nullptr) throw Error(Error::kNoServer, "cannot start \"" + std::string(program) + "\"");
-  impl->conduit = conduit;
-  impl->session = conduit->newSession();
+  impl->conduit.reset(conduit);
+  impl->session.reset(conduit->newSession());
   TProcess* process = conduit->childProcess();
   impl->serverPid = process != nullptr ? process->pid() : 0;
   return Client(std::move(impl));
@@ -352,7 +400,7 @@ std::future<Reply> Client::call_async(std::string_view name, Dict args,
 
 void Client::notify(std::string_view name, const Dict& args) { use(d_).notify(name, args); }
 
-HLXPipeConduit* Client::conduit() const { return d_ != nullptr ? d_->conduit : nullptr; }
+HLXPipeConduit* Client::conduit() const { return d_ != nullptr ? d_->conduit.get() : nullptr; }
 
 int32_t Client::server_pid() const { return d_ != nullptr ? d_->serverPid : 0; }
 

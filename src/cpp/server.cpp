@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cpp/layer_internal.h"
+#include "foundation/base/held.h"
 #include "hlxpipe/conduit/HLXPipeConduit.h"
 #include "hlxpipe/foundation/HLXStdHandles.h"
 #include "hlxpipe/foundation/HLXWait.h"
@@ -117,8 +118,9 @@ class LayerFacility : public HLXPipeFacility {
 // The process's layer facilities by name, each registered with the library
 // while it has a code.
 std::mutex gFacilitiesMutex;
-std::map<std::string, LayerFacility*, std::less<>>& facilities() {
-  static auto* table = new std::map<std::string, LayerFacility*, std::less<>>();
+using FacilityTable = std::map<std::string, detail::Held<LayerFacility>, std::less<>>;
+FacilityTable& facilities() {
+  static auto* table = new FacilityTable();
   return *table;  // never freed: a handler may be dispatched until the process ends
 }
 
@@ -132,21 +134,20 @@ int32_t clampMs(std::chrono::milliseconds ms) {
 }  // namespace
 
 struct Server::Impl {
-  HLXPipeServer* server = nullptr;  // one reference, ours
+  detail::Held<HLXPipeServer> server;
   bool standardStreams = false;
   std::atomic<bool> stopping{false};
   std::mutex addedMutex;
   std::vector<std::pair<std::string, std::pair<std::string, HandlerPtr>>> added;
 
   ~Impl() {
-    if (server != nullptr) server->release();
+    server.reset();  // first: no handler of ours runs after this
     std::lock_guard<std::mutex> hold(gFacilitiesMutex);
     for (const auto& [facilityName, entry] : added) {
       const auto it = facilities().find(facilityName);
       if (it == facilities().end()) continue;
       if (it->second->remove(entry.first, entry.second)) {
         HLXPipeConduit::unregisterFacility(TStr(facilityName));
-        it->second->release();
         facilities().erase(it);
       }
     }
@@ -161,7 +162,7 @@ Server::Server(std::string_view prefix, ServerOptions options) : d_(std::make_un
     throw Error(Error::kCannotServe, "\"" + std::string(prefix) + "\" is not a prefix that can be served");
   }
   if (options.detach_standard_streams) (void)HLXDetachStandardStreams(false);
-  d_->server = new HLXPipeServer(name, -1);
+  d_->server.reset(new HLXPipeServer(name, -1));
   if (d_->server->conduit() == nullptr) {
     throw Error(Error::kCannotServe, "cannot serve \"" + std::string(prefix) +
                                          "\": its pipe could not be made, or another server runs on it");
@@ -171,7 +172,7 @@ Server::Server(std::string_view prefix, ServerOptions options) : d_(std::make_un
 
 Server Server::on_standard_streams() {
   auto impl = std::make_unique<Impl>();
-  impl->server = new HLXPipeServer(HLXStandardInputHandle(), HLXStandardOutputHandle());
+  impl->server.reset(new HLXPipeServer(HLXStandardInputHandle(), HLXStandardOutputHandle()));
   impl->standardStreams = true;
   if (impl->server->conduit() == nullptr) {
     throw Error(Error::kCannotServe, "cannot serve on the standard input and output");
@@ -181,7 +182,7 @@ Server Server::on_standard_streams() {
 
 Server Server::in_process() {
   auto impl = std::make_unique<Impl>();
-  impl->server = new HLXPipeServer();
+  impl->server.reset(new HLXPipeServer());
   return Server(std::move(impl));
 }
 
@@ -206,10 +207,11 @@ void Server::add(std::string_view name, Handler handler) {
   std::lock_guard<std::mutex> hold(gFacilitiesMutex);
   auto it = facilities().find(facilityText);
   if (it == facilities().end()) {
-    auto* facility = new LayerFacility(facilityText);
+    auto facility = detail::Held<LayerFacility>::adopt(new LayerFacility(facilityText));
     facility->set(codeText, shared);
-    (void)HLXPipeConduit::registerFacility(facility, TStr(facilityText));
-    it = facilities().emplace(facilityText, facility).first;
+    LayerFacility* registered = facility.get();
+    it = facilities().emplace(facilityText, std::move(facility)).first;
+    (void)HLXPipeConduit::registerFacility(registered, TStr(facilityText));
   } else {
     it->second->set(codeText, shared);
   }
@@ -219,7 +221,7 @@ void Server::add(std::string_view name, Handler handler) {
 
 bool Server::poll_once(std::chrono::milliseconds timeout) {
   if (d_ == nullptr) throw Error(Error::kBadArgument, "poll_once() on a server that was moved from");
-  HLXPipeServer* server = d_->server;
+  HLXPipeServer* server = d_->server.get();
   server->poll();
   const bool worked = !server->wasIdle();
   int32_t wait = clampMs(timeout);
@@ -245,7 +247,7 @@ void Server::run() {
   if (d_ == nullptr) throw Error(Error::kBadArgument, "run() on a server that was moved from");
   (void)HLXCatchStopRequests();
   while (!d_->stopping.load() && !HLXStopRequested() &&
-         !servingEnded(d_->server, d_->standardStreams)) {
+         !servingEnded(d_->server.get(), d_->standardStreams)) {
     (void)poll_once(std::chrono::milliseconds(kLongestPassMs));
   }
 }
@@ -256,7 +258,7 @@ void Server::run_until_idle(std::chrono::milliseconds idle) {
   using Clock = std::chrono::steady_clock;
   Clock::time_point lastBusy = Clock::now();
   while (!d_->stopping.load() && !HLXStopRequested() &&
-         !servingEnded(d_->server, d_->standardStreams)) {
+         !servingEnded(d_->server.get(), d_->standardStreams)) {
     const auto left = idle - std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - lastBusy);
     if (left.count() <= 0) break;
     if (poll_once(std::min(left, std::chrono::milliseconds(kLongestPassMs)))) lastBusy = Clock::now();

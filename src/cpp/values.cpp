@@ -1,9 +1,12 @@
 // The layer's values (Value, Dict), the Request view of a packet, and the
 // conversions between them and the packets underneath.
+#include <cstdio>
+#include <ostream>
 #include <string>
 #include <utility>
 
 #include "cpp/layer_internal.h"
+#include "foundation/base/held.h"
 #include "hlxpipe/hlxpipe.hpp"
 
 namespace hlxpipe {
@@ -110,6 +113,73 @@ std::vector<std::string> Dict::names() const {
   return result;
 }
 
+// ---- printing
+
+namespace {
+
+void appendText(std::string& out, std::string_view text) {
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (byte < 0x20 || byte == 0x7F) {
+      char escaped[8];
+      (void)std::snprintf(escaped, sizeof escaped, "\\x%02X", static_cast<unsigned>(byte));
+      out += escaped;
+    } else {
+      out += c;
+    }
+  }
+}
+
+void appendDict(std::string& out, const Dict& dict);
+
+void appendValue(std::string& out, const Value& value) {
+  switch (value.type()) {
+    case Value::Type::kString: appendText(out, value.as<std::string>()); break;
+    case Value::Type::kInteger: out += std::to_string(value.as<int32_t>()); break;
+    case Value::Type::kList: {
+      const char* separator = "";
+      for (const std::string& item : value.as<StringList>()) {
+        out += separator;
+        appendText(out, item);
+        separator = ",";
+      }
+      break;
+    }
+    case Value::Type::kDict:
+      out += '{';
+      appendDict(out, value.as<Dict>());
+      out += '}';
+      break;
+  }
+}
+
+void appendDict(std::string& out, const Dict& dict) {
+  const char* separator = "";
+  for (const auto& [name, value] : dict) {
+    out += separator;
+    appendText(out, name);
+    out += '=';
+    appendValue(out, value);
+    separator = " ";
+  }
+}
+
+}  // namespace
+
+std::string to_string(const Dict& dict) {
+  std::string out;
+  appendDict(out, dict);
+  return out;
+}
+
+std::ostream& operator<<(std::ostream& out, const Dict& dict) { return out << to_string(dict); }
+
 // ---- conversions
 
 namespace detail {
@@ -172,18 +242,8 @@ Dict fromDictionary(const HLXDictionary& dictionary) {
       case eValueInteger: result.set(name, Value(dictionary.getLong(key))); break;
       case eValueStringList: result.set(name, Value(fromList(dictionary.getStringList(key)))); break;
       case eValueDictionary: {
-        HLXDictionary* nested = dictionary.getDictionary(key);
-        if (nested != nullptr) {
-          Dict inner;
-          try {
-            inner = fromDictionary(*nested);
-          } catch (...) {
-            nested->release();
-            throw;
-          }
-          nested->release();
-          result.set(name, Value(std::move(inner)));
-        }
+        const auto nested = Held<HLXDictionary>::adopt(dictionary.getDictionary(key));
+        if (nested) result.set(name, Value(fromDictionary(*nested)));
         break;
       }
       default: break;
@@ -210,12 +270,15 @@ void storeValues(const Dict& dict, HLXPipePacket& packet) {
 Dict valuesOf(const HLXPipePacket& packet) {
   Dict result;
   for (const TStr& key : packet.attributeNames()) {
-    if (isTransportAttribute(key.view())) continue;
-    const std::string name(key.view());
-    if (packet.hasIntAttribute(key)) {
-      result.set(name, Value(packet.attributeAsInt(key)));
+    const std::string_view name = key.view();
+    if (isTransportAttribute(name)) continue;
+    // One look-up for an integer other than 0 (which is also what any
+    // other type reads as), the common answer value.
+    const int32_t number = packet.attributeAsInt(key);
+    if (number != 0 || packet.hasIntAttribute(key)) {
+      result.set(name, Value(number));
     } else if (packet.hasStringAttribute(key)) {
-      result.set(name, Value(std::string(packet.attributeAsString(key).view())));
+      result.set(name, Value(packet.attributeAsString(key).view()));
     } else if (packet.hasStringListAttribute(key)) {
       result.set(name, Value(fromList(packet.attributeAsStringList(key))));
     } else if (packet.hasDictionaryAttribute(key)) {
@@ -265,20 +328,25 @@ namespace {
 }
 }  // namespace
 
+// The getters look a value up once when it is there: what a missing value
+// or one of another type reads as (the null string, 0) sends them to the
+// slower look that says which it was.
 std::string Request::getString(std::string_view name) const {
   const TStr key(name);
-  if (detail::isTransportAttribute(name) || !packet_->hasStringAttribute(key)) {
-    missingOrWrong(*packet_, name, Value::Type::kString);
+  if (!detail::isTransportAttribute(name)) {
+    const TStr text = packet_->attributeAsString(key);
+    if (!text.isEmpty() || packet_->hasStringAttribute(key)) return std::string(text.view());
   }
-  return std::string(packet_->attributeAsString(key).view());
+  missingOrWrong(*packet_, name, Value::Type::kString);
 }
 
 int32_t Request::getInteger(std::string_view name) const {
   const TStr key(name);
-  if (detail::isTransportAttribute(name) || !packet_->hasIntAttribute(key)) {
-    missingOrWrong(*packet_, name, Value::Type::kInteger);
+  if (!detail::isTransportAttribute(name)) {
+    const int32_t number = packet_->attributeAsInt(key);
+    if (number != 0 || packet_->hasIntAttribute(key)) return number;
   }
-  return packet_->attributeAsInt(key);
+  missingOrWrong(*packet_, name, Value::Type::kInteger);
 }
 
 StringList Request::getList(std::string_view name) const {

@@ -6,12 +6,18 @@
 #include <atomic>
 #include <chrono>
 #include <climits>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <type_traits>
 #include <vector>
 
 #include "hlxpipe/hlxpipe.hpp"
+#include "hlxpipe/packet/HLXPipePacket.h"
 #include "hlxpipe/transport/HLXPipeNamedConduit.h"
 
 namespace hx = hlxpipe;
@@ -82,6 +88,158 @@ TEST(LayerValues, EqualityIsDeepAndOrderFree) {
   hx::Dict copy = a;  // a deep copy: changing it leaves a as it was
   copy.set("B", hx::Dict{});
   EXPECT_EQ(a.get<hx::Dict>("B").get<std::string>("C"), "x");
+}
+
+// A handler's getters on the packet that came: zero and empty values are
+// values, a value of another type or one of the transport's is not there
+// for them.
+TEST(LayerValues, RequestGettersTellValuesFromMissingOnes) {
+  HLXPipePacket packet("t", "get", nullptr, HLXPipe::Synchronous);
+  packet.setAttribute("ZERO", int32_t{0});
+  packet.setAttribute("N", int32_t{-5});
+  packet.setAttribute("EMPTY", std::string());
+  packet.setAttribute("TEXT", std::string("0"));
+  packet.setAttribute("L", std::vector<std::string>{"a"});
+  packet.setAttribute("RSCD", int32_t{3});
+  packet.setAttribute("EMSG", std::string("transport"));
+  const hx::Request request(packet);
+  struct Case {
+    const char* name;
+    bool integer;      // asked as an int32_t, else as a std::string
+    int32_t code;      // 0: read
+    int32_t number;    // what an integer reads as
+    const char* text;  // what a string reads as
+  };
+  const std::vector<Case> cases = {
+      {"ZERO", true, 0, 0, ""},
+      {"N", true, 0, -5, ""},
+      {"EMPTY", false, 0, 0, ""},
+      {"TEXT", false, 0, 0, "0"},
+      {"TEXT", true, hx::Error::kWrongType, 0, ""},
+      {"ZERO", false, hx::Error::kWrongType, 0, ""},
+      {"EMPTY", true, hx::Error::kWrongType, 0, ""},
+      {"L", true, hx::Error::kWrongType, 0, ""},
+      {"L", false, hx::Error::kWrongType, 0, ""},
+      {"absent", true, hx::Error::kMissing, 0, ""},
+      {"absent", false, hx::Error::kMissing, 0, ""},
+      {"RSCD", true, hx::Error::kMissing, 0, ""},
+      {"EMSG", false, hx::Error::kMissing, 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + (c.integer ? " as an integer" : " as a string"));
+    try {
+      if (c.integer) {
+        EXPECT_EQ(request.get<int32_t>(c.name), c.number);
+      } else {
+        EXPECT_EQ(request.get<std::string>(c.name), c.text);
+      }
+      EXPECT_EQ(c.code, 0) << "read a value that is not there";
+    } catch (const hx::Error& e) {
+      EXPECT_EQ(e.code(), c.code) << e.what();
+    }
+  }
+  EXPECT_EQ(request.get_or("ZERO", 9), 0);
+  EXPECT_EQ(request.get_or("RSCD", 9), 9);
+}
+
+// Options named in part keep the defaults of the rest (and build without a
+// warning of a member left out, which the warnings-as-errors build shows).
+TEST(LayerValues, OptionsNamedInPartKeepTheOtherDefaults) {
+  const hx::ClientOptions defaults;
+  const hx::ClientOptions noStart{.auto_start = false};
+  const hx::ClientOptions quick{.reply_timeout = 50ms};
+  const hx::ClientOptions program = {.server_program = "x", .connect_timeout = 1s};
+  EXPECT_FALSE(noStart.auto_start);
+  EXPECT_EQ(noStart.server_program, defaults.server_program);
+  EXPECT_EQ(noStart.connect_timeout, defaults.connect_timeout);
+  EXPECT_EQ(noStart.reply_timeout, defaults.reply_timeout);
+  EXPECT_EQ(quick.reply_timeout, 50ms);
+  EXPECT_TRUE(quick.auto_start);
+  EXPECT_EQ(quick.connect_timeout, defaults.connect_timeout);
+  EXPECT_EQ(program.server_program, "x");
+  EXPECT_EQ(program.connect_timeout, 1s);
+  EXPECT_EQ(program.reply_timeout, defaults.reply_timeout);
+  const hx::ServerOptions monitored{.allow_monitor = true};
+  EXPECT_FALSE(monitored.detach_standard_streams);
+}
+
+// A dictionary prints on one line, sorted by name, nested ones in braces,
+// control characters escaped.
+TEST(LayerValues, PrintsOnOneLine) {
+  const std::vector<std::pair<hx::Dict, std::string>> cases = {
+      {{}, ""},
+      {{{"N", 42}, {"L", hx::StringList{"a", "b"}}, {"D", hx::Dict{{"S", "text"}}}},
+       "D={S=text} L=a,b N=42"},
+      {{{"S", "a\nb\r\tc\x01;"}, {"M", -7}}, "M=-7 S=a\\nb\\r\\tc\\x01;"},
+      {{{"E", hx::Dict{}}, {"L", hx::StringList{}}, {"T", ""}}, "E={} L= T="},
+      {{{"D", hx::Dict{{"I", hx::Dict{{"X", 1}, {"Y", "2"}}}}}}, "D={I={X=1 Y=2}}"},
+  };
+  for (const auto& [dict, text] : cases) {
+    EXPECT_EQ(hx::to_string(dict), text);
+    std::ostringstream out;
+    out << hx::Reply(dict);
+    EXPECT_EQ(out.str(), text);
+  }
+}
+
+// The frame of a small program: the argument count checked against the
+// synopsis, the body's exit code, what it throws printed and exit code 1.
+TEST(LayerPrograms, RunMainChecksArgumentsAndReportsFailures) {
+  struct Case {
+    const char* synopsis;
+    int32_t arguments;
+    int32_t exitCode;  // 2: refused before the body ran
+  };
+  const std::vector<Case> cases = {
+      {"PREFIX", 1, 0},          {"PREFIX", 0, 2},      {"PREFIX", 2, 2},
+      {"A [B]", 1, 0},           {"A [B]", 2, 0},       {"A [B]", 3, 2},
+      {"A [B] [C]", 3, 0},       {"[A [B]]", 0, 0},     {"[A [B]]", 2, 0},
+      {"[A [B]]", 3, 2},         {"FILE...", 0, 2},     {"FILE...", 5, 0},
+      {"A [FILE...]", 1, 0},     {"A [FILE...]", 9, 0}, {"", 0, 0},
+      {"", 1, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.synopsis) + " with " + std::to_string(c.arguments));
+    std::vector<std::string> words{"prog"};
+    for (int32_t i = 0; i < c.arguments; ++i) words.push_back("arg" + std::to_string(i));
+    std::vector<char*> argv;
+    for (std::string& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    bool ran = false;
+    testing::internal::CaptureStderr();
+    const int32_t code = hx::run_main(static_cast<int32_t>(words.size()), argv.data(), c.synopsis, [&] { ran = true; });
+    const std::string printed = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(code, c.exitCode);
+    EXPECT_EQ(ran, c.exitCode == 0);
+    EXPECT_EQ(printed, c.exitCode == 2 ? "usage: prog " + std::string(c.synopsis) + "\n" : "");
+  }
+
+  char name[] = "prog";
+  char* argv[] = {name, nullptr};
+  EXPECT_EQ(hx::run_main(1, argv, "", [] { return 7; }), 7);
+  struct Thrown {
+    std::function<void()> body;
+    std::string printed;
+  };
+  const std::vector<Thrown> thrown = {
+      {[] { throw hx::Error(5, "no luck"); }, "prog: no luck (code 5)\n"},
+      {[] { throw std::runtime_error("boom"); }, "prog: boom\n"},
+      {[] { throw 3; }, "prog: failed with an exception that is not a std::exception\n"},
+  };
+  for (const Thrown& t : thrown) {
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(hx::run_main(1, argv, "", [&] { t.body(); }), 1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), t.printed);
+  }
+}
+
+TEST(LayerPrograms, ProgramBesideAnother) {
+  namespace fs = std::filesystem;
+  EXPECT_EQ(fs::path(hx::program_beside("/opt/app/bin/client", "server")), fs::path("/opt/app/bin/server"));
+  EXPECT_EQ(fs::path(hx::program_beside("rel/dir/client", "server")), fs::path("rel/dir/server"));
+  // A bare name found nowhere on PATH tells no folder: the bare name, for
+  // the search path to find.
+  EXPECT_EQ(hx::program_beside("no-such-program-of-hlxpipe-tests", "server"), "server");
 }
 
 // ---- a server in another process
@@ -190,6 +348,50 @@ TEST(LayerClient, OneClientFromManyThreads) {
   for (std::thread& thread : threads) thread.join();
   EXPECT_EQ(wrong.load(), 0) << "answers reached the wrong call";
   EXPECT_EQ(failed.load(), 0);
+}
+
+// Calls with different time-outs from several threads: each waits its turn
+// for the connection's time-out and gets its own answer; one whose turn
+// does not come within its time-out ends with kTimeout, and the calls
+// after it go on.
+TEST(LayerClient, CallsWithDifferentTimeOutsTakeTurns) {
+  hx::Client client = startedClient();
+  constexpr int32_t kThreads = 6;
+  constexpr int32_t kCalls = 100;
+  std::atomic<int32_t> wrong{0};
+  std::atomic<int32_t> failed{0};
+  std::vector<std::thread> threads;
+  for (int32_t t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int32_t i = 0; i < kCalls; ++i) {
+        const int32_t tag = t * 100000 + i;
+        const auto timeout = std::chrono::milliseconds(9000 + 500 * ((t + i) % 3));
+        try {
+          if (client.call("test.echo", {{"TAG", tag}}, timeout).get<int32_t>("TAG") != tag) wrong.fetch_add(1);
+        } catch (const hx::Error&) {
+          failed.fetch_add(1);
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0) << "answers reached the wrong call";
+  EXPECT_EQ(failed.load(), 0);
+
+  // A slow call holds its time-out; a call with another one waits for it
+  // only as long as its own time-out.
+  std::future<hx::Reply> slow = client.call_async("test.sleep", {{"MS", 1500}, {"TAG", 1}}, 8000ms);
+  std::this_thread::sleep_for(200ms);  // the slow call is in flight
+  const Clock::time_point start = Clock::now();
+  try {
+    (void)client.call("test.echo", {{"TAG", 2}}, 300ms);
+    ADD_FAILURE() << "answered while another time-out was in use";
+  } catch (const hx::Error& e) {
+    EXPECT_EQ(e.code(), hx::Error::kTimeout) << e.what();
+  }
+  EXPECT_LT(msSince(start), 1200);
+  EXPECT_EQ(slow.get().get<int32_t>("TAG"), 1);
+  EXPECT_EQ(client.call("test.echo", {{"TAG", 3}}, 300ms).get<int32_t>("TAG"), 3);
 }
 
 TEST(LayerClient, CallAsync) {
