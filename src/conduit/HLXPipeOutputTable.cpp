@@ -41,7 +41,7 @@ OutputTable::OutputTable() : shared_(std::make_shared<OutputShared>()) {}
 
 OutputTable::~OutputTable() {
   const int32_t bound = shared_->writeTimeoutMs.load();
-  const int32_t wait = (bound > 0 ? bound : 1000) + 100;
+  const int32_t wait = (bound > 0 ? bound : kUnboundedWriteSliceMs) + 100;
   for (auto& entry : live_) entry.second->finish(wait);
   for (auto& output : retiring_) output->finish(wait);
 }

@@ -103,7 +103,7 @@ void WriterOutput::closeAfterLastWrite(Hold& hold) {
   if (lastWriteHeld()) {
     const int32_t bound = shared_->writeTimeoutMs.load(std::memory_order_relaxed);
     hold.unlock();
-    (void)writer_.waitWritable(bound > 0 ? bound : 1000);
+    (void)writer_.waitWritable(bound > 0 ? bound : kUnboundedWriteSliceMs);
     hold.lock();
   }
   if (life_ != Life::kDropped) writer_.close();

@@ -168,7 +168,7 @@ bool WriterOutput::waitToQueue(Hold& hold, int32_t length) {
   ++roomWaiters_;
   while (!ready()) {
     const int32_t timeout = shared_->writeTimeoutMs.load(std::memory_order_relaxed);
-    int64_t sliceMs = 1000;
+    int64_t sliceMs = kUnboundedWriteSliceMs;
     if (timeout > 0) {
       const int64_t idle = idleMsLocked(platform::monotonicMs());
       if (idle >= timeout) {

@@ -33,6 +33,9 @@ namespace hlxpipe::detail {
 // The defaults of HLXPipeConduit::writeTimeout and maxQueuedOutput.
 inline constexpr int32_t kDefaultWriteTimeoutMs = 5000;
 inline constexpr int32_t kDefaultMaxQueuedOutput = 64 * 1024 * 1024;
+// How long a wait on a writer lasts where no write time-out bounds it (a
+// time-out of 0): long enough for a slow peer, short enough to re-check.
+inline constexpr int32_t kUnboundedWriteSliceMs = 1000;
 
 // What HLXPipeConduit::writeLine made of one line; send turns it into the
 // result code it returns.

@@ -77,7 +77,7 @@ class LayerFacility : public HLXPipeFacility {
     return it != handlers_.end() ? it->second : nullptr;
   }
 
-  // 0: the response is the answer; 3: answered here, or no answer is due.
+  // 0: the response is the answer; kHandled: answered here, or no answer is due.
   static int32_t run(const Handler& handler, HLXPipeSession* session, HLXPipePacket* request,
                      HLXPipePacket* response) {
     const Request call(*request);
@@ -86,7 +86,7 @@ class LayerFacility : public HLXPipeFacility {
     std::string message;
     try {
       Reply reply = handler(call);
-      if (!answer) return 3;  // a one-way request: nobody reads an answer
+      if (!answer) return HLXPipe::kHandled;  // a one-way request: nobody reads an answer
       detail::storeValues(reply, *response);
       return 0;
     } catch (const Error& error) {
@@ -101,13 +101,13 @@ class LayerFacility : public HLXPipeFacility {
     }
     if (!answer) {
       logError(TStr("%1 (one-way) failed: %2").arg(request->facilityAndCode()).arg(TStr(message)));
-      return 3;
+      return HLXPipe::kHandled;
     }
     response->clearAttributes();
     response->setAttribute("RSCD", code);
     response->setAttribute("EMSG", TStr(message));
     HLXPipeFacility::sendResponse(session, request, response);
-    return 3;
+    return HLXPipe::kHandled;
   }
 
   const std::string name_;

@@ -9,6 +9,9 @@
 namespace hlxpipe::detail {
 
 namespace {
+// Refusals are logged at most once per window; the ones left out are
+// counted into the next line.
+constexpr uint64_t kRefusalWindowMs = 1000;
 std::atomic<uint64_t> gRefusalWindowStart{0};
 std::atomic<int32_t> gRefusalsLeftOut{0};
 }  // namespace
@@ -18,7 +21,7 @@ int32_t refusalTurn() {
   // clock once.
   const uint64_t now = passMs();
   uint64_t start = gRefusalWindowStart.load(std::memory_order_relaxed);
-  if (now - start >= 1000 && gRefusalWindowStart.compare_exchange_strong(start, now)) {
+  if (now - start >= kRefusalWindowMs && gRefusalWindowStart.compare_exchange_strong(start, now)) {
     return gRefusalsLeftOut.exchange(0);
   }
   gRefusalsLeftOut.fetch_add(1, std::memory_order_relaxed);
