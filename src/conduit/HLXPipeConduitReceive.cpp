@@ -189,7 +189,10 @@ int32_t HLXPipeConduit::poll() {
         observe(d_->observerContext.load(), true, *packet, taken.peer);
       });
     }
-    count += d_->routePacket(*this, packet.get(), taken.peer);
+    {
+      const hlxpipe::detail::KeepablePacket keepable(packet.get());
+      count += d_->routePacket(*this, packet.get(), taken.peer);
+    }
     hlxpipe::detail::giveSparePacketBack(d_->sparePacket, std::move(packet));
   }
   d_->receivedInput = input || count > 0;

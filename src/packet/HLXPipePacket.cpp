@@ -70,6 +70,8 @@ HLXPipePacket& HLXPipePacket::operator=(const HLXPipePacket& other) {
 
 HLXPipePacket::~HLXPipePacket() { Private::destroy(d_); }
 
+void HLXPipePacket::swap(HLXPipePacket& other) noexcept { std::swap(d_, other.d_); }
+
 // --- address and identifiers -------------------------------------------
 
 TStr HLXPipePacket::facility() const { return d_->facility; }

@@ -39,4 +39,23 @@ inline void dropSparePacket(std::atomic<HLXPipePacket*>& spare) {
   Held<HLXPipePacket>::adopt(spare.exchange(nullptr, std::memory_order_acquire)).reset();
 }
 
+// While a poll routes a packet that it holds by reference (one it read a
+// line into): a reply slot that takes this packet may keep a reference to
+// it instead of a copy, which for a large answer saves copying its whole
+// payload. A packet that a caller hands in (processPacket) may live on the
+// caller's stack and is copied. Scopes nest with nested polls.
+class KeepablePacket {
+ public:
+  explicit KeepablePacket(const HLXPipePacket* packet);
+  ~KeepablePacket();
+  KeepablePacket(const KeepablePacket&) = delete;
+  KeepablePacket& operator=(const KeepablePacket&) = delete;
+
+  // Whether packet is the one the innermost scope of this thread names.
+  static bool mayKeep(const HLXPipePacket* packet);
+
+ private:
+  const HLXPipePacket* outer_;
+};
+
 }  // namespace hlxpipe::detail

@@ -10,6 +10,7 @@
 #include "hlxpipe/session/HLXPipeFacility.h"
 #include "packet/guarded_call.h"
 #include "packet/refusal_log.h"
+#include "packet/spare_packet.h"
 #include "platform/platform.h"
 #include "session/facility_registry.h"
 #include "session/session_internal.h"
@@ -103,7 +104,10 @@ int32_t HLXPipeSession::process(HLXPipePacket* packet) {
     if (!d_->waits.empty()) {
       HLXPipeSessionWait* wait = replySlot(d_->waits, *packet, d_->sequencedAnswers);
       if (wait != nullptr) {
-        wait->received = Held<HLXPipePacket>::adopt(new HLXPipePacket(*packet));
+        // A packet the poll holds is kept by reference, others copied.
+        wait->received = hlxpipe::detail::KeepablePacket::mayKeep(packet)
+                             ? Held<HLXPipePacket>::retain(packet)
+                             : Held<HLXPipePacket>::adopt(new HLXPipePacket(*packet));
         wait->armed = false;
         waiter = wait->alert;
         isReply = true;
@@ -398,6 +402,14 @@ int32_t HLXPipeSession::waitForTicket(uint64_t ticket, HLXPipePacket* packet, in
     return 1;
   }
   HLX_LOG_DEBUG(TStr("  packet received: %1").arg(stored->facilityAndCode()));
-  if (packet != nullptr) *packet = *stored;
+  if (packet != nullptr) {
+    // Once the poll that read it has let it go, the reply is this wait's
+    // alone: its fields move over instead of being copied.
+    if (stored->refCount() == 1) {
+      packet->swap(*stored);
+    } else {
+      *packet = *stored;
+    }
+  }
   return 0;
 }

@@ -41,6 +41,9 @@ class HLXPIPE_API HLXPipePacket : public HLXPipeBase {
   HLXPipePacket(const HLXPipePacket& other);
   HLXPipePacket& operator=(const HLXPipePacket& other);
   ~HLXPipePacket() override;
+  // Exchanges every field with other, the attributes included, without
+  // copying any of them; each keeps its own reference count and lock.
+  void swap(HLXPipePacket& other) noexcept;
 
   // The address. The line form reads and writes it through these virtual
   // calls, so a derived packet may change how its address is spelt.
