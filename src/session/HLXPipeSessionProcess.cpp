@@ -89,60 +89,54 @@ std::vector<HLXPipeSessionWait>::iterator newestOfThisThread(
   }
   return waits.end();
 }
+
+// Wakes the thread that waits for a reply just stored: only that thread,
+// and not at all when it is the one whose poll stored it.
+void wakeReplyWaiter(const HLXPipeSession* session, uint64_t waiter) {
+  if (waiter == 0) {
+    hlxpipe::platform::alertProcess();
+  } else if (tLooksAfterPoll != session || waiter != hlxpipe::platform::currentThreadAlertId()) {
+    hlxpipe::platform::alertThread(waiter);
+  }
+}
+
 }  // namespace
 
-int32_t HLXPipeSession::process(HLXPipePacket* packet) {
-  if (packet == nullptr) return 0;
-  uint64_t waiter = 0;
+bool HLXPipeSession::Private::storeIfReply(HLXPipeSession& self, HLXPipePacket* packet,
+                                           uint64_t* waiter) {
   bool isReply = false;
-  Held<HLXPipeConduit> conduit;
+  Held<HLXPipeConduit> held;
   {
     // One hold of the session lock per packet: the conduit is taken along
     // with the look at the waits.
-    ObjectLockGuard hold(d_->lock);
-    conduit = Held<HLXPipeConduit>::retain(d_->conduit.get());
-    if (!d_->waits.empty()) {
-      HLXPipeSessionWait* wait = replySlot(d_->waits, *packet, d_->sequencedAnswers);
-      if (wait != nullptr) {
-        // A packet the poll holds is kept by reference, others copied.
-        wait->received = hlxpipe::detail::KeepablePacket::mayKeep(packet)
-                             ? Held<HLXPipePacket>::retain(packet)
-                             : Held<HLXPipePacket>::adopt(new HLXPipePacket(*packet));
-        wait->armed = false;
-        waiter = wait->alert;
-        isReply = true;
-        // The partner copies numbers: from now on an answer without one
-        // is nobody's reply.
-        if (packet->sequence() != 0 && wait->sequence == packet->sequence()) {
-          d_->sequencedAnswers = true;
-        }
-      }
+    ObjectLockGuard hold(lock);
+    held = Held<HLXPipeConduit>::retain(conduit.get());
+    HLXPipeSessionWait* wait = waits.empty() ? nullptr : replySlot(waits, *packet, sequencedAnswers);
+    if (wait != nullptr) {
+      // A packet the poll holds is kept by reference, others copied.
+      wait->received = hlxpipe::detail::KeepablePacket::mayKeep(packet)
+                           ? Held<HLXPipePacket>::retain(packet)
+                           : Held<HLXPipePacket>::adopt(new HLXPipePacket(*packet));
+      wait->armed = false;
+      *waiter = wait->alert;
+      isReply = true;
+      // The partner copies numbers: from now on an answer without one is
+      // nobody's reply.
+      if (packet->sequence() != 0 && wait->sequence == packet->sequence()) sequencedAnswers = true;
     }
   }
   // Outside the session lock: the conduit takes its own.
-  if (conduit) {
-    conduit->setLastActiveSession(this);
-    conduit.reset();
-  }
-  if (isReply) {
-    // The waiting thread may sleep; let it take the reply at once, and wake
-    // no other sleeper of the process for it.
-    if (waiter != 0) {
-      if (tLooksAfterPoll != this || waiter != hlxpipe::platform::currentThreadAlertId()) {
-        hlxpipe::platform::alertThread(waiter);
-      }
-    } else {
-      hlxpipe::platform::alertProcess();
-    }
-    return 0;
-  }
-  HLXPipeSessionCallback hook = d_->callback;
-  if (hook != nullptr) {
+  if (held) held->setLastActiveSession(&self);
+  return isReply;
+}
+
+int32_t HLXPipeSession::Private::dispatch(HLXPipeSession& self, HLXPipePacket* packet) {
+  if (HLXPipeSessionCallback hook = callback; hook != nullptr) {
     int32_t result = 1;
     TStr thrown;  // what the callback threw stops here; the packet goes no further
-    if (!hlxpipe::detail::callGuarded([&] { result = hook(this, packet); }, &thrown)) {
+    if (!hlxpipe::detail::callGuarded([&] { result = hook(&self, packet); }, &thrown)) {
       hlxpipe::detail::logThrown(TStr("The session callback"), thrown);
-      HLXPipeFacility::answerFailure(this, packet, HLXPipe::kFailed, thrown);
+      HLXPipeFacility::answerFailure(&self, packet, HLXPipe::kFailed, thrown);
     }
     if (result != HLXPipe::kContinue) return result;
   }
@@ -155,11 +149,22 @@ int32_t HLXPipeSession::process(HLXPipePacket* packet) {
   }
   // A subclass's own dispatch may throw: the reference still goes back.
   TStr thrown;
-  if (!hlxpipe::detail::callGuarded([&] { facility->dispatch(this, packet); }, &thrown)) {
+  if (!hlxpipe::detail::callGuarded([&] { facility->dispatch(&self, packet); }, &thrown)) {
     hlxpipe::detail::logThrown(packet->facilityAndCode(), thrown);
-    HLXPipeFacility::answerFailure(this, packet, HLXPipe::kFailed, thrown);
+    HLXPipeFacility::answerFailure(&self, packet, HLXPipe::kFailed, thrown);
   }
   return 0;
+}
+
+int32_t HLXPipeSession::process(HLXPipePacket* packet) {
+  if (packet == nullptr) return 0;
+  uint64_t waiter = 0;
+  if (d_->storeIfReply(*this, packet, &waiter)) {
+    // The waiting thread may sleep; let it take the reply at once.
+    wakeReplyWaiter(this, waiter);
+    return 0;
+  }
+  return d_->dispatch(*this, packet);
 }
 
 int32_t HLXPipeSession::send(HLXPipePacket* packet) {
@@ -326,6 +331,59 @@ int32_t HLXPipeSession::waitForReply(int32_t sequence, HLXPipePacket* packet, in
   return waitForTicket(ticket, packet, interval);
 }
 
+namespace {
+// Hands a reply taken from its slot to the caller's packet: once the poll
+// that read it has let it go, the reply is this wait's alone and its fields
+// move over instead of being copied.
+int32_t deliverReply(Held<HLXPipePacket> stored, HLXPipePacket* packet) {
+  if (!stored) {
+    HLX_LOG_DEBUG(TStr("  Not waiting for a packet and no packet set"));
+    return 1;
+  }
+  HLX_LOG_DEBUG(TStr("  packet received: %1").arg(stored->facilityAndCode()));
+  if (packet == nullptr) return 0;
+  if (stored->refCount() == 1) {
+    packet->swap(*stored);
+  } else {
+    *packet = *stored;
+  }
+  return 0;
+}
+}  // namespace
+
+HLXPipeSession::Private::PassStart HLXPipeSession::Private::startPass(
+    uint64_t ticket, uint64_t self, Held<HLXPipePacket>* stored, Held<HLXPipeConduit>* held) {
+  ObjectLockGuard hold(lock);
+  auto it = findWait(waits, [ticket](const HLXPipeSessionWait& wait) { return wait.ticket == ticket; });
+  if (it == waits.end()) return PassStart::kForgotten;
+  it->alert = self;
+  if (!it->armed) {
+    *stored = std::move(it->received);
+    waits.erase(it);
+    return PassStart::kReplied;
+  }
+  if (!conduit) {
+    waits.erase(it);
+    return PassStart::kClosed;
+  }
+  *held = Held<HLXPipeConduit>::retain(conduit.get());
+  return PassStart::kWaiting;
+}
+
+bool HLXPipeSession::Private::stillWaiting(uint64_t ticket) {
+  ObjectLockGuard hold(lock);
+  auto it = findWait(waits, [ticket](const HLXPipeSessionWait& wait) { return wait.ticket == ticket; });
+  return it != waits.end() && it->armed;
+}
+
+bool HLXPipeSession::Private::giveUp(uint64_t ticket) {
+  ObjectLockGuard hold(lock);
+  auto it = findWait(waits, [ticket](const HLXPipeSessionWait& wait) { return wait.ticket == ticket; });
+  if (it == waits.end() || !it->armed) return false;
+  waits.erase(it);
+  return true;
+}
+
 int32_t HLXPipeSession::waitForTicket(uint64_t ticket, HLXPipePacket* packet, int32_t interval) {
   const uint64_t start = hlxpipe::platform::monotonicMs();
   // Each pass has three steps; only the first and the last take the session
@@ -334,82 +392,37 @@ int32_t HLXPipeSession::waitForTicket(uint64_t ticket, HLXPipePacket* packet, in
   // it.
   const uint64_t self = hlxpipe::platform::currentThreadAlertId();
   Held<HLXPipePacket> stored;
-  const auto mine = [ticket](const HLXPipeSessionWait& wait) { return wait.ticket == ticket; };
-  const auto isStillWaiting = [this, &mine] {
-    ObjectLockGuard hold(d_->lock);
-    auto it = findWait(d_->waits, mine);
-    return it != d_->waits.end() && it->armed;
-  };
   while (ticket != 0) {
     // 1. Still waiting? If not, the reply is taken under the same lock that
     // saw the wait end. If so, the conduit is held for the pass. The waiter
     // is named under the lock that a stored reply takes: a reply stored
     // before has ended the wait already, one stored after wakes this thread.
     Held<HLXPipeConduit> conduit;
-    {
-      ObjectLockGuard hold(d_->lock);
-      auto it = findWait(d_->waits, mine);
-      if (it == d_->waits.end()) break;  // forgotten: nothing to take
-      it->alert = self;
-      if (!it->armed) {
-        stored = std::move(it->received);
-        d_->waits.erase(it);
-        break;
-      }
-      if (!d_->conduit) {
-        d_->waits.erase(it);
-        return 1;
-      }
-      conduit = Held<HLXPipeConduit>::retain(d_->conduit.get());
-      // A client lets the partner it waits for take the foreground.
-      if (!conduit->isServer()) hlxpipe::platform::allowAnyForegroundWindow();
-    }
+    const Private::PassStart begun = d_->startPass(ticket, self, &stored, &conduit);
+    if (begun == Private::PassStart::kClosed) return 1;
+    if (begun != Private::PassStart::kWaiting) break;
+    // A client lets the partner it waits for take the foreground.
+    if (!conduit->isServer()) hlxpipe::platform::allowAnyForegroundWindow();
     // 2. One pass, and whether the wait should end now. Asked without the
-    // session lock: the conduit takes its own.
+    // session lock: the conduit takes its own. The sleep usually ends
+    // because the reply has come, so it is taken before the partner (which
+    // costs a system call) is looked at.
     conduit->yieldToSystem(passLength(conduit.get(), start, interval));
-    // A reply stored by the pass needs no look at the partner (which costs
-    // a system call); otherwise asked without the session lock, as the
-    // conduit takes its own. The sleep usually ends because the reply has
-    // come, so it is taken before the partner is looked at.
-    bool still = isStillWaiting();
+    bool still = d_->stillWaiting(ticket);
     if (still) {
       const HLXPipeSession* outer = tLooksAfterPoll;
       tLooksAfterPoll = this;
       conduit->poll();
       tLooksAfterPoll = outer;
-      still = isStillWaiting();
+      still = d_->stillWaiting(ticket);
     }
     const char* reason =
         still ? endOfWait(conduit.get(), partnerWriterKey(conduit.get()), start) : nullptr;
     // 3. Giving up: a reply stored meanwhile wins over the reason.
-    if (reason != nullptr) {
-      ObjectLockGuard hold(d_->lock);
-      auto it = findWait(d_->waits, mine);
-      if (it != d_->waits.end() && it->armed) {
-        d_->waits.erase(it);
-      } else {
-        reason = nullptr;
-      }
-    }
-    conduit.reset();
-    if (reason != nullptr) {
+    if (reason != nullptr && d_->giveUp(ticket)) {
       logError(TStr("No reply for session %1: %2").arg(id()).arg(reason));
       return 1;
     }
   }
-  if (!stored) {
-    HLX_LOG_DEBUG(TStr("  Not waiting for a packet and no packet set"));
-    return 1;
-  }
-  HLX_LOG_DEBUG(TStr("  packet received: %1").arg(stored->facilityAndCode()));
-  if (packet != nullptr) {
-    // Once the poll that read it has let it go, the reply is this wait's
-    // alone: its fields move over instead of being copied.
-    if (stored->refCount() == 1) {
-      packet->swap(*stored);
-    } else {
-      *packet = *stored;
-    }
-  }
-  return 0;
+  return deliverReply(std::move(stored), packet);
 }

@@ -50,6 +50,22 @@ struct HLXPipeSession::Private {
   // references on an object whose count has reached zero.
   bool destroying = false;
 
+  // The steps of process: stores packet in the reply slot that waits for
+  // it (true, with the alert id of the thread to wake), or hands it to the
+  // session's callback and facility.
+  bool storeIfReply(HLXPipeSession& self, HLXPipePacket* packet, uint64_t* waiter);
+  int32_t dispatch(HLXPipeSession& self, HLXPipePacket* packet);
+
+  // The steps of a wait for a reply (waitForTicket). startPass, under the
+  // session lock: the reply taken (kReplied), the wait forgotten, the
+  // session closed, or still waiting (the conduit held for the pass).
+  enum class PassStart : uint8_t { kReplied, kForgotten, kClosed, kWaiting };
+  PassStart startPass(uint64_t ticket, uint64_t self, hlxpipe::detail::Held<HLXPipePacket>* stored,
+                      hlxpipe::detail::Held<HLXPipeConduit>* held);
+  bool stillWaiting(uint64_t ticket);
+  // Ends the wait unless a reply was stored meanwhile (false then).
+  bool giveUp(uint64_t ticket);
+
   // The conduit, held for the caller (empty once closed).
   hlxpipe::detail::Held<HLXPipeConduit> holdConduit() {
     hlxpipe::detail::ObjectLockGuard hold(lock);
