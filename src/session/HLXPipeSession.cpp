@@ -38,11 +38,11 @@ void HLXPipeSession::setPartnerPID(int32_t pid) { d_->partnerPID = pid; }
 int32_t HLXPipeSession::originPID() const { return d_->originPID; }
 void HLXPipeSession::setOriginPID(int32_t pid) { d_->originPID = pid; }
 
-int32_t HLXPipeSession::partnerWriterKey(HLXPipeConduit* conduit) {
-  const int32_t bound = d_->writerIndex;
-  const int32_t origin = d_->originPID;
+int32_t HLXPipeSession::Private::partnerWriterKey(HLXPipeConduit* through) {
+  const int32_t bound = writerIndex;
+  const int32_t origin = originPID;
   if (bound != 0 || origin == 0) return bound;
-  return conduit->writerKeyForPeer(origin);
+  return through->writerKeyForPeer(origin);
 }
 
 HLXPipeConduit* HLXPipeSession::conduit() const {
@@ -65,18 +65,14 @@ void HLXPipeSession::setContext(HLXPipeFacilityInvocationContext* context) {
   d_->context = context;
 }
 
-// Kept for the header's sake; the session's own code holds the conduit
-// through Private::holdConduit.
-HLXPipeConduit* HLXPipeSession::retainConduit() { return d_->holdConduit().take(); }
-
-void HLXPipeSession::hold() {
-  if (!d_->destroying) retain();
+void HLXPipeSession::Private::hold(HLXPipeSession& self) {
+  if (!destroying) self.retain();
 }
 
 // The pair of hold(): a session being destroyed takes no reference, so a
 // scope's Held cannot stand for it.
-void HLXPipeSession::unhold() {
-  if (!d_->destroying) release();
+void HLXPipeSession::Private::unhold(HLXPipeSession& self) {
+  if (!destroying) self.release();
 }
 
 bool HLXPipeSession::connectClient(int32_t index) {
@@ -90,40 +86,41 @@ bool HLXPipeSession::connectClient(int32_t index) {
     return false;
   }
   const auto conduit = d_->holdConduit();
-  if (conduit && !bindWriter(conduit.get(), index)) return false;
+  if (conduit && !d_->bindWriter(*this, conduit.get(), index)) return false;
   d_->writerIndex = index;
   return true;
 }
 
-bool HLXPipeSession::bindWriter(HLXPipeConduit* conduit, int32_t index) {
-  const int32_t origin = d_->originPID;
+bool HLXPipeSession::Private::bindWriter(HLXPipeSession& self, HLXPipeConduit* through,
+                                         int32_t index) {
+  const int32_t origin = originPID;
   if (origin == 0) {
     // Not consulted: a writer that cannot be opened shows when it is written.
-    conduit->setupWriter(index);
+    through->setupWriter(index);
     return true;
   }
   // The writer must reach the very process that asked for it: a writer of
   // that key that another process uses stays untouched, and one opened here
   // for the wrong process goes again.
-  const bool had = conduit->hasWriter(index);
-  if (!had) conduit->setupWriter(index);
-  const int32_t owner = conduit->writerPeer(index);
-  if (owner == origin || (owner == 0 && !had && !conduit->hasWriter(index))) {
+  const bool had = through->hasWriter(index);
+  if (!had) through->setupWriter(index);
+  const int32_t owner = through->writerPeer(index);
+  if (owner == origin || (owner == 0 && !had && !through->hasWriter(index))) {
     return true;  // the right process, or no writer at all (shows when written)
   }
   hlxpipe::detail::logRefusal(
       TStr("Refused to bind session %1 to client %2: the request came from process %3, "
            "the pipe of %2 is served by process %4")
-          .arg(id())
+          .arg(self.id())
           .arg(index)
           .arg(origin)
           .arg(owner));
-  if (!had) conduit->removeWriter(index);
+  if (!had) through->removeWriter(index);
   return false;
 }
 
 void HLXPipeSession::disconnectClient(int32_t index) {
-  hold();  // removeSession below may give up the table's reference
+  d_->hold(*this);  // removeSession below may give up the table's reference
   auto conduit = d_->holdConduit();
   if (conduit) {
     // Index 0 names no writer of this session's own: such a session writes
@@ -143,7 +140,7 @@ void HLXPipeSession::disconnectClient(int32_t index) {
     conduit.reset();  // before unhold, which may end this session
   }
   d_->writerIndex = 0;
-  unhold();
+  d_->unhold(*this);
 }
 
 int32_t HLXPipeSession::close(bool notify) {
@@ -152,9 +149,9 @@ int32_t HLXPipeSession::close(bool notify) {
     if (d_->state == HLXPipe::Terminating || d_->state == HLXPipe::Terminated) return 0;
     d_->state = HLXPipe::Terminating;
   }
-  hold();
+  d_->hold(*this);
   auto conduit = d_->holdConduit();
-  const int32_t key = conduit ? partnerWriterKey(conduit.get()) : -1;
+  const int32_t key = conduit ? d_->partnerWriterKey(conduit.get()) : -1;
   if (notify && key >= 0) {
     HLXPipePacket request("system.ssnTerm", nullptr, HLXPipe::Synchronous);
     request.setSessionId(id());
@@ -173,6 +170,6 @@ int32_t HLXPipeSession::close(bool notify) {
   hlxpipe::platform::alertProcess();
   held.reset();
   conduit.reset();  // before unhold, which may end this session
-  unhold();
+  d_->unhold(*this);
   return 0;
 }

@@ -176,7 +176,7 @@ int32_t HLXPipeSession::send(HLXPipePacket* packet, HLXPipePacket* reply) {
   if (packet == nullptr) return 1;
   const auto conduit = d_->holdConduit();
   if (!conduit) return 1;
-  const int32_t key = partnerWriterKey(conduit.get());
+  const int32_t key = d_->partnerWriterKey(conduit.get());
   if (key < 0) {
     // Never to every writer: that would hand this partner's answer to all.
     hlxpipe::detail::logRefusal(TStr("Not sent %1: no connection back to process %2 of session %3")
@@ -190,12 +190,11 @@ int32_t HLXPipeSession::send(HLXPipePacket* packet, HLXPipePacket* reply) {
   return conduit->send(packet, reply, key);
 }
 
-int32_t HLXPipeSession::armWait(int32_t sequence) {
-  const std::thread::id self = std::this_thread::get_id();
+int32_t HLXPipeSession::Private::armWait(HLXPipeSession& self, int32_t sequence) {
+  const std::thread::id thisThread = std::this_thread::get_id();
   const uint64_t alert = hlxpipe::platform::currentThreadAlertId();
-  ObjectLockGuard hold(d_->lock);
-  std::vector<HLXPipeSessionWait>& waits = d_->waits;
-  if (sequence != 0) {
+  ObjectLockGuard hold(lock);
+    if (sequence != 0) {
     // A caller that armed a wait for whatever comes and then sends its
     // request through the conduit waits for that request's reply: one wait.
     auto open = newestOfThisThread(waits, [](const HLXPipeSessionWait& wait) {
@@ -210,22 +209,22 @@ int32_t HLXPipeSession::armWait(int32_t sequence) {
     auto idle = findWait(waits, [](const HLXPipeSessionWait& wait) { return !wait.waitedOn; });
     if (idle != waits.end()) {
       HLX_LOG_DEBUG(TStr("session %1 forgets the reply awaited for sequence %2: too many waits")
-                        .arg(id())
+                        .arg(self.id())
                         .arg(idle->sequence));
       dropWait(waits, idle);
     }
   }
   HLXPipeSessionWait wait;
-  wait.ticket = ++d_->lastTicket;
+  wait.ticket = ++lastTicket;
   wait.sequence = sequence;
-  wait.owner = self;
+  wait.owner = thisThread;
   wait.alert = alert;
   waits.push_back(std::move(wait));
   return sequence;
 }
 
 int32_t HLXPipeSession::prepareToWaitForPacket() {
-  armWait(0);
+  d_->armWait(*this, 0);
   return 0;
 }
 
@@ -233,7 +232,7 @@ int32_t HLXPipeSession::prepareToWaitForReply() {
   // 1, 2, ... up to the largest 32-bit number, then 1 again; 0 means none.
   constexpr auto kLargest = static_cast<uint32_t>(std::numeric_limits<int32_t>::max());
   const uint32_t count = d_->requestCount.fetch_add(1, std::memory_order_relaxed);
-  return armWait(static_cast<int32_t>(count % kLargest) + 1);
+  return d_->armWait(*this, static_cast<int32_t>(count % kLargest) + 1);
 }
 
 void HLXPipeSession::cancelWaitForPacket() {
@@ -313,7 +312,7 @@ int32_t HLXPipeSession::waitForPacket(HLXPipePacket* packet, int32_t interval) {
       ticket = it->ticket;
     }
   }
-  return waitForTicket(ticket, packet, interval);
+  return d_->waitForTicket(*this, ticket, packet, interval);
 }
 
 int32_t HLXPipeSession::waitForReply(int32_t sequence, HLXPipePacket* packet, int32_t interval) {
@@ -328,7 +327,7 @@ int32_t HLXPipeSession::waitForReply(int32_t sequence, HLXPipePacket* packet, in
       ticket = it->ticket;
     }
   }
-  return waitForTicket(ticket, packet, interval);
+  return d_->waitForTicket(*this, ticket, packet, interval);
 }
 
 namespace {
@@ -384,43 +383,44 @@ bool HLXPipeSession::Private::giveUp(uint64_t ticket) {
   return true;
 }
 
-int32_t HLXPipeSession::waitForTicket(uint64_t ticket, HLXPipePacket* packet, int32_t interval) {
+int32_t HLXPipeSession::Private::waitForTicket(HLXPipeSession& self, uint64_t ticket,
+                                               HLXPipePacket* packet, int32_t interval) {
   const uint64_t start = hlxpipe::platform::monotonicMs();
   // Each pass has three steps; only the first and the last take the session
   // lock, and the pass between them (which polls, and so may store the
   // reply on this very session, or another thread's poll may) runs without
   // it.
-  const uint64_t self = hlxpipe::platform::currentThreadAlertId();
+  const uint64_t alertId = hlxpipe::platform::currentThreadAlertId();
   Held<HLXPipePacket> stored;
   while (ticket != 0) {
     // 1. Still waiting? If not, the reply is taken under the same lock that
     // saw the wait end. If so, the conduit is held for the pass. The waiter
     // is named under the lock that a stored reply takes: a reply stored
     // before has ended the wait already, one stored after wakes this thread.
-    Held<HLXPipeConduit> conduit;
-    const Private::PassStart begun = d_->startPass(ticket, self, &stored, &conduit);
-    if (begun == Private::PassStart::kClosed) return 1;
-    if (begun != Private::PassStart::kWaiting) break;
+    Held<HLXPipeConduit> held;
+    const PassStart begun = startPass(ticket, alertId, &stored, &held);
+    if (begun == PassStart::kClosed) return 1;
+    if (begun != PassStart::kWaiting) break;
     // A client lets the partner it waits for take the foreground.
-    if (!conduit->isServer()) hlxpipe::platform::allowAnyForegroundWindow();
+    if (!held->isServer()) hlxpipe::platform::allowAnyForegroundWindow();
     // 2. One pass, and whether the wait should end now. Asked without the
     // session lock: the conduit takes its own. The sleep usually ends
     // because the reply has come, so it is taken before the partner (which
     // costs a system call) is looked at.
-    conduit->yieldToSystem(passLength(conduit.get(), start, interval));
-    bool still = d_->stillWaiting(ticket);
+    held->yieldToSystem(passLength(held.get(), start, interval));
+    bool still = stillWaiting(ticket);
     if (still) {
       const HLXPipeSession* outer = tLooksAfterPoll;
-      tLooksAfterPoll = this;
-      conduit->poll();
+      tLooksAfterPoll = &self;
+      held->poll();
       tLooksAfterPoll = outer;
-      still = d_->stillWaiting(ticket);
+      still = stillWaiting(ticket);
     }
     const char* reason =
-        still ? endOfWait(conduit.get(), partnerWriterKey(conduit.get()), start) : nullptr;
+        still ? endOfWait(held.get(), partnerWriterKey(held.get()), start) : nullptr;
     // 3. Giving up: a reply stored meanwhile wins over the reason.
-    if (reason != nullptr && d_->giveUp(ticket)) {
-      logError(TStr("No reply for session %1: %2").arg(id()).arg(reason));
+    if (reason != nullptr && giveUp(ticket)) {
+      logError(TStr("No reply for session %1: %2").arg(self.id()).arg(reason));
       return 1;
     }
   }

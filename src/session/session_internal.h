@@ -50,6 +50,25 @@ struct HLXPipeSession::Private {
   // references on an object whose count has reached zero.
   bool destroying = false;
 
+  // The writer key that reaches the partner: the bound writer, else the
+  // writer of the session's origin process, else 0 (every writer) for a
+  // session that belongs to no process; -1 when its process has none.
+  int32_t partnerWriterKey(HLXPipeConduit* through);
+  // Opens (or, for a session of a known process, checks) the writer of
+  // index for connectClient; false when it belongs to another process.
+  bool bindWriter(HLXPipeSession& self, HLXPipeConduit* through, int32_t index);
+  // A reference on the session for the length of a call (none while the
+  // destructor runs).
+  void hold(HLXPipeSession& self);
+  void unhold(HLXPipeSession& self);
+  // Adds the calling thread's wait for the reply of sequence (0: whatever
+  // comes); returns sequence.
+  int32_t armWait(HLXPipeSession& self, int32_t sequence);
+  // The wait of waitForPacket and waitForReply, for the wait of ticket (0:
+  // none was found).
+  int32_t waitForTicket(HLXPipeSession& self, uint64_t ticket, HLXPipePacket* packet,
+                        int32_t interval);
+
   // The steps of process: stores packet in the reply slot that waits for
   // it (true, with the alert id of the thread to wake), or hands it to the
   // session's callback and facility.

@@ -121,26 +121,6 @@ class HLXPIPE_API HLXPipeSession : public HLXPipeBase {
   int32_t close(bool notify);
 
  private:
-  // The conduit with a reference for the caller, or null once closed.
-  HLXPipeConduit* retainConduit();
-  // The writer key that reaches the partner: the bound writer, else the
-  // writer of the session's origin process, else 0 (every writer) for a
-  // session that belongs to no process; -1 when its process has none.
-  int32_t partnerWriterKey(HLXPipeConduit* conduit);
-  // Opens (or, for a session of a known process, checks) the writer of
-  // index for connectClient; false when it belongs to another process.
-  bool bindWriter(HLXPipeConduit* conduit, int32_t index);
-  // A reference on the session for the length of a call (none while the
-  // destructor runs).
-  void hold();
-  void unhold();
-  // Adds the calling thread's wait for the reply of sequence (0: whatever
-  // comes); returns sequence.
-  int32_t armWait(int32_t sequence);
-  // The wait of waitForPacket and waitForReply, for the wait of ticket (0:
-  // none was found).
-  int32_t waitForTicket(uint64_t ticket, HLXPipePacket* packet, int32_t interval);
-
   struct Private;
   Private* d_;
 };
