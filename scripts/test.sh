@@ -255,7 +255,10 @@ fi
 check_installed_package build/release-gcc
 check_debian_package build/release-gcc
 run_suite asan -DCMAKE_BUILD_TYPE=Debug -DHLXPIPE_SANITIZER=address,undefined -DHLXPIPE_BUILD_BENCH=OFF
-TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+# atexit_sleep_ms=0: by default every instrumented process sleeps a second
+# at its exit while any thread of it still runs (a program's signal thread
+# always does), which moves the timing that the command-line tests measure.
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 atexit_sleep_ms=0" \
   run_suite tsan -DCMAKE_BUILD_TYPE=Debug -DHLXPIPE_SANITIZER=thread -DHLXPIPE_BUILD_BENCH=OFF
 
 if [ "$windows" = 0 ]; then
