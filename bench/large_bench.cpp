@@ -35,6 +35,8 @@ namespace {
 
 using bench::Figure;
 
+constexpr int32_t kReplyMs = 120000;
+
 // Printable text without a byte that the line escapes.
 std::string payloadOf(std::size_t bytes) {
   static const char kText[] = "The quick brown fox jumps over the lazy dog 0123456789 ";
@@ -116,6 +118,9 @@ void measure(const Setup& s, std::size_t bytes, const std::string& mode, bool me
     bench::note("large: %s", "cannot start the server (" + mode + ", " + size + ")");
     return;
   }
+  // A slow echo (16 MiB under Wine) must not run out of the connect's
+  // five seconds.
+  named.conduit()->setReplyTimeout(kReplyMs);
   const int32_t self = bench::raw::selfPid();
   if (s.hlxOnly) {
     for (int32_t round = 0; round < s.rounds; ++round) {

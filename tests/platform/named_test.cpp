@@ -60,6 +60,63 @@ TEST_F(NamedPipe, ConnectReadDisconnectReconnect) {
   EXPECT_EQ(platform::lastError(), platform::kErrorFileNotFound);
 }
 
+namespace {
+
+// The byte at offset i of a client's stream: no run repeats within a
+// block, so a block served twice, skipped or out of place is seen.
+char streamByte(uint32_t i, char seed) { return static_cast<char>(seed + static_cast<char>((i * 7u + i / 65521u) % 251u)); }
+
+// Connects a new client to server and returns it (null on failure).
+platform::Handle connectClient(platform::Handle server, const std::string& n) {
+  std::atomic<bool> connected{false};
+  hlxtest::BlockingThread listener([&] { connected = platform::connectNamedPipe(server); });
+  if (!listener.waitUntilBlocked()) return nullptr;
+  platform::Handle client = platform::openNamedPipeForWrite(n.c_str());
+  listener.join();
+  return connected.load() && platform::isUsable(client) ? client : nullptr;
+}
+
+}  // namespace
+
+// A long stream read in blocks of every size arrives whole and in order;
+// bytes of a client that was dropped mid-stream never reach the next one.
+TEST_F(NamedPipe, LongStreamInOrderAndNothingOfADroppedClient) {
+  const std::string n = name("stream");
+  platform::Handle server = platform::createNamedPipeInbound(n.c_str());
+  ASSERT_TRUE(platform::isUsable(server));
+  platform::Handle first = connectClient(server, n);
+  ASSERT_NE(first, nullptr);
+  constexpr uint32_t kStream = 3 * 1024 * 1024;
+  std::string out(kStream, '\0');
+  for (uint32_t i = 0; i < kStream; ++i) out[i] = streamByte(i, 'a');
+  std::thread writer([&] {
+    uint32_t n2 = 0;
+    (void)platform::writeFile(first, out.data(), kStream, &n2);  // ends when closed below
+  });
+  std::vector<char> block(2 * 1024 * 1024);
+  uint32_t at = 0;
+  const uint32_t sizes[] = {65536, 65536, 1, 100000, 65536, 7, 65536, 65536};
+  for (int32_t round = 0; round < 3; ++round) {
+    for (const uint32_t size : sizes) {
+      uint32_t got = 0;
+      ASSERT_TRUE(platform::readFile(server, block.data(), size, &got)) << platform::lastError();
+      ASSERT_GT(got, 0u);
+      for (uint32_t k = 0; k < got; ++k) ASSERT_EQ(block[k], streamByte(at + k, 'a')) << "offset " << at + k;
+      at += got;
+    }
+  }
+  (void)platform::closeHandle(first);
+  writer.join();
+  EXPECT_TRUE(platform::disconnectNamedPipe(server));
+  EXPECT_EQ(readSome(server), "error 109");
+  platform::Handle second = connectClient(server, n);
+  ASSERT_NE(second, nullptr);
+  ASSERT_TRUE(writeText(second, "second client"));
+  EXPECT_EQ(readSome(server), "second client");
+  (void)platform::closeHandle(second);
+  (void)platform::closeHandle(server);
+}
+
 TEST_F(NamedPipe, EarlyClientsAndListeningInstances) {
   const std::string n = name("early");
   platform::Handle first = platform::createNamedPipeInbound(n.c_str());
