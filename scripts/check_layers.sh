@@ -21,7 +21,7 @@ cd "$(dirname "$0")/.."
 # each with why.
 allowed=(
   # The export macros, which every layer needs and which hold no code.
-  "src/platform/platform.h hlxpipe/foundation/HLXExport.h"
+  "src/platform/platform_handles.h hlxpipe/foundation/HLXExport.h"
   # The conduit enters its system facility into the process's facility
   # registry, which the sessions own (they look facilities up there).
   "src/conduit/HLXPipeConduitLifecycle.cpp session/facility_registry.h"
