@@ -324,20 +324,20 @@ TEST(LayerClient, TimeOutBoundsTheCallAndDropsTheLateAnswer) {
   EXPECT_EQ(client.call("test.echo", {{"TAG", 3}}, 5000ms).get<int32_t>("TAG"), 3);
 }
 
-// One client used from many threads: each call gets its own answer.
-TEST(LayerClient, OneClientFromManyThreads) {
-  hx::Client client = startedClient();
-  constexpr int32_t kThreads = 8;
-  constexpr int32_t kCalls = 200;
+// Calls test.echo with a tag of its own from threads × calls, each with the
+// time-out timeoutOf(thread, call) gives, and checks every answer is its own.
+template <typename TimeoutOf>
+void expectOwnAnswersFromThreads(hx::Client& client, int32_t threadCount, int32_t calls,
+                                 TimeoutOf timeoutOf) {
   std::atomic<int32_t> wrong{0};
   std::atomic<int32_t> failed{0};
   std::vector<std::thread> threads;
-  for (int32_t t = 0; t < kThreads; ++t) {
+  for (int32_t t = 0; t < threadCount; ++t) {
     threads.emplace_back([&, t] {
-      for (int32_t i = 0; i < kCalls; ++i) {
+      for (int32_t i = 0; i < calls; ++i) {
         const int32_t tag = t * 100000 + i;
         try {
-          const hx::Reply reply = client.call("test.echo", {{"TAG", tag}}, 10000ms);
+          const hx::Reply reply = client.call("test.echo", {{"TAG", tag}}, timeoutOf(t, i));
           if (reply.get<int32_t>("TAG") != tag) wrong.fetch_add(1);
         } catch (const hx::Error&) {
           failed.fetch_add(1);
@@ -350,33 +350,21 @@ TEST(LayerClient, OneClientFromManyThreads) {
   EXPECT_EQ(failed.load(), 0);
 }
 
+// One client used from many threads: each call gets its own answer.
+TEST(LayerClient, OneClientFromManyThreads) {
+  hx::Client client = startedClient();
+  expectOwnAnswersFromThreads(client, 8, 200, [](int32_t, int32_t) { return 10000ms; });
+}
+
 // Calls with different time-outs from several threads: each waits its turn
 // for the connection's time-out and gets its own answer; one whose turn
 // does not come within its time-out ends with kTimeout, and the calls
 // after it go on.
 TEST(LayerClient, CallsWithDifferentTimeOutsTakeTurns) {
   hx::Client client = startedClient();
-  constexpr int32_t kThreads = 6;
-  constexpr int32_t kCalls = 100;
-  std::atomic<int32_t> wrong{0};
-  std::atomic<int32_t> failed{0};
-  std::vector<std::thread> threads;
-  for (int32_t t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&, t] {
-      for (int32_t i = 0; i < kCalls; ++i) {
-        const int32_t tag = t * 100000 + i;
-        const auto timeout = std::chrono::milliseconds(9000 + 500 * ((t + i) % 3));
-        try {
-          if (client.call("test.echo", {{"TAG", tag}}, timeout).get<int32_t>("TAG") != tag) wrong.fetch_add(1);
-        } catch (const hx::Error&) {
-          failed.fetch_add(1);
-        }
-      }
-    });
-  }
-  for (std::thread& thread : threads) thread.join();
-  EXPECT_EQ(wrong.load(), 0) << "answers reached the wrong call";
-  EXPECT_EQ(failed.load(), 0);
+  expectOwnAnswersFromThreads(client, 6, 100, [](int32_t t, int32_t i) {
+    return std::chrono::milliseconds(9000 + 500 * ((t + i) % 3));
+  });
 
   // A slow call holds its time-out; a call with another one waits for it
   // only as long as its own time-out.
