@@ -168,17 +168,17 @@ struct HLXPipeConduit::Private {
   // keys of the readers, and the line of the first of them. input is set
   // when bytes arrive, complete lines or not. Inline, on the path of every
   // packet received: defined beside their one caller, poll.
-  inline void startPass(HLXPipeConduit& self, hlxpipe::detail::KeySnapshot& keys,
-                 hlxpipe::detail::TakenLine& first, bool& input);
+  [[gnu::always_inline]] inline void startPass(HLXPipeConduit& self, hlxpipe::detail::KeySnapshot& keys,
+                                               hlxpipe::detail::TakenLine& first, bool& input);
   // Marks the readers of the readiness set that got input, and makes the
   // calling thread's sleeps end at the next arrival.
-  inline void takeArrivals(hlxpipe::detail::ReadySet& set) HLX_REQUIRES(lock);
+  [[gnu::always_inline]] inline void takeArrivals(hlxpipe::detail::ReadySet& set) HLX_REQUIRES(lock);
   // Takes a line of the reader of key, if it is still there.
   inline void takeLine(HLXPipeConduit& self, int32_t key, hlxpipe::detail::TakenLine& taken,
                        bool& input) HLX_REQUIRES(lock);
   // Reads the packet of a taken line and routes it: how many packets were
   // processed.
-  inline int32_t processLine(HLXPipeConduit& self, const hlxpipe::detail::TakenLine& taken);
+  [[gnu::always_inline]] inline int32_t processLine(HLXPipeConduit& self, const hlxpipe::detail::TakenLine& taken);
   // At the end of a pass, before housekeeping: records whether it took
   // input and enforces the input bounds.
   inline void finishPass(HLXPipeConduit& self, bool tookInput);
