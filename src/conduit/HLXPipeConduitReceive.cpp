@@ -21,7 +21,9 @@ namespace {
 bool hasLine(HLXPipeReadEndpoint& reader) {
   return reader.bytesAvailable() > 0 && reader.canReadLine();
 }
+}  // namespace
 
+namespace hlxpipe::detail {
 // The keys of a reader table at one moment. Conduits have a handful of
 // readers, so the keys usually fit in place and a poll pass allocates
 // nothing for them.
@@ -56,6 +58,11 @@ struct TakenLine {
   bool more = false;  // complete lines are left behind it
   int32_t peer = 0;
 };
+}  // namespace hlxpipe::detail
+
+namespace {
+using hlxpipe::detail::KeySnapshot;
+using hlxpipe::detail::TakenLine;
 
 // The thread whose watch on the readiness set has ended with it.
 void readyWatcherEnded(void* context) { static_cast<std::atomic<bool>*>(context)->store(true); }
@@ -100,111 +107,122 @@ int32_t HLXPipeConduit::poll() {
   // polling thread, never inside a write.
   dropFailedWriters();
   bool input = false;  // bytes arrived in this pass, complete lines or not
-  // Takes the line of one reader, with the conduit lock held.
-  auto takeLine = [this, &input](int32_t key, TakenLine& taken) HLX_REQUIRES(d_->lock) {
-    HLXPipeReadEndpoint* reader = d_->readers.find(key);
-    if (reader == nullptr) return;
-    const int64_t before = reader->bytesTaken();
-    // Each question to an endpoint drains its device first, so a pass asks
-    // as few as it can: bytes of complete lines imply a line to read (that
-    // is what hasLine asks), and the drain they cost lets a line that
-    // passed the maximum in this pass be refused now.
-    const int32_t available = reader->bytesAvailable();
-    if (reader->overlongLines() != 0 && refuseOverlongLine(key, *reader)) {
-      input = true;  // removed with its connection
-      return;
-    }
-    if (available > 0) {
-      taken.line = reader->readLine();
-      taken.got = true;
-      // Bytes of other lines were there before this one was taken; only
-      // without them is the endpoint asked (and drained) again.
-      taken.more = available - taken.line.length() > 0 || reader->bytesAvailable() > 0;
-      taken.peer = hlxpipe::detail::readerPeer(*reader);
-    }
-    if (reader->bytesTaken() != before) input = true;
-  };
-  // At the start of a pass, with the conduit lock held: marks the readers of
-  // the readiness set that got input, and makes the calling thread's sleeps
-  // end at the next arrival.
-  auto takeArrivals = [this](hlxpipe::detail::ReadySet& set) HLX_REQUIRES(d_->lock) {
-    // The polling thread is the one whose sleeps the set's arrivals end; a
-    // watch made now may miss what came before, which the reports below hold.
-    const uint64_t self = hlxpipe::platform::currentThreadAlertId();
-    if (d_->readyWatch == nullptr || d_->readyWatcher != self || d_->readyWatcherGone.load()) {
-      hlxpipe::platform::endSleepWatch(d_->readyWatch);
-      d_->readyWatcherGone = false;
-      d_->readyWatch =
-          hlxpipe::platform::watchInSleeps(set.handle(), &readyWatcherEnded, &d_->readyWatcherGone);
-      d_->readyWatcher = self;
-    }
-    constexpr int32_t kAtOnce = 128;
-    uint64_t tags[kAtOnce];
-    int32_t n = 0;
-    do {
-      n = hlxpipe::platform::takeReady(set.handle(), tags, kAtOnce);
-      for (int32_t i = 0; i < n; ++i) {
-        // A key whose reader has gone meanwhile finds nothing, or its
-        // successor, which then reads once for nothing.
-        HLXPipeReadEndpoint* reader = d_->readers.find(static_cast<int32_t>(tags[i]));
-        if (reader != nullptr) hlxpipe::detail::markReadable(reader->device());
-      }
-    } while (n == kAtOnce);
-  };
-  // The first reader is read under the same hold of the lock as the
-  // snapshot: most conduits have one reader, and a pass per line.
   KeySnapshot keys;
   TakenLine first;
-  {
-    hlxpipe::detail::ObjectLockGuard hold(d_->lock);
-    if (hlxpipe::detail::ReadySet* set = d_->readySet.load(std::memory_order_acquire)) {
-      takeArrivals(*set);
-    }
-    keys = KeySnapshot(d_->readers);
-    if (keys.begin() != keys.end()) takeLine(*keys.begin(), first);
-  }
+  d_->startPass(*this, keys, first, input);
   for (const int32_t* key = keys.begin(); key != keys.end(); ++key) {
     TakenLine taken;
     if (key == keys.begin()) {
       taken = std::move(first);
     } else {
       hlxpipe::detail::ObjectLockGuard hold(d_->lock);
-      takeLine(*key, taken);
+      d_->takeLine(*this, *key, taken, input);
     }
     // Lines left behind wait for the next pass; wake whoever sleeps on it.
     if (taken.more) hlxpipe::platform::alertProcess();
-    if (!taken.got) continue;
-    auto packet = hlxpipe::detail::takeSparePacket(d_->sparePacket);
-    packet->unmarshal(taken.line);
-    if (holdsNoPacket(*packet)) {
-      // Another format version, an empty line, garbage, or a line without
-      // an address: no packet at all. It makes no session and gets no
-      // answer.
-      ignoreLine(taken.line, taken.peer);
-      hlxpipe::detail::giveSparePacketBack(d_->sparePacket, std::move(packet));
-      continue;
-    }
-    if (PacketObserver observe = d_->observer.load()) {
-      hlxpipe::detail::callLogged("The packet observer", [&] {
-        observe(d_->observerContext.load(), true, *packet, taken.peer);
-      });
-    }
-    {
-      const hlxpipe::detail::KeepablePacket keepable(packet.get());
-      count += d_->routePacket(*this, packet.get(), taken.peer);
-    }
-    hlxpipe::detail::giveSparePacketBack(d_->sparePacket, std::move(packet));
+    if (taken.got) count += d_->processLine(*this, taken);
   }
-  d_->receivedInput = input || count > 0;
-  d_->enforceInputBounds(*this);
+  d_->finishPass(*this, input || count > 0);
+  housekeeping();
+  return count;
+}
+
+void HLXPipeConduit::Private::startPass(HLXPipeConduit& self, KeySnapshot& keys, TakenLine& first,
+                                        bool& input) {
+  // The first reader is read under the same hold of the lock as the
+  // snapshot: most conduits have one reader, and a pass per line.
+  hlxpipe::detail::ObjectLockGuard hold(lock);
+  if (hlxpipe::detail::ReadySet* set = readySet.load(std::memory_order_acquire)) {
+    takeArrivals(*set);
+  }
+  keys = KeySnapshot(readers);
+  if (keys.begin() != keys.end()) takeLine(self, *keys.begin(), first, input);
+}
+
+void HLXPipeConduit::Private::takeArrivals(hlxpipe::detail::ReadySet& set) {
+  // The polling thread is the one whose sleeps the set's arrivals end; a
+  // watch made now may miss what came before, which the reports below hold.
+  const uint64_t thread = hlxpipe::platform::currentThreadAlertId();
+  if (readyWatch == nullptr || readyWatcher != thread || readyWatcherGone.load()) {
+    hlxpipe::platform::endSleepWatch(readyWatch);
+    readyWatcherGone = false;
+    readyWatch = hlxpipe::platform::watchInSleeps(set.handle(), &readyWatcherEnded, &readyWatcherGone);
+    readyWatcher = thread;
+  }
+  constexpr int32_t kAtOnce = 128;
+  uint64_t tags[kAtOnce];
+  int32_t n = 0;
+  do {
+    n = hlxpipe::platform::takeReady(set.handle(), tags, kAtOnce);
+    for (int32_t i = 0; i < n; ++i) {
+      // A key whose reader has gone meanwhile finds nothing, or its
+      // successor, which then reads once for nothing.
+      HLXPipeReadEndpoint* reader = readers.find(static_cast<int32_t>(tags[i]));
+      if (reader != nullptr) hlxpipe::detail::markReadable(reader->device());
+    }
+  } while (n == kAtOnce);
+}
+
+void HLXPipeConduit::Private::takeLine(HLXPipeConduit& self, int32_t key, TakenLine& taken,
+                                       bool& input) {
+  HLXPipeReadEndpoint* reader = readers.find(key);
+  if (reader == nullptr) return;
+  const int64_t before = reader->bytesTaken();
+  // Each question to an endpoint drains its device first, so a pass asks
+  // as few as it can: bytes of complete lines imply a line to read (that
+  // is what hasLine asks), and the drain they cost lets a line that
+  // passed the maximum in this pass be refused now.
+  const int32_t available = reader->bytesAvailable();
+  if (reader->overlongLines() != 0 && self.refuseOverlongLine(key, *reader)) {
+    input = true;  // removed with its connection
+    return;
+  }
+  if (available > 0) {
+    taken.line = reader->readLine();
+    taken.got = true;
+    // Bytes of other lines were there before this one was taken; only
+    // without them is the endpoint asked (and drained) again.
+    taken.more = available - taken.line.length() > 0 || reader->bytesAvailable() > 0;
+    taken.peer = hlxpipe::detail::readerPeer(*reader);
+  }
+  if (reader->bytesTaken() != before) input = true;
+}
+
+int32_t HLXPipeConduit::Private::processLine(HLXPipeConduit& self, const TakenLine& taken) {
+  auto packet = hlxpipe::detail::takeSparePacket(sparePacket);
+  packet->unmarshal(taken.line);
+  if (holdsNoPacket(*packet)) {
+    // Another format version, an empty line, garbage, or a line without
+    // an address: no packet at all. It makes no session and gets no
+    // answer.
+    ignoreLine(taken.line, taken.peer);
+    hlxpipe::detail::giveSparePacketBack(sparePacket, std::move(packet));
+    return 0;
+  }
+  if (PacketObserver observe = observer.load()) {
+    hlxpipe::detail::callLogged("The packet observer", [&] {
+      observe(observerContext.load(), true, *packet, taken.peer);
+    });
+  }
+  int32_t processed = 0;
+  {
+    // A reply slot may keep this packet: the poll holds it by reference.
+    const hlxpipe::detail::KeepablePacket keepable(packet.get());
+    processed = routePacket(self, packet.get(), taken.peer);
+  }
+  hlxpipe::detail::giveSparePacketBack(sparePacket, std::move(packet));
+  return processed;
+}
+
+void HLXPipeConduit::Private::finishPass(HLXPipeConduit& self, bool tookInput) {
+  receivedInput = tookInput;
+  enforceInputBounds(self);
   // Readers of the readiness set that the budget held back have their bytes
   // in the pipe, and no thread retries them: the next pass does, once the
   // budget has been drained or a holder dropped.
-  if (d_->readySet.load(std::memory_order_relaxed) != nullptr && d_->inputBudget->full()) {
+  if (readySet.load(std::memory_order_relaxed) != nullptr && inputBudget->full()) {
     hlxpipe::platform::alertThread(hlxpipe::platform::currentThreadAlertId());
   }
-  housekeeping();
-  return count;
 }
 
 bool HLXPipeConduit::receivedInput() { return d_->receivedInput; }

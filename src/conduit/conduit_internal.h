@@ -23,6 +23,12 @@ class HLXPipeFacility;
 class HLXPipeSession;
 
 namespace hlxpipe::detail {
+// The steps of a poll pass (HLXPipeConduitReceive.cpp).
+class KeySnapshot;
+struct TakenLine;
+}  // namespace hlxpipe::detail
+
+namespace hlxpipe::detail {
 
 // The fields of HLXPipeConduitLimits, each on an atomic of its own, so that
 // every thread reads them without a lock.
@@ -157,6 +163,25 @@ struct HLXPipeConduit::Private {
   // removes the readers whose verified peer is pid.
   void endSessionsOfWriter(HLXPipeConduit& self, int32_t key);
   void removeReadersOfPeer(HLXPipeConduit& self, int32_t pid);
+  // The steps of a poll pass, in their order. At the start, with the
+  // conduit lock held once: takes the arrivals of the readiness set, the
+  // keys of the readers, and the line of the first of them. input is set
+  // when bytes arrive, complete lines or not. Inline, on the path of every
+  // packet received: defined beside their one caller, poll.
+  [[gnu::always_inline]] inline void startPass(HLXPipeConduit& self, hlxpipe::detail::KeySnapshot& keys,
+                                               hlxpipe::detail::TakenLine& first, bool& input);
+  // Marks the readers of the readiness set that got input, and makes the
+  // calling thread's sleeps end at the next arrival.
+  [[gnu::always_inline]] inline void takeArrivals(hlxpipe::detail::ReadySet& set) HLX_REQUIRES(lock);
+  // Takes a line of the reader of key, if it is still there.
+  inline void takeLine(HLXPipeConduit& self, int32_t key, hlxpipe::detail::TakenLine& taken,
+                       bool& input) HLX_REQUIRES(lock);
+  // Reads the packet of a taken line and routes it: how many packets were
+  // processed.
+  [[gnu::always_inline]] inline int32_t processLine(HLXPipeConduit& self, const hlxpipe::detail::TakenLine& taken);
+  // At the end of a pass, before housekeeping: records whether it took
+  // input and enforces the input bounds.
+  inline void finishPass(HLXPipeConduit& self, bool tookInput);
   // processPacket for a packet that arrived from the process peer (0: not
   // known).
   int32_t routePacket(HLXPipeConduit& self, HLXPipePacket* packet, int32_t peer);

@@ -110,12 +110,77 @@ void addPair(HLXPipePacket& packet, const TStr& pair) {
   packet.setAttribute(pair.left(equals), pair.mid(equals + 1, -1), false);
 }
 
+// The four numbers of the line head (both ids, the sequence and the
+// synchronicity), each after its ";", in decimal.
+struct HeadNumbers {
+  HeadNumbers(int32_t firstId, int32_t secondId, int32_t sequence, HLXPipe::Synchronicity synchronicity) {
+    char* at = text;
+    for (const int32_t value : {firstId, secondId, sequence, static_cast<int32_t>(synchronicity)}) {
+      *at++ = ';';
+      at = std::to_chars(at, text + sizeof text, value).ptr;
+    }
+    size = static_cast<std::size_t>(at - text);
+  }
+  char text[4 * 12];  // four times ";" and at most 11 characters
+  std::size_t size;
+};
+
+// Writes the head of the line (the version, the address and the numbers)
+// into the empty line, in one piece; a plain packet's address is facility
+// + "." + code, as facilityAndCode() spells it, a derived one's is facility
+// alone. A head that would take the line past TStr::kMaxLength is left
+// out, and the growth refusal count tells.
+void appendHead(TStr& line, std::string_view facility, std::string_view code, bool plain,
+                const HeadNumbers& numbers) {
+  const std::size_t headSize = kLineHead.size() + facility.size() + (plain ? 1 + code.size() : 0) + numbers.size;
+  char* out = line.extend(headSize);
+  if (out == nullptr) return;
+  // The pieces are short: copied inline, not by a call to memmove each.
+  out = copyBytes(out, kLineHead.data(), kLineHead.size());
+  out = copyBytes(out, facility.data(), facility.size());
+  if (plain) {
+    *out++ = '.';
+    out = copyBytes(out, code.data(), code.size());
+  }
+  (void)copyBytes(out, numbers.text, numbers.size);
+}
+
+// refused: an attribute of the packet was refused, rather than one that
+// nests too deep.
+void logAttributesRefused(const HLXPipePacket& packet, bool refused) {
+  HLXBase::logError(TStr("Refused to write packet %1: %2")
+                        .arg(HLXBase::printable(packet.facilityAndCode().left(200)))
+                        .arg(refused ? "an attribute of it was refused"
+                                     : "an attribute nests dictionaries deeper than a line carries"));
+}
+
+void logLineTooLong(const HLXPipePacket& packet) {
+  HLXBase::logError(TStr("Refused to write packet %1: its line would pass %2 bytes")
+                        .arg(HLXBase::printable(packet.facilityAndCode().left(200)))
+                        .arg(int64_t{TStr::kMaxLength}));
+}
+
 }  // namespace
 
-TStr HLXPipePacket::marshal(bool partnerFirst) const {
-  const int32_t firstId = partnerFirst ? d_->partnerSessionId : d_->sessionId;
-  const int32_t secondId = partnerFirst ? d_->sessionId : d_->partnerSessionId;
+// The setters refuse such addresses, but a derived packet spells its own;
+// whatever put it there, an address that would cut the field or the line
+// is never written.
+bool HLXPipePacket::Private::refusesAddress(const HLXPipePacket& packet, bool plain,
+                                            std::string_view facility, std::string_view code) {
+  if (isLineSafe(facility) && isLineSafe(code)) return false;
+  logRefused("Refused to write packet address", plain ? packet.facilityAndCode().view() : facility);
+  return true;
+}
 
+// An attribute that was refused, or a dictionary shared into one that has
+// grown deeper since, would be lost on the way: nothing is written.
+bool HLXPipePacket::Private::refusesAttributes(const HLXPipePacket& packet) const {
+  if (!refusedAttribute && attributes.nestingDepth() <= HLXDictionary::kMaxNesting + 1) return false;
+  logAttributesRefused(packet, refusedAttribute);
+  return true;
+}
+
+TStr HLXPipePacket::marshal(bool partnerFirst) const {
   // Built in place in one buffer sized for a typical line: the head (the
   // version, the address and the four numbers) goes in as one piece, and
   // the attribute items are written after it in one more. A piece that
@@ -127,48 +192,18 @@ TStr HLXPipePacket::marshal(bool partnerFirst) const {
   if (!plain) spelled = facilityAndCode();
   const std::string_view facility = plain ? d_->facility.view() : spelled.view();
   const std::string_view code = plain ? d_->code.view() : std::string_view();
-  // The setters refuse such addresses, but a derived packet spells its own;
-  // whatever put it there, an address that would cut the field or the line
-  // is never written.
-  if (!Private::isLineSafe(facility) || !Private::isLineSafe(code)) {
-    Private::logRefused("Refused to write packet address", plain ? facilityAndCode().view() : facility);
+  if (Private::refusesAddress(*this, plain, facility, code) || d_->refusesAttributes(*this)) {
     return TStr::null;
   }
-  // An attribute that was refused, or a dictionary shared into one that
-  // has grown deeper since, would be lost on the way: nothing is written.
-  if (d_->refusedAttribute || d_->attributes.nestingDepth() > HLXDictionary::kMaxNesting + 1) {
-    HLXBase::logError(TStr("Refused to write packet %1: %2")
-                          .arg(HLXBase::printable(facilityAndCode().left(200)))
-                          .arg(d_->refusedAttribute ? "an attribute of it was refused"
-                                                    : "an attribute nests dictionaries deeper than a line carries"));
-    return TStr::null;
-  }
-  char numbers[4 * 12];  // four times ";" and at most 11 characters
-  char* at = numbers;
-  for (const int32_t value :
-       {firstId, secondId, d_->sequence, static_cast<int32_t>(d_->synchronicity)}) {
-    *at++ = ';';
-    at = std::to_chars(at, numbers + sizeof numbers, value).ptr;
-  }
-  const auto numbersSize = static_cast<std::size_t>(at - numbers);
-  const std::size_t headSize = kLineHead.size() + facility.size() + (plain ? 1 + code.size() : 0) + numbersSize;
+  const HeadNumbers numbers(partnerFirst ? d_->partnerSessionId : d_->sessionId,
+                            partnerFirst ? d_->sessionId : d_->partnerSessionId, d_->sequence,
+                            d_->synchronicity);
   TStr line;
   line.reserve(kLineReserve);
-  if (char* out = line.extend(headSize)) {
-    // The pieces are short: copied inline, not by a call to memmove each.
-    out = copyBytes(out, kLineHead.data(), kLineHead.size());
-    out = copyBytes(out, facility.data(), facility.size());
-    if (plain) {  // facility + "." + code, as facilityAndCode() spells it
-      *out++ = '.';
-      out = copyBytes(out, code.data(), code.size());
-    }
-    (void)copyBytes(out, numbers, numbersSize);
-  }
+  appendHead(line, facility, code, plain, numbers);
   d_->attributes.appendItems(line, separator());
   if (TStr::growthRefusals() != refusalsBefore) {
-    HLXBase::logError(TStr("Refused to write packet %1: its line would pass %2 bytes")
-                          .arg(HLXBase::printable(facilityAndCode().left(200)))
-                          .arg(int64_t{TStr::kMaxLength}));
+    logLineTooLong(*this);
     return TStr::null;
   }
   HLX_LOG_DEBUG(TStr("Packet Marshalled:%1").arg(line));

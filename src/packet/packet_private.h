@@ -47,6 +47,15 @@ struct HLXPipePacket::Private {
   static void logRefused(const char* what, std::string_view address);
   // Logs the refusal of what ("attribute \"X\"") and marks the packet.
   void refuseAttribute(const TStr& what);
+  // Steps of writing the line (HLXPipePacketLine.cpp), each true, with an
+  // error logged, when packet must not be written: for the address it
+  // would carry (facility and code as the line spells them; plain: packet
+  // is no derived one), or for an attribute that would be lost on the way.
+  // Inline, on the path of every packet written: defined beside their one
+  // caller, marshal.
+  static inline bool refusesAddress(const HLXPipePacket& packet, bool plain, std::string_view facility,
+                                    std::string_view code);
+  inline bool refusesAttributes(const HLXPipePacket& packet) const;
 
   // Leaves the packet null, with an empty facility and code.
   void clearAddress() {

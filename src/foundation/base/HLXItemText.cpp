@@ -113,6 +113,48 @@ const char* readCounted(const char* p, const char* end, Start&& start, Take&& ta
   }
 }
 
+// parseItem's steps for the other value types: each reads the payload from
+// p into value and returns where it stopped, or null.
+
+// A string; an earlier string's buffer is reused.
+const char* readStringValue(const char* p, const char* end, Value& value) {
+  auto* string = std::get_if<hlxpipe::detail::String>(&value);
+  if (string != nullptr) {
+    string->clear();
+  } else {
+    string = &value.emplace<hlxpipe::detail::String>();
+  }
+  return unescapeInto(p, end, *string);
+}
+
+const char* readIntegerValue(const char* p, const char* end, Value& value) {
+  int64_t number = 0;
+  const char* const stop = readDecimal(p, end, true, INT32_MAX, number);
+  value = static_cast<int32_t>(number);
+  return stop;
+}
+
+// A list; an earlier list's buffer is reused. Elements with no escape
+// (nearly all) are kept as they are; one with escapes is undone and escaped
+// again, so that the list holds the writer's own form of it.
+const char* readListValue(const char* p, const char* end, Value& value) {
+  auto* list = std::get_if<hlxpipe::detail::ListValue>(&value);
+  if (list == nullptr) list = &value.emplace<hlxpipe::detail::ListValue>();
+  list->clear();
+  TStr scratch;
+  return readCounted(p, end, [](int64_t) {}, [&](const char* at) -> const char* {
+    const char* elementEnd = findSpecial(at, end);
+    if (elementEnd == end || *elementEnd != '%') {
+      list->appendEscaped(std::string_view(at, static_cast<std::size_t>(elementEnd - at)));
+      return elementEnd;
+    }
+    scratch.clear();
+    elementEnd = unescapeUntil(at, end, scratch);
+    if (elementEnd != nullptr) list->append(scratch.view());
+    return elementEnd;
+  });
+}
+
 }  // namespace
 
 std::size_t HLXDictionary::Private::parseItem(std::string_view text, int32_t depth, hlxpipe::detail::Key& key,
@@ -124,83 +166,58 @@ std::size_t HLXDictionary::Private::parseItem(std::string_view text, int32_t dep
   const char* const payload = eq + 2;
   const char* stop = nullptr;
   switch (eq[1]) {
-    case 's': {
-      // An earlier string's buffer is reused.
-      auto* string = std::get_if<hlxpipe::detail::String>(&value);
-      if (string != nullptr) {
-        string->clear();
-      } else {
-        string = &value.emplace<hlxpipe::detail::String>();
-      }
-      stop = unescapeInto(payload, end, *string);
+    case 's':
+      stop = readStringValue(payload, end, value);
       break;
-    }
-    case 'i': {
-      int64_t number = 0;
-      stop = readDecimal(payload, end, true, INT32_MAX, number);
-      value = static_cast<int32_t>(number);
+    case 'i':
+      stop = readIntegerValue(payload, end, value);
       break;
-    }
-    case 'l': {
-      // An earlier list's buffer is reused. Elements with no escape (nearly
-      // all) are kept as they are; one with escapes is undone and escaped
-      // again, so that the list holds the writer's own form of it.
-      auto* list = std::get_if<hlxpipe::detail::ListValue>(&value);
-      if (list == nullptr) list = &value.emplace<hlxpipe::detail::ListValue>();
-      list->clear();
-      TStr scratch;
-      stop = readCounted(payload, end, [](int64_t) {}, [&](const char* at) -> const char* {
-        const char* elementEnd = findSpecial(at, end);
-        if (elementEnd == end || *elementEnd != '%') {
-          list->appendEscaped(std::string_view(at, static_cast<std::size_t>(elementEnd - at)));
-          return elementEnd;
-        }
-        scratch.clear();
-        elementEnd = unescapeUntil(at, end, scratch);
-        if (elementEnd != nullptr) list->append(scratch.view());
-        return elementEnd;
-      });
+    case 'l':
+      stop = readListValue(payload, end, value);
       break;
-    }
-    case 'd': {
+    case 'd':
       if (depth >= HLXDictionary::kMaxNesting) return std::string_view::npos;
-      DictRef nested(new HLXDictionary);
-      // Each element is the escaped item text of one nested entry, read
-      // with its escapes undone. Under an item of the line, the elements
-      // are undone into one buffer, which the parse owns: every level
-      // below undoes its own elements over their bytes in that buffer
-      // (an element's text only shrinks, and what follows it is not
-      // touched), so a nested item costs one copy of itself, however deep.
-      // A copy per level would cost the line once for every level.
-      TStr scratch;
-      stop = readCounted(payload, end, [](int64_t) {}, [&](const char* at) -> const char* {
-        const char* elementEnd = nullptr;
-        std::string_view element;
-        if (depth == 0) {
-          scratch.clear();
-          elementEnd = unescapeUntil(at, end, scratch);
-          if (elementEnd == nullptr) return nullptr;
-          element = scratch.view();
-        } else {
-          // Below the line's item, text lies in the buffer of the parse
-          // above, which is writable (see above).
-          char* const from = const_cast<char*>(at);
-          const char* const written = unescapeOver(from, end, &elementEnd);
-          if (written == nullptr) return nullptr;
-          element = std::string_view(from, static_cast<std::size_t>(written - from));
-        }
-        return nested.get()->d_->readItem(element, depth + 1, true) != std::string_view::npos
-                   ? elementEnd
-                   : nullptr;
-      });
-      value = std::move(nested);
+      stop = readNestedValue(payload, end, depth, value);
       break;
-    }
     default:
       return std::string_view::npos;
   }
   if (stop == nullptr || !endsItem(stop, end)) return std::string_view::npos;
   return static_cast<std::size_t>(stop - begin);
+}
+
+const char* HLXDictionary::Private::readNestedValue(const char* p, const char* end, int32_t depth,
+                                                    Value& value) {
+  DictRef nested(new HLXDictionary);
+  // Each element is the escaped item text of one nested entry, read with
+  // its escapes undone. Under an item of the line, the elements are undone
+  // into one buffer, which the parse owns: every level below undoes its own
+  // elements over their bytes in that buffer (an element's text only
+  // shrinks, and what follows it is not touched), so a nested item costs
+  // one copy of itself, however deep. A copy per level would cost the line
+  // once for every level.
+  TStr scratch;
+  const char* const stop = readCounted(p, end, [](int64_t) {}, [&](const char* at) -> const char* {
+    const char* elementEnd = nullptr;
+    std::string_view element;
+    if (depth == 0) {
+      scratch.clear();
+      elementEnd = unescapeUntil(at, end, scratch);
+      if (elementEnd == nullptr) return nullptr;
+      element = scratch.view();
+    } else {
+      // Below the line's item, text lies in the buffer of the parse above,
+      // which is writable (see above).
+      char* const from = const_cast<char*>(at);
+      const char* const written = unescapeOver(from, end, &elementEnd);
+      if (written == nullptr) return nullptr;
+      element = std::string_view(from, static_cast<std::size_t>(written - from));
+    }
+    return nested.get()->d_->readItem(element, depth + 1, true) != std::string_view::npos ? elementEnd
+                                                                                         : nullptr;
+  });
+  value = std::move(nested);
+  return stop;
 }
 
 // ---------------------------------------------------------------- reading into a dictionary

@@ -269,6 +269,10 @@ struct HLX_DICTIONARY_INTERNAL HLXDictionary::Private {
   // its length, or npos for text that does not start with a well-formed
   // item (key and value are then of no use).
   static std::size_t parseItem(std::string_view text, int32_t depth, hlxpipe::detail::Key& key, Value& value);
+  // parseItem's step for a dictionary value below depth (which is below
+  // kMaxNesting): reads the payload from p into value and returns where it
+  // stopped, or null.
+  static const char* readNestedValue(const char* p, const char* end, int32_t depth, Value& value);
 
   // The levels of dictionaries in record (1 for one that holds none),
   // counted without recursion, level by level over the distinct
