@@ -184,6 +184,17 @@ bool startChild(std::wstring& application, std::wstring& commandLine, ChildStrea
   return ok ? true : failWin32(err);
 }
 
+// Gives the parent's end of a child's stream to the caller as a handle, or
+// closes it when the caller does not want it (or there is none).
+void handOver(HANDLE end, Handle* handle, bool readable, bool writable, ByteHandle::Mode mode) {
+  if (end == nullptr) return;
+  if (handle == nullptr) {
+    ::CloseHandle(end);
+    return;
+  }
+  *handle = registerObject(new ByteHandle(end, readable, writable, mode));
+}
+
 }  // namespace
 }  // namespace win32
 
@@ -232,20 +243,8 @@ bool spawnProcessStreams(const char* program, const char* argument, bool redirec
     sweep(c);
     c.records[info.dwProcessId] = ChildRecord{info.hProcess, false, 0};
   }
-  if (parentIn != nullptr) {
-    if (childStdin != nullptr) {
-      *childStdin = registerObject(new ByteHandle(parentIn, false, true, ByteHandle::Mode::kOverlappedWrite));
-    } else {
-      ::CloseHandle(parentIn);
-    }
-  }
-  if (parentOut != nullptr) {
-    if (childStdout != nullptr) {
-      *childStdout = registerObject(new ByteHandle(parentOut, true, false, ByteHandle::Mode::kOverlappedRead));
-    } else {
-      ::CloseHandle(parentOut);
-    }
-  }
+  handOver(parentIn, childStdin, false, true, ByteHandle::Mode::kOverlappedWrite);
+  handOver(parentOut, childStdout, true, false, ByteHandle::Mode::kOverlappedRead);
   if (pid != nullptr) *pid = info.dwProcessId;
   setLastError(kErrorSuccess);
   return true;
