@@ -51,7 +51,10 @@ namespace hlxpipe::platform {
 //   while that write is pending cancels it, and those bytes (at most
 //   16 KiB) never reach the reader. waitForWritable returning true, or a
 //   writeFile that returned, means nothing is pending any more. On a named
-//   pipe client nothing is held back (its writes go or do not, at once). On
+//   pipe client nothing is held back (its writes go or do not, at once),
+//   except where the system reports no room for it (Wine): there a
+//   writeFileNow that finds the pipe full holds up to 64 more bytes back,
+//   written as room comes, under the same rules as the pending write. On
 //   a handle another process gave us (an inherited standard stream) the
 //   backend must not change the pipe's mode, so writeFileNow writes it
 //   whole, waiting as writeFile does (a close ends the wait).
@@ -64,7 +67,10 @@ namespace hlxpipe::platform {
 // On POSIX it is a poll() for room. On Windows it waits for the pending
 // write (see writeFileNow) on pipe ends this backend made; a named pipe
 // client has no event for room, so it looks at the reader's buffer every
-// 2 ms (room is seen up to 2 ms late); any other handle is writable at once.
+// 2 ms (room is seen up to 2 ms late); where the system reports no room at
+// all for a client end (Wine), it tries every 1 ms to write the few bytes
+// that writeFileNow held back (see there); any other handle is writable
+// at once.
 [[nodiscard]] HLX_UTIL_API bool waitForWritable(Handle h, uint32_t timeoutMs);
 
 // True while bytes that writeFileNow counted as written are still held in

@@ -24,9 +24,12 @@ namespace hlxpipe::platform {
 //
 // On Windows the names are the pipes' own; every separator becomes "\" and
 // a name may hold 256 characters. Pipes are made inbound, byte mode, with
-// 4096-byte buffers, no remote clients and a DACL that allows the current
-// user only; the first instance of a name is made with
-// FILE_FLAG_FIRST_PIPE_INSTANCE. Clients and servers check each other's
+// 4 MiB buffers (the system holds what is written and not yet read, up
+// to that much per instance),
+// no remote clients and a DACL that allows the current user only; the
+// first instance of a name is made with FILE_FLAG_FIRST_PIPE_INSTANCE.
+// While a client streams, a server instance reads up to 1 MiB at a time
+// and serves later reads from it. Clients and servers check each other's
 // user through the peer's process token, and a client lets the server
 // identify it but not act as it.
 //

@@ -4,6 +4,8 @@
 // platform.h gathers; include platform.h rather than this file.
 #pragma once
 
+#include <mutex>
+
 #include "platform/platform_handles.h"
 
 namespace hlxpipe::platform {
@@ -19,6 +21,17 @@ using ThreadMain = uint32_t (*)(void* argument);
 // kWaitTimeout when it still runs after timeoutMs, kErrorInvalidHandle when
 // the handle is not an open thread handle.
 [[nodiscard]] HLX_UTIL_API uint32_t waitForThread(Handle thread, uint32_t timeoutMs);
+
+// Frees what the threads library keeps outside a std::mutex or
+// std::recursive_mutex object, for an owner that is going: called from the
+// owner's destructor, with the mutex not held and nobody waiting for it.
+// With mingw-w64's posix thread model a mutex gets its state on the heap at
+// its first lock and the standard library's destructor never frees it (a
+// few dozen bytes for every such object that was ever locked, which a
+// server that makes an object per packet loses by the megabyte); there it
+// is freed here. Everywhere else nothing is kept and nothing is done.
+HLX_UTIL_API void releaseMutexState(std::mutex& mutex);
+HLX_UTIL_API void releaseMutexState(std::recursive_mutex& mutex);
 
 // ---------------------------------------------------------------- time and alerts
 // Sleeps for ms milliseconds. With alertable, the sleep ends early when the

@@ -11,6 +11,7 @@
 #include "hlxpipe/foundation/HLXBase.h"
 #include "hlxpipe/foundation/HLXPipeBase.h"
 #include "platform/platform.h"
+#include "platform/platform_testing.h"
 #include "support/blocking_thread.h"
 
 namespace {
@@ -85,6 +86,37 @@ TEST(BaseTest, LockIsRecursiveAndExcludesOtherThreads) {
   object.unlock();
   other.join();
   EXPECT_TRUE(entered.load());
+}
+
+// Objects made, locked and freed one after another, as a server makes one
+// for every packet it gets: what the threads library keeps for a lock goes
+// with its object, so a million of them leave the process's memory where it
+// was (a few dozen bytes kept per object would be tens of megabytes).
+TEST(BaseTest, ObjectsThatWereLockedLeaveNothingBehind) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers keep freed memory aside";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+  GTEST_SKIP() << "the sanitizers keep freed memory aside";
+#endif
+#endif
+  auto cycle = [](int32_t count) {
+    for (int32_t i = 0; i < count; ++i) {
+      auto* object = new HLXBase;
+      (void)object->lock(0);
+      (void)object->lock(0);
+      object->unlock();
+      object->unlock();
+      (void)object->release();
+    }
+  };
+  const uint32_t self = hlxpipe::platform::currentProcessId();
+  cycle(10000);  // the heap settles first
+  const int32_t before = hlxpipe::platform::testing::residentKb(self);
+  ASSERT_GT(before, 0) << "the process's memory could not be read";
+  cycle(1000000);
+  const int32_t after = hlxpipe::platform::testing::residentKb(self);
+  EXPECT_LT(after - before, 4096) << "resident " << before << " kB before, " << after << " kB after";
 }
 
 // Collects what the log lets through, and restores the log's defaults.

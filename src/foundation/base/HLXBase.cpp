@@ -126,7 +126,8 @@ HLXBase::HLXBase(const HLXBase& /*other*/) {}
 
 HLXBase& HLXBase::operator=(const HLXBase& /*other*/) { return *this; }
 
-HLXBase::~HLXBase() = default;
+// The lock's state outside the object goes with it (see releaseMutexState).
+HLXBase::~HLXBase() { hlxpipe::platform::releaseMutexState(lock_); }
 
 void HLXBase::retain() { refCount_.fetch_add(1, std::memory_order_relaxed); }
 

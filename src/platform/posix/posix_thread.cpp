@@ -99,4 +99,9 @@ uint32_t waitForThread(Handle thread, uint32_t timeoutMs) {
   return t->waitEnd(timeoutMs);
 }
 
+// glibc and the other POSIX threads libraries keep a mutex's whole state in
+// the object.
+void releaseMutexState(std::mutex&) {}
+void releaseMutexState(std::recursive_mutex&) {}
+
 }  // namespace hlxpipe::platform

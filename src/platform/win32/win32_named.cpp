@@ -1,5 +1,5 @@
 // The server side of named pipes on Win32: real pipe instances made with
-// CreateNamedPipeW (inbound, byte mode, 4096-byte buffers, overlapped, no
+// CreateNamedPipeW (inbound, byte mode, 4 MiB buffers, overlapped, no
 // remote clients, the private DACL). The layer counts the instances of a
 // name (at most 255 with a client and 255 without; Win32 takes 255 as
 // "unlimited"), and the first
@@ -17,6 +17,8 @@
 // instances listening (Windows refuses a client at once when none is) and
 // wait on one of them.
 #include <algorithm>
+#include <cstring>
+#include <new>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -115,6 +117,34 @@ HANDLE NamedInstance::connectedPipe(bool* ok) {
   return pipe_;
 }
 
+bool NamedInstance::readPipe(HANDLE pipe, void* buffer, uint32_t length, DWORD* n) {
+  *n = 0;
+  Overlapped o;
+  DWORD error = ERROR_SUCCESS;
+  bool ok = false;
+  if (::ReadFile(pipe, buffer, length, nullptr, &o.ov)) {
+    ok = ::GetOverlappedResult(pipe, &o.ov, n, FALSE) != 0;
+    if (!ok) error = ::GetLastError();
+  } else {
+    error = ::GetLastError();
+    ok = error == ERROR_IO_PENDING && finishOverlapped(*this, pipe, o, n, &error);
+  }
+  if (!ok) return failNamed(error);  // 109: the client has gone or was dropped
+  return *n > 0 || fail(kErrorBrokenPipe);
+}
+
+bool NamedInstance::takeAhead(void* buffer, uint32_t length, uint32_t* got) {
+  if (aheadAt_ == aheadEnd_ || aheadEpoch_ != clientEpoch_.load()) {
+    aheadAt_ = aheadEnd_ = 0;
+    return false;
+  }
+  const uint32_t n = std::min(length, aheadEnd_ - aheadAt_);
+  std::memcpy(buffer, ahead_.get() + aheadAt_, n);
+  aheadAt_ += n;
+  *got = n;
+  return true;
+}
+
 bool NamedInstance::read(void* buffer, uint32_t length, uint32_t* got) {
   *got = 0;
   bool ok = false;
@@ -124,19 +154,31 @@ bool NamedInstance::read(void* buffer, uint32_t length, uint32_t* got) {
   if (!ok && lastError() == kErrorPipeListening && claimWaitingClient()) pipe = connectedPipe(&ok);
   if (!ok) return false;
   if (length == 0) return true;
-  Overlapped o;
+  std::lock_guard<std::mutex> reading(readMutex_);
+  if (takeAhead(buffer, length, got)) return true;
+  const uint64_t epoch = clientEpoch_.load();
   DWORD n = 0;
-  DWORD error = ERROR_SUCCESS;
-  if (::ReadFile(pipe, buffer, length, nullptr, &o.ov)) {
-    ok = ::GetOverlappedResult(pipe, &o.ov, &n, FALSE) != 0;
-    if (!ok) error = ::GetLastError();
-  } else {
-    error = ::GetLastError();
-    ok = error == ERROR_IO_PENDING && finishOverlapped(*this, pipe, o, &n, &error);
+  if (!streaming_ || length >= kReadAhead) {
+    if (!readPipe(pipe, buffer, length, &n)) return false;
+    streaming_ = n == length;  // more is likely waiting
+    *got = n;
+    return true;
   }
-  if (!ok) return failNamed(error);  // 109: the client has gone or was dropped
-  if (n == 0) return fail(kErrorBrokenPipe);
-  *got = n;
+  if (ahead_ == nullptr) ahead_.reset(new (std::nothrow) unsigned char[kReadAhead]);
+  if (ahead_ == nullptr) {
+    streaming_ = false;
+    if (!readPipe(pipe, buffer, length, &n)) return false;
+    *got = n;
+    return true;
+  }
+  if (!readPipe(pipe, ahead_.get(), kReadAhead, &n)) return false;
+  aheadEpoch_ = epoch;
+  aheadAt_ = 0;
+  aheadEnd_ = n;
+  (void)takeAhead(buffer, length, got);
+  // The stream has run dry: the memory goes until it streams again.
+  streaming_ = n > length;
+  if (!streaming_) ahead_.reset();
   return true;
 }
 
@@ -158,6 +200,7 @@ bool NamedInstance::disconnect() {
     // A read pending on the instance ends with 109.
     ::DisconnectNamedPipe(pipe_);
     state_ = State::kDisconnected;
+    clientEpoch_.fetch_add(1);  // what was read ahead of this client is dropped
     // A disconnected Win32 instance refuses clients (231) until it listens
     // again; it listens at once, so a client that comes before the next
     // connectNamedPipe waits for it, as on POSIX.

@@ -9,10 +9,16 @@
 // system (a close could not end it): a write that finds the pipe full
 // returns what went, and the blocking write waits in steps that a close
 // ends. Win32 offers no event for "room in a pipe", so a wait for room
-// looks again every few milliseconds.
+// looks at the room left in the reader's buffer every few milliseconds.
+// Where the system reports no room at all for a client end (Wine gives 0
+// even for an empty pipe), a write that finds the pipe full holds back a
+// few more bytes (a probe, at most kSmallestChunk), and the wait for room
+// tries to write them every millisecond: room has come when they go.
 #include <winternl.h>
 
 #include <algorithm>
+#include <cstring>
+#include <mutex>
 
 #include "platform/win32/win32_named_internal.h"
 
@@ -20,9 +26,13 @@ namespace hlxpipe::platform {
 namespace win32 {
 namespace {
 
-constexpr DWORD kChunk = 4096;        // one pipe buffer
-constexpr DWORD kSmallestChunk = 64;  // Wine's non-blocking write takes all or nothing
+// The largest piece one write hands the system: Wine's non-blocking write
+// takes a piece whole or not at all, so a piece that does not fit is
+// cut to a quarter, and again, down to kSmallestChunk.
+constexpr DWORD kChunk = 1024 * 1024;
+constexpr DWORD kSmallestChunk = 64;
 constexpr DWORD kRoomStepMs = 2;
+constexpr DWORD kBlindStepMs = 1;  // a wait that cannot see room tries its probe this often
 constexpr uint32_t kFullWaitMs = 50;
 
 // NtQueryInformationFile's FilePipeLocalInformation (not in winternl.h).
@@ -45,12 +55,16 @@ QueryFile queryFile() {
 
 class PipeClient : public ClosableObject {
  public:
-  PipeClient(HANDLE pipe, DWORD server) : pipe_(pipe), server_(server) {}
+  PipeClient(HANDLE pipe, DWORD server) : pipe_(pipe), server_(server), roomKnown_(reportsRoom()) {}
   ~PipeClient() override { ::CloseHandle(pipe_); }
 
   bool write(const void* data, uint32_t length, uint32_t* written) override;
   bool writeNow(const void* data, uint32_t length, uint32_t* written) override;
   bool waitWritable(uint32_t timeoutMs) override;
+  bool writePending() override {
+    std::lock_guard<std::mutex> guard(probeMutex_);
+    return sendProbe() == Probe::kHeld;
+  }
   bool peerProcessId(uint32_t* pid) override {
     if (isClosed()) return fail(kErrorInvalidHandle);
     *pid = server_;
@@ -81,14 +95,50 @@ class PipeClient : public ClosableObject {
     PipeLocalInformation info{};
     return query(&info) != 0 || info.writeQuotaAvailable > 0;
   }
+  // Whether the system reports the room left for this end: asked while
+  // nothing has been written, when the reader's whole buffer is free.
+  bool reportsRoom() {
+    PipeLocalInformation info{};
+    return query(&info) != 0 || info.writeQuotaAvailable > 0 || info.inboundQuota == 0;
+  }
+
+  enum class Probe { kNone, kHeld, kFailed };
+  // Under probeMutex_: writes the held-back bytes if the pipe takes them;
+  // kHeld while it does not, kFailed (lastError set) when the reader has gone.
+  Probe sendProbe();
+  bool waitBlind(uint32_t timeoutMs);
 
   const HANDLE pipe_;
   const DWORD server_;
+  const bool roomKnown_;  // false: a wait for room cannot see it come
+  std::mutex probeMutex_;  // one writer at a time while room is unknown
+  unsigned char probe_[kSmallestChunk] = {};  // guarded by probeMutex_
+  uint32_t probeBytes_ = 0;                   // guarded by probeMutex_
 };
+
+PipeClient::Probe PipeClient::sendProbe() {
+  if (probeBytes_ == 0) return Probe::kNone;
+  DWORD n = 0;
+  if (!::WriteFile(pipe_, probe_, probeBytes_, &n, nullptr)) {
+    failNamed(::GetLastError());
+    return Probe::kFailed;
+  }
+  if (n == 0) return Probe::kHeld;
+  std::memmove(probe_, probe_ + n, probeBytes_ - n);
+  probeBytes_ -= n;
+  return probeBytes_ == 0 ? Probe::kNone : Probe::kHeld;
+}
 
 bool PipeClient::writeNow(const void* data, uint32_t length, uint32_t* written) {
   *written = 0;
   if (isClosed()) return fail(kErrorInvalidHandle);
+  std::unique_lock<std::mutex> guard(probeMutex_, std::defer_lock);
+  if (!roomKnown_) {
+    guard.lock();
+    const Probe held = sendProbe();
+    if (held == Probe::kFailed) return false;
+    if (held == Probe::kHeld) return true;  // still full: takes nothing
+  }
   const auto* bytes = static_cast<const unsigned char*>(data);
   DWORD chunk = kChunk;
   while (*written < length) {
@@ -99,10 +149,21 @@ bool PipeClient::writeNow(const void* data, uint32_t length, uint32_t* written) 
     }
     if (n > 0) {
       *written += n;
+      // The reader takes what is there: room comes back, and with it the
+      // large pieces (small ones cost a system call each for little).
+      chunk = std::min<DWORD>(kChunk, chunk * 4);
       continue;
     }
-    if (chunk <= kSmallestChunk) break;  // full
-    chunk /= 4;
+    if (chunk > kSmallestChunk) {
+      chunk /= 16;
+      continue;
+    }
+    if (!roomKnown_) {  // full: the probe's bytes are held for the wait
+      probeBytes_ = std::min<uint32_t>(kSmallestChunk, length - *written);
+      std::memcpy(probe_, bytes + *written, probeBytes_);
+      *written += probeBytes_;
+    }
+    break;
   }
   return true;
 }
@@ -110,19 +171,37 @@ bool PipeClient::writeNow(const void* data, uint32_t length, uint32_t* written) 
 bool PipeClient::write(const void* data, uint32_t length, uint32_t* written) {
   *written = 0;
   const auto* bytes = static_cast<const unsigned char*>(data);
-  while (*written < length) {
+  // Until no byte is held back any more: a close right after the write
+  // must not lose any of them.
+  for (;;) {
     uint32_t n = 0;
-    if (!writeNow(bytes + *written, length - *written, &n)) return false;
+    if (*written < length && !writeNow(bytes + *written, length - *written, &n)) return false;
     *written += n;
-    if (*written < length && !waitWritable(kFullWaitMs) && lastError() != kWaitTimeout) return false;
+    if (*written == length && !writePending()) return true;
+    if (!waitWritable(kFullWaitMs) && lastError() != kWaitTimeout) return false;
   }
-  return true;
+}
+
+bool PipeClient::waitBlind(uint32_t timeoutMs) {
+  const uint64_t deadline = monotonicMs() + timeoutMs;
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> guard(probeMutex_);
+      // Nothing held: the last write found room. A failure: a write now fails.
+      if (peerClosed() || sendProbe() != Probe::kHeld) return true;
+    }
+    const uint64_t now = monotonicMs();
+    if (now >= deadline) return fail(kWaitTimeout);
+    const DWORD step = static_cast<DWORD>(std::min<uint64_t>(deadline - now, kBlindStepMs));
+    if (!pause(step)) return false;
+  }
 }
 
 bool PipeClient::waitWritable(uint32_t timeoutMs) {
   if (isClosed()) return fail(kErrorInvalidHandle);
   // No event tells of room: look at the reader's buffer every few
   // milliseconds, in steps that a close ends.
+  if (!roomKnown_) return waitBlind(timeoutMs);
   const uint64_t deadline = monotonicMs() + timeoutMs;
   for (;;) {
     if (peerClosed() || hasRoom()) return true;  // a write now goes, or fails at once

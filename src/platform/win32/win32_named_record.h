@@ -20,7 +20,8 @@
 
 namespace hlxpipe::platform::win32 {
 
-inline constexpr DWORD kBufferSize = 4096;
+inline constexpr DWORD kBufferSize = 4 * 1024 * 1024;
+inline constexpr uint32_t kReadAhead = 1024 * 1024;  // the most one read of a streaming client takes
 inline constexpr DWORD kAdoptRetryMs = 100;  // a connect that waits for the name looks again this often
 inline constexpr DWORD kInstanceRecheckMs = 100;
 // A wait for a client looks at the siblings again this often even when the
@@ -137,6 +138,10 @@ class NamedInstance : public ClosableObject, public NamedObject {
   Listen collect();              // under mutex_: a finished wait's outcome
   bool acceptClient();           // under mutex_: checks the client; false drops it
   HANDLE connectedPipe(bool* ok);
+  // One read of the OS pipe into buffer (*n > 0), waited with the close.
+  bool readPipe(HANDLE pipe, void* buffer, uint32_t length, DWORD* n);
+  // Under readMutex_: serves a read from bytes read ahead of this client.
+  bool takeAhead(void* buffer, uint32_t length, uint32_t* got);
   // Without mutex_ held: when this instance has no client but another
   // instance of the name has one that nobody waits for, the two swap their
   // OS pipes, so this one has the client. True when this instance has a
@@ -156,6 +161,18 @@ class NamedInstance : public ClosableObject, public NamedObject {
   bool waiting_ = false;               // guarded by mutex_: connect waits for a client
   DWORD connectError_ = 0;             // guarded by mutex_: why listen failed
   DWORD peer_ = 0;                     // guarded by mutex_
+  // Reads ahead: while the client streams (a read filled the caller's
+  // buffer), one OS read takes up to kReadAhead bytes and later reads are
+  // served from them, so a long line costs a few system calls rather than
+  // one per caller's block. Bytes of a client that was dropped are never
+  // served to the next one (clientEpoch_ moves on each disconnect).
+  std::mutex readMutex_;                        // one read at a time
+  std::unique_ptr<unsigned char[]> ahead_;      // guarded by readMutex_
+  uint32_t aheadAt_ = 0;                        // guarded by readMutex_
+  uint32_t aheadEnd_ = 0;                       // guarded by readMutex_
+  uint64_t aheadEpoch_ = 0;                     // guarded by readMutex_
+  bool streaming_ = false;                      // guarded by readMutex_
+  std::atomic<uint64_t> clientEpoch_{0};
 };
 
 }  // namespace hlxpipe::platform::win32

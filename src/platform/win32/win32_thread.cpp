@@ -5,6 +5,11 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
+#include <type_traits>
+#if defined(__MINGW32__) && defined(__GLIBCXX__) && __has_include(<pthread.h>)
+#include <pthread.h>
+#endif
 
 #include "platform/win32/win32_internal.h"
 
@@ -81,5 +86,24 @@ uint32_t waitForThread(Handle thread, uint32_t timeoutMs) {
   if (t == nullptr) return kErrorInvalidHandle;
   return t->waitEnd(timeoutMs);
 }
+
+namespace {
+
+// The standard library's mutexes of mingw-w64's posix thread model are
+// winpthreads mutexes: made with the static initialiser, given a state on
+// the heap at their first lock, and never destroyed by their destructors.
+template <class Mutex>
+void destroyNative([[maybe_unused]] Mutex& mutex) {
+#if defined(__WINPTHREADS_VERSION)
+  if constexpr (std::is_same_v<typename Mutex::native_handle_type, pthread_mutex_t*>) {
+    (void)pthread_mutex_destroy(mutex.native_handle());
+  }
+#endif
+}
+
+}  // namespace
+
+void releaseMutexState(std::mutex& mutex) { destroyNative(mutex); }
+void releaseMutexState(std::recursive_mutex& mutex) { destroyNative(mutex); }
 
 }  // namespace hlxpipe::platform
