@@ -97,6 +97,11 @@ bool makeFile(const fs::path& path, const std::string& text) {
 // is the file system's, so more pipes are made than wanted and those whose
 // two files fall on the right sides are kept. Returns how many were kept.
 int32_t plantStalePipes(const fs::path& dir, int32_t wanted) {
+  // The prefix is named after this process's id: what a long-gone process
+  // of the same id left there (its files now look like those of a live
+  // process) would stay and be counted.
+  std::error_code ignored;
+  fs::remove_all(dir, ignored);
   makeDirectories(dir);
   const int32_t made = wanted * 5;
   for (int32_t k = 0; k < made; ++k) {
