@@ -285,6 +285,25 @@ hx::Handler handlerFor(std::shared_ptr<PythonFunction> function) {
 
 // ---- the classes
 
+// Takes the object out of holder under mutex and lets it go without the GIL
+// (its end may wait for a thread that takes the GIL), or with it while the
+// interpreter is finalizing, when no GIL can be given up.
+template <typename T>
+void dropWithoutGil(std::mutex& mutex, std::shared_ptr<T>& holder) {
+  std::shared_ptr<T> object;
+  {
+    std::lock_guard<std::mutex> hold(mutex);
+    object.swap(holder);
+  }
+  if (object == nullptr) return;
+  if (finalizing()) {
+    object.reset();
+  } else {
+    py::gil_scoped_release nogil;
+    object.reset();
+  }
+}
+
 class PyServer {
  public:
   PyServer(const std::string& prefix, bool allowMonitor) {
@@ -297,18 +316,7 @@ class PyServer {
   PyServer& operator=(const PyServer&) = delete;
   ~PyServer() {
     // Destroying the server takes its handlers back, which takes the GIL.
-    std::shared_ptr<hx::Server> server;
-    {
-      std::lock_guard<std::mutex> hold(mutex_);
-      server.swap(server_);
-    }
-    if (server == nullptr) return;
-    if (finalizing()) {
-      server.reset();
-    } else {
-      py::gil_scoped_release nogil;
-      server.reset();
-    }
+    dropWithoutGil(mutex_, server_);
   }
 
   void handle(const std::string& name, py::function fn) {
@@ -404,18 +412,7 @@ class PyClient {
   PyClient& operator=(const PyClient&) = delete;
   ~PyClient() {
     // The goodbye waits for its answer (bounded by the layer): not with the GIL.
-    std::shared_ptr<hx::Client> client;
-    {
-      std::lock_guard<std::mutex> hold(mutex_);
-      client.swap(client_);
-    }
-    if (client == nullptr) return;
-    if (finalizing()) {
-      client.reset();
-    } else {
-      py::gil_scoped_release nogil;
-      client.reset();
-    }
+    dropWithoutGil(mutex_, client_);
   }
 
   py::dict call(const std::string& name, py::handle args, py::handle timeout) {

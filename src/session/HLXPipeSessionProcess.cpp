@@ -78,6 +78,12 @@ std::vector<HLXPipeSessionWait>::iterator findWait(std::vector<HLXPipeSessionWai
   return waits.end();
 }
 
+// The wait of ticket, or end.
+std::vector<HLXPipeSessionWait>::iterator findTicket(std::vector<HLXPipeSessionWait>& waits,
+                                                     uint64_t ticket) {
+  return findWait(waits, [ticket](const HLXPipeSessionWait& wait) { return wait.ticket == ticket; });
+}
+
 // The calling thread's newest wait that matches, or end.
 template <class Match>
 std::vector<HLXPipeSessionWait>::iterator newestOfThisThread(
@@ -353,7 +359,7 @@ int32_t deliverReply(Held<HLXPipePacket> stored, HLXPipePacket* packet) {
 HLXPipeSession::Private::PassStart HLXPipeSession::Private::startPass(
     uint64_t ticket, uint64_t self, Held<HLXPipePacket>* stored, Held<HLXPipeConduit>* held) {
   ObjectLockGuard hold(lock);
-  auto it = findWait(waits, [ticket](const HLXPipeSessionWait& wait) { return wait.ticket == ticket; });
+  auto it = findTicket(waits, ticket);
   if (it == waits.end()) return PassStart::kForgotten;
   it->alert = self;
   if (!it->armed) {
@@ -371,13 +377,13 @@ HLXPipeSession::Private::PassStart HLXPipeSession::Private::startPass(
 
 bool HLXPipeSession::Private::stillWaiting(uint64_t ticket) {
   ObjectLockGuard hold(lock);
-  auto it = findWait(waits, [ticket](const HLXPipeSessionWait& wait) { return wait.ticket == ticket; });
+  auto it = findTicket(waits, ticket);
   return it != waits.end() && it->armed;
 }
 
 bool HLXPipeSession::Private::giveUp(uint64_t ticket) {
   ObjectLockGuard hold(lock);
-  auto it = findWait(waits, [ticket](const HLXPipeSessionWait& wait) { return wait.ticket == ticket; });
+  auto it = findTicket(waits, ticket);
   if (it == waits.end() || !it->armed) return false;
   waits.erase(it);
   return true;

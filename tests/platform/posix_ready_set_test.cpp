@@ -8,24 +8,13 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "platform/test_pipe.h"
 
 namespace platform = hlxpipe::platform;
 
 namespace {
 
-struct Pipe {
-  platform::Handle read = nullptr;
-  platform::Handle write = nullptr;
-  Pipe() { EXPECT_TRUE(platform::createPipe(&read, &write)); }
-  ~Pipe() {
-    if (read != nullptr) (void)platform::closeHandle(read);
-    if (write != nullptr) (void)platform::closeHandle(write);
-  }
-  void put(const char* bytes, uint32_t length) {
-    uint32_t written = 0;
-    ASSERT_TRUE(platform::writeFile(write, bytes, length, &written));
-  }
-};
+using hlxtest::Pipe;
 
 std::vector<uint64_t> ready(platform::Handle set) {
   uint64_t tags[8];

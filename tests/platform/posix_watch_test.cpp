@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "platform/platform.h"
+#include "platform/test_pipe.h"
 #include "platform/platform_testing.h"
 #include "platform_child.h"
 
@@ -17,19 +18,7 @@ namespace platform = hlxpipe::platform;
 
 namespace {
 
-struct Pipe {
-  platform::Handle read = nullptr;
-  platform::Handle write = nullptr;
-  Pipe() { EXPECT_TRUE(platform::createPipe(&read, &write)); }
-  ~Pipe() {
-    (void)platform::closeHandle(read);
-    (void)platform::closeHandle(write);
-  }
-  void put(const char* byte) {
-    uint32_t written = 0;
-    ASSERT_TRUE(platform::writeFile(write, byte, 1, &written));
-  }
-};
+using hlxtest::Pipe;
 
 void watcherGone(void* context) { static_cast<std::atomic<int>*>(context)->fetch_add(1); }
 
